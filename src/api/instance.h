@@ -1,0 +1,69 @@
+// The instance record behind an mxfdmux_tt handle: the caller's callbacks
+// and settings, and everything built for the one open file. Every layer of
+// the library receives it; it includes no header of a higher layer, only
+// forward declarations of the records the instance lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/memory.h"
+#include "api/result.h"
+#include "vx_demux_mxf.h"
+
+namespace mxf {
+struct file_structure;
+struct mxf_parser;
+}  // namespace mxf
+
+struct mxfdmux_instance {
+    mxfdmux_settings settings;
+    bool external_io_used;
+    mxfdmux_external_io external_io;
+    vx_callbacks_t callbacks;  // defaults applied, allocation fields replaced
+
+    uint32_t file_open;  // 1 from a successful open until close
+    uint32_t wide_name;  // the open file was named by a wide string
+    std::string file_name;
+    std::wstring file_name_w;
+    int64_t file_size;
+
+    // One per MXF file of the open clip, the main file first.
+    std::vector<mxf::file_structure*> files;  // owned; released by the close sequence
+    // Main parsers and child parsers alike, in creation order.
+    std::vector<mxf::mxf_parser*> parsers;
+
+    uint8_t operational_pattern;   // op_* code
+    uint8_t op_needs_reposition;   // refills must position the file first
+
+    // External index file.
+    bool index_read;
+    bool index_write;
+    bool index_loaded;
+};
+
+namespace mxf {
+
+using instance = mxfdmux_instance;
+
+// Messages go to the caller's callbacks with the format and its arguments;
+// the library never formats them itself.
+template <class... Args>
+void report_error(const instance& inst, const char* format, Args... args) {
+    inst.callbacks.error_message(inst.callbacks.context, format, args...);
+}
+template <class... Args>
+void report_warning(const instance& inst, const char* format, Args... args) {
+    inst.callbacks.warning_message(inst.callbacks.context, format, args...);
+}
+template <class... Args>
+void report_info(const instance& inst, const char* format, Args... args) {
+    inst.callbacks.info_message(inst.callbacks.context, format, args...);
+}
+template <class... Args>
+void report_progress(const instance& inst, int32_t percent, const char* format, Args... args) {
+    inst.callbacks.progress_message(inst.callbacks.context, percent, format, args...);
+}
+
+}  // namespace mxf

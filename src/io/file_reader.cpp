@@ -1,0 +1,399 @@
+#include "io/file_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/platform.h"
+
+namespace mxf {
+
+namespace {
+
+// The OP-Atom code of the operational pattern identification; its files are
+// read sequentially even when the pattern needs repositioning otherwise.
+constexpr uint8_t op_atom_code = 1;
+
+bool uses_external_io(const instance& inst, const file_reader& reader) {
+    return inst.external_io_used && !reader.own_io;
+}
+
+uint8_t* buffer_data(file_reader& reader) { return reader.buffer->data.get(); }
+int64_t capacity(const file_reader& reader) { return reader.buffer->size; }
+int64_t bytes_left(const file_reader& reader) { return reader.data_end - reader.read_offset; }
+
+void mark_empty(file_reader& reader) {
+    reader.buffer->file_position = -(capacity(reader) + 1);
+    reader.read_offset = reader.data_end = reader.mark_offset = 0;
+}
+
+int64_t raw_read(instance& inst, file_reader& reader, uint8_t* destination, int64_t count) {
+    int64_t n;
+    if (uses_external_io(inst, reader)) {
+        uint32_t c = uint32_t(std::min<int64_t>(count, INT32_MAX));
+        n = inst.external_io.read(inst.external_io.io_context, reader.external_handle, destination, c);
+    } else {
+        n = platform::read(reader.descriptor, destination, std::size_t(count));
+    }
+    return n < 0 ? 0 : std::min(n, count);
+}
+
+result raw_seek(instance& inst, file_reader& reader, int64_t position) {
+    if (position < 0 || position > reader.file_size) return result::need_data;
+    if (uses_external_io(inst, reader)) {
+        return inst.external_io.seek(inst.external_io.io_context, reader.external_handle, uint64_t(position)) == 0
+                   ? result::ok
+                   : result::failure;
+    }
+    return platform::seek(reader.descriptor, position) == position ? result::ok : result::failure;
+}
+
+int64_t read_limit(const file_reader& reader) { return reader.end_limit ? reader.end_limit : reader.file_size; }
+
+// Puts buffered bytes into the window below the bits it holds until it
+// holds more than 24 bits or the buffer is used up.
+void load_window(file_reader& reader) {
+    const uint8_t* data = buffer_data(reader);
+    while (reader.window_bits <= 24 && reader.read_offset < reader.data_end) {
+        reader.window |= uint32_t(data[reader.read_offset]) << (24 - reader.window_bits);
+        reader.window_bits += 8;
+        ++reader.read_offset;
+        ++reader.position;
+    }
+}
+
+template <class Char>
+result copy_name(instance& inst, owned_array<Char>& target, const Char* name, std::size_t length,
+                 const char* message) {
+    target = make_array<Char>(inst, length + 1);
+    if (!target) {
+        report_error(inst, message, int((length + 1) * sizeof(Char)));
+        return result::failure;
+    }
+    std::memcpy(target.get(), name, length * sizeof(Char));
+    return result::ok;
+}
+
+}  // namespace
+
+result init_reader(instance& inst, file_reader& reader, uint32_t size) {
+    if (size == 0) size = default_buffer_size;
+    auto buffer = make_record<file_buffer>(inst);
+    if (!buffer) {
+        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for stream buffer", sizeof(file_buffer));
+        return result::failure;
+    }
+    buffer->data = make_array<uint8_t>(inst, size);
+    if (!buffer->data) {
+        report_error(inst, "demux_mxf - Unable to allocate %d bytes for file buffer", int(size));
+        return result::failure;
+    }
+    buffer->size = size;
+    buffer->reposition = 1;
+    reader.buffer = std::move(buffer);
+    mark_empty(reader);
+    reader.descriptor = -1;
+    return result::ok;
+}
+
+result attach_file(instance& inst, file_reader& reader, const char* name, bool report) {
+    int64_t size = 0;
+    if (uses_external_io(inst, reader)) {
+        size = int64_t(inst.external_io.file_size);
+    } else if (!platform::file_size(name, size)) {
+        if (report) report_error(inst, "demux_mxf - File not found: %s", name ? name : "");
+        reader.file_size = 0;
+        return result::need_data;
+    } else if (!reader.own_io) {
+        inst.file_size = size;
+    }
+    reader.file_size = size;
+    return copy_name(inst, reader.file_name, name, std::strlen(name),
+                     "demux_mxf - Unable to allocate %d bytes for filename array");
+}
+
+result attach_file(instance& inst, file_reader& reader, const wchar_t* name, bool report) {
+    int64_t size = 0;
+    if (uses_external_io(inst, reader)) {
+        size = int64_t(inst.external_io.file_size);
+    } else if (!platform::file_size(name, size)) {
+        if (report) report_error(inst, "demux_mxf - File not found");
+        reader.file_size = 0;
+        return result::need_data;
+    }
+    reader.file_size = size;
+    return copy_name(inst, reader.file_name_w, name, std::wcslen(name),
+                     "demux_mxf - Unable to allocate %d bytes for filename array");
+}
+
+result open_file(instance& inst, file_reader& reader) {
+    if (uses_external_io(inst, reader)) {
+        const mxfdmux_external_io& io = inst.external_io;
+        int32_t status;
+        if (inst.wide_name) {
+            if (!io.openW) {
+                report_error(inst, "demux_mxf - Invalid pfn_vx_external_openW function pointer");
+                return result::failure;
+            }
+            status = io.openW(io.io_context, reader.file_name_w.get(), &reader.external_handle);
+        } else {
+            if (!io.open) {
+                report_error(inst, "demux_mxf - Invalid pfn_vx_external_open function pointer");
+                return result::failure;
+            }
+            status = io.open(io.io_context, reader.file_name.get(), &reader.external_handle);
+        }
+        if (status != 0) return result::failure;
+    } else {
+        int error = 0;
+        if (inst.wide_name) {
+            reader.descriptor = platform::open_read(reader.file_name_w.get(), error);
+        } else {
+            reader.descriptor = platform::open_read(reader.file_name.get(), error);
+        }
+        if (reader.descriptor < 0) {
+            std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
+                                               : std::string(reader.file_name ? reader.file_name.get() : "");
+            report_error(inst, "demux_mxf - Unable to open file %s errno: %d", shown.c_str(), error);
+            return result::failure;
+        }
+    }
+    mark_empty(reader);
+    reader.file_open = 1;
+    return result::ok;
+}
+
+void close_file(instance& inst, file_reader& reader) {
+    if (!reader.file_open) return;
+    if (uses_external_io(inst, reader)) {
+        inst.external_io.close(inst.external_io.io_context, &reader.external_handle);
+    } else if (reader.descriptor >= 0) {
+        platform::close(reader.descriptor);
+        reader.descriptor = -1;
+    }
+    reader.file_open = 0;
+}
+
+int64_t logical_position(const file_reader& reader) { return reader.position - reader.window_bits / 8; }
+
+void discard_buffer(file_reader& reader) {
+    mark_empty(reader);
+    reader.buffer->reposition = 1;
+}
+
+result refill_buffer(instance& inst, file_reader& reader) {
+    uint8_t* data = buffer_data(reader);
+    int64_t moved = std::max<int64_t>(bytes_left(reader), 0);
+    if (moved > 0 && reader.read_offset > 0) std::memmove(data, data + reader.read_offset, std::size_t(moved));
+    reader.mark_offset -= reader.read_offset;
+    reader.read_offset = 0;
+    reader.data_end = moved;
+    reader.buffer->file_position = reader.position;
+
+    int64_t p = reader.position + moved;
+    int64_t limit = read_limit(reader);
+    if (p >= limit) {
+        reader.end_of_data = 1;
+        return result::need_data;
+    }
+    int64_t count = std::min(capacity(reader) - moved, limit - p);
+    if (count >= 1) {
+        if (inst.op_needs_reposition && inst.operational_pattern != op_atom_code) reader.buffer->reposition = 1;
+        if (reader.buffer->reposition) {
+            reader.buffer->reposition = 0;
+            if (raw_seek(inst, reader, p) != result::ok) {
+                reader.end_of_data = 1;
+                return result::need_data;
+            }
+        }
+        int64_t n = raw_read(inst, reader, data + moved, count);
+        if (n == 0) {
+            // The file position is unknown after a failed read.
+            reader.buffer->reposition = 1;
+            reader.end_of_data = 1;
+            return result::need_data;
+        }
+        reader.data_end = moved + n;
+    }
+    return result::ok;
+}
+
+result skip_bits(instance& inst, file_reader& reader, int n) {
+    if (n >= 32) {
+        reader.window = 0;
+    } else if (n > 0) {
+        reader.window <<= n;
+    }
+    reader.window_bits -= n;
+    if (reader.window_bits < 0) reader.window_bits = 0;
+    if (reader.window_bits > 24) return result::ok;
+
+    int64_t needed = (32 - reader.window_bits) / 8;
+    if (bytes_left(reader) < needed) {
+        // Give the whole bytes of the window back to the buffer so that the
+        // refill keeps them, then fill the window again from there.
+        int64_t back = std::min<int64_t>(reader.window_bits / 8, reader.read_offset);
+        reader.read_offset -= back;
+        reader.position -= back;
+        reader.window_bits -= int32_t(back * 8);
+        reader.window = reader.window_bits ? reader.window & (~0u << (32 - reader.window_bits)) : 0;
+        result r = refill_buffer(inst, reader);
+        if (r != result::ok) {
+            // Whatever the file still holds stays readable through the window.
+            load_window(reader);
+            return r;
+        }
+    }
+    load_window(reader);
+    return result::ok;
+}
+
+uint32_t peek_bits(file_reader& reader, int n) {
+    if (reader.position >= reader.file_size) {
+        reader.end_of_data = 1;
+        return 0;
+    }
+    if (n <= 0) return 0;
+    return n >= 32 ? reader.window : reader.window >> (32 - n);
+}
+
+uint32_t read_bits(instance& inst, file_reader& reader, int n) {
+    uint32_t value = n <= 0 ? 0 : n >= 32 ? reader.window : reader.window >> (32 - n);
+    skip_bits(inst, reader, n);
+    return value;
+}
+
+result set_position(instance& inst, file_reader& reader, int64_t p) {
+    reader.position = p;
+    reader.window = 0;
+    reader.window_bits = 0;
+    reader.read_error = 0;
+    reader.end_of_data = 0;
+    reader.reread_key = false;
+    reader.pending_value_start = 0;
+    reader.pending_value_length = 0;
+    if (reader.on_reposition) reader.on_reposition(reader.reposition_context);
+
+    const file_buffer& buffer = *reader.buffer;
+    if (buffer.file_position >= 0 && p >= buffer.file_position && p <= buffer.file_position + reader.data_end - 4) {
+        reader.read_offset = p - buffer.file_position;
+        reader.mark_offset = reader.read_offset;
+        return skip_bits(inst, reader, 0);
+    }
+    reader.read_offset = reader.data_end = capacity(reader);
+    if (raw_seek(inst, reader, p) != result::ok) {
+        reader.buffer->reposition = 1;
+        reader.end_of_data = 1;
+        return result::need_data;
+    }
+    reader.buffer->reposition = 0;
+    reader.mark_offset = reader.read_offset;
+    return skip_bits(inst, reader, 0);
+}
+
+namespace {
+
+// Moves `n` bytes forward inside the buffer when at least one byte remains
+// after the move, else repositions; `target` is the new logical position.
+result advance(instance& inst, file_reader& reader, int64_t n, int64_t target) {
+    if (reader.window_bits != 32 || bytes_left(reader) - n < 1) return set_position(inst, reader, target);
+    reader.read_offset += n;
+    reader.position += n;
+    const uint8_t* p = buffer_data(reader) + reader.read_offset - 4;
+    reader.window = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    reader.window_bits = 32;
+    return result::ok;
+}
+
+}  // namespace
+
+result skip_bytes(instance& inst, file_reader& reader, int64_t n) {
+    if (n == 0) return result::ok;
+    if (n < 0) return result::failure;
+    int64_t target = logical_position(reader) + n;
+    if (n > INT64_MAX - reader.position || reader.position + n >= reader.file_size) {
+        reader.position = target + 4;
+        reader.window_bits = 32;
+        reader.end_of_data = 1;
+        return result::need_data;
+    }
+    return advance(inst, reader, n, target);
+}
+
+result skip_to(instance& inst, file_reader& reader, int64_t p) {
+    int64_t distance = p - logical_position(reader);
+    if (distance < 0) return set_position(inst, reader, p);
+    if (distance == 0) return result::ok;
+    if (p > INT64_MAX - 4 || p + 4 >= reader.file_size) {
+        reader.position = p + 4;
+        reader.window_bits = 32;
+        reader.end_of_data = 1;
+        return result::need_data;
+    }
+    return advance(inst, reader, distance, p);
+}
+
+uint8_t read_byte(instance& inst, file_reader& reader) {
+    if (reader.read_offset >= reader.data_end) {
+        int64_t count = std::min<int64_t>(capacity(reader), reader.file_size - reader.position);
+        reader.buffer->file_position = reader.position;
+        reader.read_offset = reader.data_end = reader.mark_offset = 0;
+        if (reader.buffer->reposition) {
+            reader.buffer->reposition = 0;
+            if (raw_seek(inst, reader, reader.position) != result::ok) {
+                reader.buffer->reposition = 1;
+                reader.end_of_data = 1;
+                return 0;
+            }
+        }
+        int64_t n = count > 0 ? raw_read(inst, reader, buffer_data(reader), count) : 0;
+        if (n == 0) {
+            reader.read_error = 1;
+            return 0;
+        }
+        reader.data_end = n;
+    }
+    ++reader.position;
+    return buffer_data(reader)[reader.read_offset++];
+}
+
+uint32_t read_bytes(instance& inst, file_reader& reader, uint8_t* destination, uint32_t n) {
+    uint32_t copied = 0;
+    while (copied < n) {
+        int64_t take = std::min<int64_t>(bytes_left(reader), n - copied);
+        if (take > 0) {
+            std::memcpy(destination + copied, buffer_data(reader) + reader.read_offset, std::size_t(take));
+            copied += uint32_t(take);
+            reader.read_offset += take;
+            reader.position += take;
+        }
+        if (copied == n || reader.end_of_data || reader.read_error) break;
+        if (refill_buffer(inst, reader) != result::ok) break;
+    }
+    return copied;
+}
+
+uint32_t read_bytes_aligned(instance& inst, file_reader& reader, uint8_t* destination, uint32_t n) {
+    // The bytes still in the window come first: hand them back to the
+    // buffer and copy from the logical position.
+    int64_t back = std::min<int64_t>(reader.window_bits / 8, reader.read_offset);
+    reader.read_offset -= back;
+    reader.position -= back;
+    reader.window = 0;
+    reader.window_bits = 0;
+    uint32_t copied = read_bytes(inst, reader, destination, n);
+    skip_bits(inst, reader, 0);
+    return copied;
+}
+
+result grow_buffer(instance& inst, file_reader& reader, uint32_t n) {
+    if (n <= reader.buffer->size) return result::ok;
+    auto bigger = make_array<uint8_t>(inst, n);
+    if (!bigger) return result::failure;
+    std::memcpy(bigger.get(), reader.buffer->data.get(), reader.buffer->size);
+    reader.buffer->data = std::move(bigger);
+    reader.buffer->size = n;
+    return result::ok;
+}
+
+}  // namespace mxf

@@ -1,0 +1,100 @@
+// The buffered reader every byte of a file passes through: an MSB-first bit
+// reader with a 32-bit look-ahead window, for keys, lengths and set fields,
+// and raw byte reads straight from the buffer, for essence payload.
+//
+// Positions: `position` is the file offset of the next byte to enter the
+// window; the logical position (the byte whose bits lead the window) is
+// `position - window_bits / 8`, which is `position - 4` after every
+// byte-aligned operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/instance.h"
+#include "api/memory.h"
+#include "api/result.h"
+
+namespace mxf {
+
+inline constexpr uint32_t default_buffer_size = 0x100000;
+inline constexpr uint32_t probe_buffer_size = 10240;
+
+struct file_buffer {
+    uint32_t size;           // capacity in bytes
+    owned_array<uint8_t> data;
+    int64_t file_position;   // file offset of data[0]; negative: nothing buffered
+    uint32_t reposition;     // the next refill positions the file first
+};
+
+struct file_reader {
+    owned<file_buffer> buffer;
+    // Offsets into the buffer's data. The mark may lie before the data
+    // start (negative) once the bytes it marked have been moved out.
+    int64_t read_offset;
+    int64_t mark_offset;
+    int64_t data_end;
+
+    uint32_t window;
+    int32_t window_bits;
+    int64_t position;
+    int64_t end_limit;  // 0: read up to the file size
+
+    int descriptor = -1;
+    void* external_handle;
+    uint32_t read_error;
+    uint32_t end_of_data;
+
+    // KLV state: the last key must be read again from the file, and the
+    // value a delivery left pending.
+    bool reread_key;
+    int64_t pending_value_start;
+    uint64_t pending_value_length;
+    int64_t furthest_value_start;
+
+    int64_t file_size;
+    owned_array<char> file_name;
+    owned_array<wchar_t> file_name_w;
+    uint8_t file_open;
+    uint8_t own_io;  // use the library's file access even with external I/O
+
+    // Called by set_position so that the layer above can reset what it
+    // derived from the old position.
+    void (*on_reposition)(void* context);
+    void* reposition_context;
+};
+
+// Allocates the reader's buffer of `capacity` bytes (0: the default size).
+result init_reader(instance& inst, file_reader& reader, uint32_t capacity);
+
+result attach_file(instance& inst, file_reader& reader, const char* name, bool report);
+result attach_file(instance& inst, file_reader& reader, const wchar_t* name, bool report);
+result open_file(instance& inst, file_reader& reader);
+void close_file(instance& inst, file_reader& reader);
+
+int64_t logical_position(const file_reader& reader);
+result set_position(instance& inst, file_reader& reader, int64_t position);
+// Forgets the buffered data so the next read comes from the file again.
+void discard_buffer(file_reader& reader);
+
+result skip_bits(instance& inst, file_reader& reader, int n);
+uint32_t read_bits(instance& inst, file_reader& reader, int n);
+uint32_t peek_bits(file_reader& reader, int n);
+
+result skip_bytes(instance& inst, file_reader& reader, int64_t n);
+result skip_to(instance& inst, file_reader& reader, int64_t position);
+
+uint8_t read_byte(instance& inst, file_reader& reader);
+uint32_t read_bytes(instance& inst, file_reader& reader, uint8_t* destination, uint32_t n);
+uint32_t read_bytes_aligned(instance& inst, file_reader& reader, uint8_t* destination, uint32_t n);
+
+result grow_buffer(instance& inst, file_reader& reader, uint32_t n);
+result refill_buffer(instance& inst, file_reader& reader);
+
+// Convenience readers over the bit reader for big-endian fields.
+inline uint64_t read_u64(instance& inst, file_reader& reader) {
+    uint64_t hi = read_bits(inst, reader, 32);
+    return hi << 32 | read_bits(inst, reader, 32);
+}
+
+}  // namespace mxf

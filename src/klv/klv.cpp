@@ -1,0 +1,118 @@
+#include "klv/klv.h"
+
+namespace mxf {
+
+namespace {
+
+constexpr uint32_t label_prefix = 0x060e2b34u;
+
+// Puts the reader back at `position` so that the next call reads the same
+// key again, from the file, which may have grown by then.
+result restore(file_reader& reader, int64_t position) {
+    reader.position = position;
+    reader.window = 0;
+    reader.window_bits = 0;
+    reader.reread_key = true;
+    return result::need_data;
+}
+
+}  // namespace
+
+uint64_t read_ber_length(instance& inst, file_reader& reader, uint32_t& length_field_size) {
+    uint32_t first = read_bits(inst, reader, 8);
+    if (first < 0x80) return first;
+    uint64_t length = 0;
+    if (first == 0x80) {
+        // Indefinite form: bytes up to (not including) two zero bytes.
+        while (peek_bits(reader, 16) != 0 && !reader.read_error) length = length << 8 | read_bits(inst, reader, 8);
+        return length;
+    }
+    uint32_t n = first - 0x80;
+    length_field_size = n + 1;
+    for (uint32_t i = 0; i < n && !reader.read_error; ++i) length = length << 8 | read_bits(inst, reader, 8);
+    return length;
+}
+
+result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
+    int64_t start = logical_position(reader);
+    if (reader.reread_key) {
+        discard_buffer(reader);
+        result r = set_position(inst, reader, start);
+        if (r != result::ok) {
+            restore(reader, start);
+            return r;
+        }
+    }
+    reader.reread_key = false;
+
+    if (reader.pending_value_length != 0) {
+        uint64_t length = reader.pending_value_length;
+        int64_t value_end = reader.pending_value_start + int64_t(length);
+        reader.pending_value_start = 0;
+        reader.pending_value_length = 0;
+        if (skip_to(inst, reader, value_end) != result::ok) return restore(reader, value_end);
+        start = value_end;
+    }
+
+    if (start + 16 > reader.file_size) return restore(reader, start);
+
+    // Resynchronise on the next label prefix, one byte at a time.
+    while (peek_bits(reader, 32) != label_prefix) {
+        if (reader.read_error) return result::failure;
+        if (reader.end_of_data) return restore(reader, start);
+        if (reader.end_limit && logical_position(reader) > reader.end_limit) {
+            reader.end_of_data = 1;
+            return result::need_data;
+        }
+        skip_bits(inst, reader, 8);
+    }
+    if (reader.read_error) return result::failure;
+
+    out.key_offset = logical_position(reader);
+    if (out.key_offset + 16 > reader.file_size) return restore(reader, start);
+    for (unsigned w = 0; w < 4; ++w) {
+        uint32_t word = read_bits(inst, reader, 32);
+        out.key.bytes[4 * w] = uint8_t(word >> 24);
+        out.key.bytes[4 * w + 1] = uint8_t(word >> 16);
+        out.key.bytes[4 * w + 2] = uint8_t(word >> 8);
+        out.key.bytes[4 * w + 3] = uint8_t(word);
+    }
+    if (reader.read_error) return result::failure;
+    out.track_number = ul_word(out.key, 3);
+    out.kind = classify_key(out.key);
+
+    out.length_field_size = 0;
+    out.length = read_ber_length(inst, reader, out.length_field_size);
+    if (reader.read_error) return result::failure;
+
+    // Whether the key and its length lay in the file is told by positions:
+    // the window's look-ahead may have hit the end of the file on a short
+    // value that is nonetheless whole.
+    out.value_offset = logical_position(reader);
+    if (out.value_offset > reader.file_size || out.length > uint64_t(reader.file_size - out.value_offset)) {
+        reader.end_of_data = 1;
+        return restore(reader, start);
+    }
+    reader.end_of_data = 0;
+    if (out.value_offset > reader.furthest_value_start) reader.furthest_value_start = out.value_offset;
+    return result::ok;
+}
+
+result read_ul(instance& inst, file_reader& reader, mxf_ul& out) {
+    for (uint8_t& byte : out.bytes) {
+        // At the end of the data the window may still hold the last bytes.
+        if (reader.read_error || (reader.end_of_data && reader.window_bits < 8)) return result::failure;
+        byte = uint8_t(read_bits(inst, reader, 8));
+    }
+    return result::ok;
+}
+
+owned<mxf_ul> read_ul_alloc(instance& inst, file_reader& reader) {
+    owned<mxf_ul> ul = make_record<mxf_ul>(inst);
+    if (!ul) return ul;
+    if (read_ul(inst, reader, *ul) != result::ok) ul.reset();
+    return ul;
+}
+
+}  // namespace mxf
+

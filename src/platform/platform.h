@@ -1,0 +1,66 @@
+// The one place that talks to the operating system. Everything else in the
+// library reaches files, folders and the clock through these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mxf::platform {
+
+// ---- Names -----------------------------------------------------------------
+// Wide names are UTF-16/UTF-32 `wchar_t` strings; the file system here takes
+// UTF-8, so wide names are converted on the way in.
+std::string to_utf8(const wchar_t* name);
+std::wstring from_utf8(const char* name);
+
+// Both '/' and '\' separate folders in names built by the library.
+constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+constexpr bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+inline constexpr char separator = '/';
+
+// ---- Reading files by descriptor -------------------------------------------
+// Size of a file, false when it cannot be learnt.
+bool file_size(const char* name, int64_t& size);
+bool file_size(const wchar_t* name, int64_t& size);
+
+// Opens for reading, binary, shared with other readers and writers.
+// Returns a descriptor, or -1 with `error` set to the C library's errno.
+int open_read(const char* name, int& error);
+int open_read(const wchar_t* name, int& error);
+
+// Bytes read (0 at the end), or -1 on an error.
+int64_t read(int descriptor, void* destination, std::size_t count);
+// Absolute 64-bit seek; returns the new position or -1.
+int64_t seek(int descriptor, int64_t position);
+void close(int descriptor);
+
+// ---- Buffered whole-file access (external index files) ----------------------
+struct buffered_file;  // opaque stdio stream
+buffered_file* open_buffered_read(const char* name, int& error);
+std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count);
+bool seek_buffered(buffered_file* file, int64_t position);
+void close_buffered(buffered_file* file);
+bool remove_file(const char* name);
+
+// ---- Writing files (external index files) -----------------------------------
+// Creates a new file for writing; fails when it already exists.
+int create_exclusive(const char* name, int& error);
+// Writes all bytes; false on any failure.
+bool write_all(int descriptor, const void* bytes, std::size_t count);
+// Renames `from` over `to`, replacing `to` atomically when it exists.
+bool replace_rename(const char* from, const char* to);
+
+// ---- Folders (further files of OP-Atom clips) --------------------------------
+struct dir_entry {
+    std::string name;  // the entry's name within its folder, UTF-8
+    bool is_directory;
+};
+// Lists a folder, without "." and "..". False when it cannot be read.
+bool list_directory(const char* folder, std::vector<dir_entry>& entries);
+
+// ---- Time ---------------------------------------------------------------------
+void sleep_ms(uint32_t milliseconds);
+
+}  // namespace mxf::platform

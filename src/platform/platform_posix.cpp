@@ -1,0 +1,197 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace mxf::platform {
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string to_utf8(const wchar_t* name) {
+    std::string out;
+    if (!name) return out;
+    for (const wchar_t* p = name; *p; ++p) {
+        uint32_t cp = uint32_t(*p);
+        // A 16-bit wchar_t carries surrogate pairs.
+        if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(p[1]) - 0xDC00);
+            ++p;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::wstring from_utf8(const char* name) {
+    std::wstring out;
+    if (!name) return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    while (*s) {
+        uint32_t cp = 0xFFFD;
+        int extra = 0;
+        if (*s < 0x80) {
+            cp = *s;
+        } else if ((*s & 0xE0) == 0xC0) {
+            cp = *s & 0x1F, extra = 1;
+        } else if ((*s & 0xF0) == 0xE0) {
+            cp = *s & 0x0F, extra = 2;
+        } else if ((*s & 0xF8) == 0xF0) {
+            cp = *s & 0x07, extra = 3;
+        }
+        ++s;
+        for (int i = 0; i < extra; ++i) {
+            if ((*s & 0xC0) != 0x80) {
+                cp = 0xFFFD;
+                break;
+            }
+            cp = (cp << 6) | (*s++ & 0x3F);
+        }
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            out += wchar_t(0xD800 + ((cp - 0x10000) >> 10));
+            out += wchar_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += wchar_t(cp);
+        }
+    }
+    return out;
+}
+
+bool file_size(const char* name, int64_t& size) {
+    struct stat st {};
+    if (!name || ::stat(name, &st) != 0) return false;
+    size = int64_t(st.st_size);
+    return true;
+}
+
+bool file_size(const wchar_t* name, int64_t& size) { return name && file_size(to_utf8(name).c_str(), size); }
+
+int open_read(const char* name, int& error) {
+    int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+    error = fd < 0 ? (name ? errno : EINVAL) : 0;
+    return fd;
+}
+
+int open_read(const wchar_t* name, int& error) {
+    if (!name) {
+        error = EINVAL;
+        return -1;
+    }
+    return open_read(to_utf8(name).c_str(), error);
+}
+
+int64_t read(int descriptor, void* destination, std::size_t count) {
+    for (;;) {
+        ssize_t n = ::read(descriptor, destination, count);
+        if (n < 0 && errno == EINTR) continue;
+        return int64_t(n);
+    }
+}
+
+int64_t seek(int descriptor, int64_t position) { return int64_t(::lseek(descriptor, off_t(position), SEEK_SET)); }
+
+void close(int descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+struct buffered_file {
+    std::FILE* stream;
+};
+
+buffered_file* open_buffered_read(const char* name, int& error) {
+    std::FILE* f = name ? std::fopen(name, "rb") : nullptr;
+    if (!f) {
+        error = name ? errno : EINVAL;
+        return nullptr;
+    }
+    error = 0;
+    return new buffered_file{f};
+}
+
+std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count) {
+    return file ? std::fread(destination, 1, count, file->stream) : 0;
+}
+
+bool seek_buffered(buffered_file* file, int64_t position) {
+    return file && ::fseeko(file->stream, off_t(position), SEEK_SET) == 0;
+}
+
+void close_buffered(buffered_file* file) {
+    if (!file) return;
+    std::fclose(file->stream);
+    delete file;
+}
+
+bool remove_file(const char* name) { return name && std::remove(name) == 0; }
+
+int create_exclusive(const char* name, int& error) {
+    int fd = name ? ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
+    error = fd < 0 ? (name ? errno : EINVAL) : 0;
+    return fd;
+}
+
+bool write_all(int descriptor, const void* bytes, std::size_t count) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (count > 0) {
+        ssize_t n = ::write(descriptor, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= std::size_t(n);
+    }
+    return true;
+}
+
+bool replace_rename(const char* from, const char* to) { return from && to && std::rename(from, to) == 0; }
+
+bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
+    entries.clear();
+    DIR* dir = folder ? ::opendir(folder) : nullptr;
+    if (!dir) return false;
+    std::string base = folder;
+    if (!base.empty() && !is_separator(base.back())) base += separator;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = false;
+        struct stat st {};
+        if (::stat((base + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+        entries.push_back({name, is_dir});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+void sleep_ms(uint32_t milliseconds) {
+    timespec ts{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace mxf::platform
