@@ -1,0 +1,32 @@
+// The header metadata store of one file: the primer and every record read
+// from the header metadata sets, in reading order.
+#pragma once
+
+#include <cstdint>
+
+#include "api/memory.h"
+#include "klv/ul.h"
+
+namespace mxf {
+
+#pragma pack(push, 1)
+struct primer_entry {
+    uint16_t local_tag;
+    mxf_ul ul;
+};
+#pragma pack(pop)
+static_assert(sizeof(primer_entry) == 18, "primer entries are 18 bytes");
+
+struct header_metadata {
+    uint32_t primer_count;
+    uint32_t primer_item_length;
+    owned_array<primer_entry> primer;
+
+    int64_t clip_wrapped_essence_start;
+    uint64_t clip_wrapped_essence_length;
+
+    // Record lists and the Preface and Identification fields are added
+    // by the set parsers.
+};
+
+}  // namespace mxf
