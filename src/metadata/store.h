@@ -6,6 +6,9 @@
 
 #include "api/memory.h"
 #include "klv/ul.h"
+#include "metadata/descriptor_records.h"
+#include "metadata/dm_records.h"
+#include "metadata/structural_records.h"
 
 namespace mxf {
 
@@ -25,8 +28,9 @@ struct header_metadata {
     int64_t clip_wrapped_essence_start;
     uint64_t clip_wrapped_essence_length;
 
-    // Record lists and the Preface and Identification fields are added
-    // by the set parsers.
+    structural_store structural;  // Preface, Identification, packages, tracks, components
+    descriptor_store descriptors;
+    dm_store dm;
 };
 
 }  // namespace mxf
