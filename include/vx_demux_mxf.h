@@ -172,6 +172,58 @@ typedef struct mxfdmux_stream_info_s {
     uint8_t reserved_2[48];
 } mxfdmux_stream_info;
 
+/* Parameter blocks the format record's `parameters` points to. */
+typedef struct mxfdmux_video_params_s {
+    uint16_t dv_bit_rate;    /* 25, 50 or 100 Mb/s for DV, else 0 */
+    uint64_t bit_rate;       /* from the AVC or HEVC sub-descriptor */
+    int64_t frame_duration;  /* 100-nanosecond units */
+    uint32_t width;
+    uint32_t height;
+    uint32_t aspect_ratio_num;
+    uint32_t aspect_ratio_den;
+    uint32_t reserved;
+    uint32_t scan_flags;     /* 1 interlaced, 2 progressive, 0x10 field 1 first, 0x20 field 2 first */
+} mxfdmux_video_params;
+
+typedef struct mxfdmux_audio_params_s {
+    uint16_t layer;          /* 2 for MPEG audio */
+    uint16_t channels;
+    uint32_t samples_per_second;
+    uint32_t bytes_per_second;
+    uint32_t bits_per_sample;
+} mxfdmux_audio_params;
+
+/* The picture descriptor copy of a picture stream's format record. */
+typedef struct mxfdmux_picture_descriptor_s {
+    uint8_t signal_standard;
+    uint8_t frame_layout;
+    uint32_t stored_width;
+    uint32_t stored_height;
+    uint32_t stored_f2_offset;
+    uint32_t sampled_width;
+    uint32_t sampled_height;
+    uint32_t sampled_x_offset;
+    uint32_t sampled_y_offset;
+    uint32_t display_height;
+    uint32_t display_width;
+    uint32_t display_x_offset;
+    uint32_t display_y_offset;
+    uint32_t display_f2_offset;
+    uint32_t aspect_ratio_num;
+    uint32_t aspect_ratio_den;
+    uint8_t active_format_descriptor;
+    uint8_t video_line_map[16];
+    uint8_t alpha_transparency;
+    uint8_t transfer_characteristic[16];
+    uint32_t image_alignment_offset;
+    uint32_t image_start_offset;
+    uint32_t image_end_offset;
+    uint8_t field_dominance;
+    uint8_t picture_essence_coding[16];
+    uint8_t coding_equations[16];
+    uint8_t colour_primaries[16];
+} mxfdmux_picture_descriptor;
+
 /* ---- Parsers, streams and seeking --------------------------------------- */
 
 typedef struct mxfdmux_parser_settings_s {
@@ -283,6 +335,9 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, frame_rate_code) == 110
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, active_format) == 148, "active_format");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_stream_info) == 96, "mxfdmux_stream_info");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_info, field_dominance) == 47, "field_dominance");
+MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_video_params) == 42, "mxfdmux_video_params");
+MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_audio_params) == 16, "mxfdmux_audio_params");
+MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_picture_descriptor) == 153, "mxfdmux_picture_descriptor");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_parser_settings) == 69, "mxfdmux_parser_settings");
 MXFDMUX_STATIC_ASSERT(sizeof(bufstream_tt) == 11 * sizeof(void*), "bufstream");
 MXFDMUX_STATIC_ASSERT(offsetof(bufstream_tt, put_bytes) == 3 * sizeof(void*), "put_bytes");
