@@ -15,6 +15,7 @@
 namespace mxf {
 struct file_structure;
 struct mxf_parser;
+struct stream_record;
 }  // namespace mxf
 
 struct mxfdmux_instance {
@@ -31,8 +32,26 @@ struct mxfdmux_instance {
 
     // One per MXF file of the open clip, the main file first.
     std::vector<mxf::file_structure*> files;  // owned; released by the close sequence
-    // Main parsers and child parsers alike, in creation order.
+    uint32_t current_file_index;  // the file structure being read
+    uint32_t opened_file_count;
+    // Streams in stream-number order; owned, released by the close sequence.
+    std::vector<mxf::stream_record*> streams;
+    uint32_t video_stream_count;
+    uint32_t audio_stream_count;
+    uint32_t data_stream_count;
+    // Main parsers and child parsers alike, in creation order; owned.
     std::vector<mxf::mxf_parser*> parsers;
+    bool accept_incomplete_header;  // read an open, incomplete header partition
+
+    // File information (filled when an open completes) and its arrays.
+    mxfdmux_file_info file_info;
+    mxf::owned_array<uint8_t> file_info_dm_schemes;
+    mxf::owned_array<uint8_t> file_info_dm_frameworks;
+
+    // Start timecode of the file's first timecode component; rate 0: none.
+    uint64_t start_timecode;
+    uint16_t timecode_rate;
+    uint8_t timecode_drop_frame;
 
     uint8_t operational_pattern;   // op_* code
     uint8_t op_needs_reposition;   // refills must position the file first

@@ -1,0 +1,28 @@
+// Edit rates, video and sound parameters, cadences and durations of streams.
+#pragma once
+
+#include <cstdint>
+
+#include "api/instance.h"
+#include "api/result.h"
+
+namespace mxf {
+
+struct file_structure;
+struct stream_record;
+struct picture_descriptor_record;
+struct cdci_descriptor_record;
+struct sound_descriptor_record;
+
+uint8_t frame_rate_code_of(int32_t numerator, int32_t denominator);
+// The rate of a frame rate code, 0 for code 0.
+double frame_rate_of_code(uint8_t code);
+
+result setup_edit_rate(instance& inst, file_structure& file, stream_record& stream);
+result setup_video(instance& inst, file_structure& file, stream_record& stream,
+                   const picture_descriptor_record& descriptor, const cdci_descriptor_record* cdci);
+result setup_sound(instance& inst, stream_record& stream, const sound_descriptor_record& descriptor);
+int64_t samples_for_units(const stream_record& stream, int64_t units);
+void update_durations(stream_record& stream);
+
+}  // namespace mxf
