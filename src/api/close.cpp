@@ -1,17 +1,26 @@
 #include "api/close.h"
 
 #include "klv/partitions.h"
+#include "streams/discovery.h"
 
 namespace mxf {
 
 void close_instance(instance& inst) {
-    for (auto& file : inst.files) release_file_structure(inst, file);
+    for (file_structure* file : inst.files) release_file_structure(inst, file);
     inst.files.clear();
+    release_all_streams(inst);
     inst.file_name.clear();
     inst.file_name_w.clear();
+    inst.file_size = 0;
     inst.file_open = 0;
-    inst.wide_name = 0;
+    inst.video_stream_count = inst.audio_stream_count = inst.data_stream_count = 0;
     inst.operational_pattern = 0;
+    inst.index_loaded = false;
+    inst.current_file_index = 0;
+    inst.file_info = mxfdmux_file_info{};
+    inst.file_info_dm_schemes.reset();
+    inst.file_info_dm_frameworks.reset();
+    inst.timecode_rate = 0;
 }
 
 }  // namespace mxf

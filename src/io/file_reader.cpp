@@ -78,6 +78,8 @@ result copy_name(instance& inst, owned_array<Char>& target, const Char* name, st
 
 result init_reader(instance& inst, file_reader& reader, uint32_t size) {
     if (size == 0) size = default_buffer_size;
+    // The bit window is filled from the buffer, four bytes at a time.
+    if (size < smallest_buffer_size) size = smallest_buffer_size;
     auto buffer = make_record<file_buffer>(inst);
     if (!buffer) {
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for stream buffer", sizeof(file_buffer));
@@ -258,6 +260,17 @@ uint32_t peek_bits(file_reader& reader, int n) {
 }
 
 uint32_t read_bits(instance& inst, file_reader& reader, int n) {
+    if (n > reader.window_bits) {
+        // A refill that found the end (of the file, or of an end limit lifted
+        // since) left the window short; load it again first.
+        skip_bits(inst, reader, 0);
+        // After a load the window holds at least 25 bits; a longer read that
+        // is not byte-aligned takes its last byte after another load.
+        if (n > 24 && n > reader.window_bits) {
+            uint32_t high = read_bits(inst, reader, n - 8);
+            return high << 8 | read_bits(inst, reader, 8);
+        }
+    }
     uint32_t value = n <= 0 ? 0 : n >= 32 ? reader.window : reader.window >> (32 - n);
     skip_bits(inst, reader, n);
     return value;
@@ -280,7 +293,10 @@ result set_position(instance& inst, file_reader& reader, int64_t p) {
         reader.mark_offset = reader.read_offset;
         return skip_bits(inst, reader, 0);
     }
+    // Nothing stays buffered: a failed seek must not leave the old bytes
+    // looking valid for a later positioning.
     reader.read_offset = reader.data_end = capacity(reader);
+    reader.buffer->file_position = -(capacity(reader) + 1);
     if (raw_seek(inst, reader, p) != result::ok) {
         reader.buffer->reposition = 1;
         reader.end_of_data = 1;
@@ -295,8 +311,12 @@ namespace {
 
 // Moves `n` bytes forward inside the buffer when at least one byte remains
 // after the move, else repositions; `target` is the new logical position.
+// The window is reloaded from the four bytes before the new read offset,
+// which raw reads across a refill may have left outside the buffer.
 result advance(instance& inst, file_reader& reader, int64_t n, int64_t target) {
-    if (reader.window_bits != 32 || bytes_left(reader) - n < 1) return set_position(inst, reader, target);
+    if (reader.window_bits != 32 || bytes_left(reader) - n < 1 || reader.read_offset + n < 4) {
+        return set_position(inst, reader, target);
+    }
     reader.read_offset += n;
     reader.position += n;
     const uint8_t* p = buffer_data(reader) + reader.read_offset - 4;
@@ -305,17 +325,24 @@ result advance(instance& inst, file_reader& reader, int64_t n, int64_t target) {
     return result::ok;
 }
 
+// A skip that reaches the end of the data still moves the logical position
+// to its target, saturated so that arithmetic on it cannot overflow.
+result end_of_data_at(file_reader& reader, int64_t target) {
+    reader.position = target > INT64_MAX - 4 ? INT64_MAX : target + 4;
+    reader.window_bits = 32;
+    reader.end_of_data = 1;
+    return result::need_data;
+}
+
 }  // namespace
 
 result skip_bytes(instance& inst, file_reader& reader, int64_t n) {
     if (n == 0) return result::ok;
     if (n < 0) return result::failure;
-    int64_t target = logical_position(reader) + n;
+    int64_t logical = logical_position(reader);
+    int64_t target = n > INT64_MAX - logical ? INT64_MAX : logical + n;
     if (n > INT64_MAX - reader.position || reader.position + n >= reader.file_size) {
-        reader.position = target + 4;
-        reader.window_bits = 32;
-        reader.end_of_data = 1;
-        return result::need_data;
+        return end_of_data_at(reader, target);
     }
     return advance(inst, reader, n, target);
 }
@@ -324,12 +351,7 @@ result skip_to(instance& inst, file_reader& reader, int64_t p) {
     int64_t distance = p - logical_position(reader);
     if (distance < 0) return set_position(inst, reader, p);
     if (distance == 0) return result::ok;
-    if (p > INT64_MAX - 4 || p + 4 >= reader.file_size) {
-        reader.position = p + 4;
-        reader.window_bits = 32;
-        reader.end_of_data = 1;
-        return result::need_data;
-    }
+    if (p > INT64_MAX - 4 || p + 4 >= reader.file_size) return end_of_data_at(reader, p);
     return advance(inst, reader, distance, p);
 }
 

@@ -19,6 +19,7 @@ namespace mxf {
 
 inline constexpr uint32_t default_buffer_size = 0x100000;
 inline constexpr uint32_t probe_buffer_size = 10240;
+inline constexpr uint32_t smallest_buffer_size = 4;
 
 struct file_buffer {
     uint32_t size;           // capacity in bytes

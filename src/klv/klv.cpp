@@ -16,6 +16,16 @@ result restore(file_reader& reader, int64_t position) {
     return result::need_data;
 }
 
+// True when bytes up to `end` would pass the reader's end limit.
+bool beyond_limit(const file_reader& reader, int64_t end) { return reader.end_limit && end > reader.end_limit; }
+
+// The data ends at the limit; the reader is not put back, so that callers
+// can tell this from a file that is still too short.
+result stop_at_limit(file_reader& reader) {
+    reader.end_of_data = 1;
+    return result::need_data;
+}
+
 }  // namespace
 
 uint64_t read_ber_length(instance& inst, file_reader& reader, uint32_t& length_field_size) {
@@ -54,22 +64,23 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
         start = value_end;
     }
 
-    if (start + 16 > reader.file_size) return restore(reader, start);
+    if (start > reader.file_size - 16) return restore(reader, start);
 
-    // Resynchronise on the next label prefix, one byte at a time.
-    while (peek_bits(reader, 32) != label_prefix) {
+    // Resynchronise on the next label prefix, one byte at a time. A key must
+    // lie whole before the end limit, whether or not the buffer already holds
+    // the bytes beyond it; the limit is tested first because the refills stop
+    // there too and would otherwise look like the end of the file.
+    for (;;) {
+        if (beyond_limit(reader, logical_position(reader) + 16)) return stop_at_limit(reader);
+        if (peek_bits(reader, 32) == label_prefix) break;
         if (reader.read_error) return result::failure;
         if (reader.end_of_data) return restore(reader, start);
-        if (reader.end_limit && logical_position(reader) > reader.end_limit) {
-            reader.end_of_data = 1;
-            return result::need_data;
-        }
         skip_bits(inst, reader, 8);
     }
     if (reader.read_error) return result::failure;
 
     out.key_offset = logical_position(reader);
-    if (out.key_offset + 16 > reader.file_size) return restore(reader, start);
+    if (out.key_offset > reader.file_size - 16) return restore(reader, start);
     for (unsigned w = 0; w < 4; ++w) {
         uint32_t word = read_bits(inst, reader, 32);
         out.key.bytes[4 * w] = uint8_t(word >> 24);
@@ -87,9 +98,13 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
 
     // Whether the key and its length lay in the file is told by positions:
     // the window's look-ahead may have hit the end of the file on a short
-    // value that is nonetheless whole.
+    // value that is nonetheless whole. A length byte missing from the file
+    // leaves the reader short of where its length field ends.
+    int64_t length_end = out.key_offset + 16 + (out.length_field_size ? int64_t(out.length_field_size) : 1);
+    if (beyond_limit(reader, length_end)) return stop_at_limit(reader);
     out.value_offset = logical_position(reader);
-    if (out.value_offset > reader.file_size || out.length > uint64_t(reader.file_size - out.value_offset)) {
+    if (out.value_offset < length_end || out.value_offset > reader.file_size ||
+        out.length > uint64_t(reader.file_size - out.value_offset)) {
         reader.end_of_data = 1;
         return restore(reader, start);
     }

@@ -197,7 +197,9 @@ result check_mxf_start(instance& inst, file_reader& reader, file_structure& file
     klv_key key{};
     result r = read_klv_key(inst, reader, key);
     if (r != result::ok) {
-        bool passed_limit = logical_position(reader) > run_in_limit;
+        // Only a stop at the limit leaves the reader where it stopped; a file
+        // that is still too short puts it back to read the key again.
+        bool passed_limit = r == result::need_data && !reader.reread_key;
         reader.end_limit = 0;
         return passed_limit ? result::failure : r;
     }

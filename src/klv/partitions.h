@@ -76,6 +76,9 @@ struct file_structure {
     uint8_t footer_found;
     uint8_t truncated;
     essence_container_flags containers;
+    // Set by essence identification for essence whose code depends on a
+    // system item; cleared by the partition walk at the first system item.
+    uint8_t system_item_mark;
 
     // Owned by the layers that build them; released through these hooks so
     // that this layer needs to know nothing of them.

@@ -34,12 +34,13 @@ void take_bytes(set_context& ctx, uint64_t& item_left, uint8_t* out, uint32_t wi
     ctx.remaining -= width;
 }
 
-result take_string(set_context& ctx, uint64_t& item_left, raw_string& out, const char* message) {
+result take_string(set_context& ctx, uint64_t& item_left, raw_string& out, const char* message,
+                   bool failure_sets_read_error) {
     uint64_t length = std::min(item_left, ctx.remaining);
     owned_array<uint8_t> bytes = make_array<uint8_t>(ctx.inst, std::size_t(length ? length : 1));
     if (!bytes) {
         if (message) report_error(ctx.inst, message, int(length));
-        ctx.reader.read_error = 1;
+        if (failure_sets_read_error) ctx.reader.read_error = 1;
         return result::failure;
     }
     for (uint64_t i = 0; i < length; ++i) bytes[i] = uint8_t(read_bits(ctx.inst, ctx.reader, 8));
@@ -51,7 +52,8 @@ result take_string(set_context& ctx, uint64_t& item_left, raw_string& out, const
 }
 
 result take_batch(set_context& ctx, uint64_t& item_left, ul_batch& out, const char* message) {
-    if (item_left < 8 || ctx.remaining < 8) return result::ok;
+    // A header cut short still makes an (empty) batch: the missing count
+    // reads as 0, like every short scalar.
     uint32_t count = take_bits(ctx, item_left, 32);
     take_bits(ctx, item_left, 32);  // the entry size, 16 by definition
     // The count is trusted only as far as the item holds entries.
@@ -75,9 +77,32 @@ result take_batch(set_context& ctx, uint64_t& item_left, ul_batch& out, const ch
     return result::ok;
 }
 
+// A 32-bit array: count, element size (ignored), values. A count larger than
+// the values present is padded with zeros, as MXF readers have always done,
+// but never past one value per byte of the item, so that a damaged count
+// cannot make the list grow beyond a few times the item's own size.
+result take_array32(set_context& ctx, uint64_t& item_left, u32_array& out, const char* message) {
+    if (!out.list) {
+        out.list = make_record<u32_vector>(ctx.inst);
+        if (!out.list) {
+            if (message) report_error(ctx.inst, message);
+            ctx.reader.read_error = 1;
+            return result::failure;
+        }
+    }
+    uint32_t count = take_bits(ctx, item_left, 32);
+    take_bits(ctx, item_left, 32);
+    if (count > item_left) count = uint32_t(item_left);
+    out.list->items.reserve(out.list->items.size() + count);
+    for (uint32_t i = 0; i < count; ++i) out.list->items.push_back(take_bits(ctx, item_left, 32));
+    out.count = count;
+    return result::ok;
+}
+
 }  // namespace
 
-result decode_value(set_context& ctx, field_type type, void* field, uint64_t& item_left, const char* alloc_message) {
+result decode_value(set_context& ctx, field_type type, void* field, uint64_t& item_left, const char* alloc_message,
+                    bool failure_sets_read_error) {
     switch (type) {
     case field_type::u8:
         *static_cast<uint8_t*>(field) = uint8_t(take_bits(ctx, item_left, 8));
@@ -98,7 +123,7 @@ result decode_value(set_context& ctx, field_type type, void* field, uint64_t& it
         break;
     }
     case field_type::bytes16:
-        take_bytes(ctx, item_left, static_cast<mxf_ul*>(field)->bytes, 16);
+        take_bytes(ctx, item_left, static_cast<uint8_t*>(field), 16);  // an mxf_ul or 16 raw bytes
         break;
     case field_type::bytes32:
         take_bytes(ctx, item_left, static_cast<umid*>(field)->bytes, 32);
@@ -115,9 +140,11 @@ result decode_value(set_context& ctx, field_type type, void* field, uint64_t& it
         break;
     }
     case field_type::string:
-        return take_string(ctx, item_left, *static_cast<raw_string*>(field), alloc_message);
+        return take_string(ctx, item_left, *static_cast<raw_string*>(field), alloc_message, failure_sets_read_error);
     case field_type::batch16:
         return take_batch(ctx, item_left, *static_cast<ul_batch*>(field), alloc_message);
+    case field_type::array32:
+        return take_array32(ctx, item_left, *static_cast<u32_array*>(field), alloc_message);
     }
     return result::ok;
 }
@@ -155,7 +182,8 @@ result walk_local_set(set_context& ctx, void* record, const item_field* table, s
         if (!handled && tag < first_dynamic_tag) {
             const item_field* row = std::find_if(table, table + table_size, [tag](const item_field& f) { return f.tag == tag; });
             if (row != table + table_size) {
-                result r = decode_value(ctx, row->type, row->field(record), item_left, row->alloc_message);
+                result r = decode_value(ctx, row->type, row->field(record), item_left, row->alloc_message,
+                                        row->failure_sets_read_error);
                 if (r != result::ok) return r;
             }
         }

@@ -55,15 +55,30 @@ struct ul_batch {
     owned<ul_vector> list;
 };
 
+struct u32_vector {
+    std::vector<uint32_t> items;
+};
+
+// An array of 32-bit values (TrackIDs). `count` is the count of the last
+// item read; the list holds at least that many values, since every item
+// read appends its values.
+struct u32_array {
+    uint32_t count;
+    owned<u32_vector> list;
+};
+
 // ---- Item tables ------------------------------------------------------------------
 
-enum class field_type : uint8_t { u8, u16, u32, u64, rational, bytes16, bytes32, timestamp, string, batch16 };
+enum class field_type : uint8_t { u8, u16, u32, u64, rational, bytes16, bytes32, timestamp, string, batch16, array32 };
 
 struct item_field {
     uint16_t tag;
     field_type type;
     void* (*field)(void* record);  // the field's address in a record
     const char* alloc_message;     // strings and batches: the allocation failure message
+    // Whether that failure also sets the reader's read-error flag; some
+    // string items only report theirs.
+    bool failure_sets_read_error = true;
 };
 
 namespace detail {
@@ -75,10 +90,9 @@ struct member_traits<F R::*> {
     using field = F;
 };
 
-template <auto Member>
+template <auto Member, class Record = typename member_traits<decltype(Member)>::record>
 void* member_address(void* record) {
-    using traits = member_traits<decltype(Member)>;
-    return &(static_cast<typename traits::record*>(record)->*Member);
+    return &(static_cast<Record*>(record)->*Member);
 }
 
 template <class F>
@@ -93,7 +107,7 @@ constexpr field_type type_of() {
         return field_type::u64;
     } else if constexpr (std::is_same_v<F, rational>) {
         return field_type::rational;
-    } else if constexpr (std::is_same_v<F, mxf_ul>) {
+    } else if constexpr (std::is_same_v<F, mxf_ul> || std::is_same_v<F, uint8_t[16]>) {
         return field_type::bytes16;
     } else if constexpr (std::is_same_v<F, umid>) {
         return field_type::bytes32;
@@ -101,6 +115,8 @@ constexpr field_type type_of() {
         return field_type::timestamp;
     } else if constexpr (std::is_same_v<F, raw_string>) {
         return field_type::string;
+    } else if constexpr (std::is_same_v<F, u32_array>) {
+        return field_type::array32;
     } else {
         static_assert(std::is_same_v<F, ul_batch>, "no item decoding for this field type");
         return field_type::batch16;
@@ -109,11 +125,15 @@ constexpr field_type type_of() {
 }  // namespace detail
 
 // A table row for the record field `Member`, decoded by the field's type:
-// item<&track_record::track_id>(0x4801).
-template <auto Member>
-constexpr item_field item(uint16_t tag, const char* alloc_message = nullptr) {
+// item<&track_record::track_id>(0x4801). A row for a field that `Record`
+// inherits names the record too, so that the row is walked with a pointer
+// to the derived record: item<&picture_descriptor_record::stored_width,
+// cdci_descriptor_record>(0x3203).
+template <auto Member, class Record = typename detail::member_traits<decltype(Member)>::record>
+constexpr item_field item(uint16_t tag, const char* alloc_message = nullptr, bool failure_sets_read_error = true) {
     using field = typename detail::member_traits<decltype(Member)>::field;
-    return item_field{tag, detail::type_of<field>(), &detail::member_address<Member>, alloc_message};
+    return item_field{tag, detail::type_of<field>(), &detail::member_address<Member, Record>, alloc_message,
+                      failure_sets_read_error};
 }
 
 // ---- Walking a set ------------------------------------------------------------------
@@ -147,7 +167,7 @@ result walk_local_set(set_context& ctx, void* record, const item_field (&table)[
 // rules of local sets: a scalar with too few bytes left becomes 0, a 16- or
 // 32-byte field keeps its value. For handlers that decode items themselves.
 result decode_value(set_context& ctx, field_type type, void* field, uint64_t& item_left,
-                    const char* alloc_message = nullptr);
+                    const char* alloc_message = nullptr, bool failure_sets_read_error = true);
 
 // Skips `n` bytes of the set (bounded by what is left of it).
 void skip_in_set(set_context& ctx, uint64_t n);

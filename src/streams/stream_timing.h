@@ -14,9 +14,16 @@ struct picture_descriptor_record;
 struct cdci_descriptor_record;
 struct sound_descriptor_record;
 
+// Timestamps and unit durations handed to the index and downstream are in
+// 27 MHz ticks; the frame duration of the video parameters is in 100 ns.
+inline constexpr int64_t ticks_per_second = 27'000'000;
+inline constexpr int64_t frame_duration_units_per_second = 10'000'000;
+
 uint8_t frame_rate_code_of(int32_t numerator, int32_t denominator);
 // The rate of a frame rate code, 0 for code 0.
 double frame_rate_of_code(uint8_t code);
+// 27 MHz ticks of one edit unit at the rate of a code, rounded; 0 for code 0.
+int64_t unit_duration_27mhz_of_code(uint8_t code);
 
 result setup_edit_rate(instance& inst, file_structure& file, stream_record& stream);
 result setup_video(instance& inst, file_structure& file, stream_record& stream,
@@ -24,5 +31,12 @@ result setup_video(instance& inst, file_structure& file, stream_record& stream,
 result setup_sound(instance& inst, stream_record& stream, const sound_descriptor_record& descriptor);
 int64_t samples_for_units(const stream_record& stream, int64_t units);
 void update_durations(stream_record& stream);
+
+// Runs before update_durations when a stream's format is copied out: a
+// stream marked for scanning whose scan is under way (scan states 2 and 5)
+// may hold more index entries than it counts as indexed, and its index is
+// brought up to date first. Indexing by scanning will do that here; until
+// then this does nothing.
+void refresh_index_before_format(stream_record& stream);
 
 }  // namespace mxf

@@ -1,0 +1,82 @@
+// mxfDemuxGetFileInfo, mxfDemuxGetStreamInfo, mxfDemuxGetStreamFormat and
+// mxfDemuxGetStartTimecode.
+#include "api/export_frame.h"
+#include "platform/platform.h"
+#include "streams/stream_info.h"
+#include "streams/stream_record.h"
+#include "streams/stream_timing.h"
+
+using namespace mxf;
+
+namespace {
+
+// A stream number the caller gave, checked against the file's streams.
+bool valid_stream(const export_frame& frame, int32_t number, const char* message) {
+    int32_t count = int32_t(frame.inst().file_info.stream_count);
+    return frame.check(number >= 0 && number < count, message, number, count - 1);
+}
+
+}  // namespace
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct) {
+    export_frame frame(demux, "mxfDemuxGetFileInfo");
+    if (!frame) return 1;
+    if (!frame.check(file_info_struct != nullptr, "mxfDemuxGetFileInfo - Invalid file_info_struct parameter")) return 1;
+    if (!frame.require_open()) return 1;
+    instance& inst = frame.inst();
+    inst.file_info.scanning = any_stream_scanning(inst) ? 1 : 0;
+    inst.file_info.duration = smallest_duration(inst);
+    // While streams are still indexed by scanning, the file may grow: learn
+    // its current size (a failure leaves the size as it was).
+    if (inst.file_info.scanning && !inst.external_io_used) {
+        int64_t size = 0;
+        bool ok = inst.wide_name ? platform::file_size(inst.file_name_w.c_str(), size)
+                                 : platform::file_size(inst.file_name.c_str(), size);
+        if (ok) inst.file_size = size;
+    }
+    *file_info_struct = inst.file_info;
+    return 0;
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct,
+                                                     int32_t stream_number) {
+    export_frame frame(demux, "mxfDemuxGetStreamInfo");
+    if (!frame) return 1;
+    if (!frame.check(stream_info_struct != nullptr, "mxfDemuxGetStreamInfo - Invalid stream_info_struct parameter")) {
+        return 1;
+    }
+    if (!frame.require_open()) return 1;
+    if (!valid_stream(frame, stream_number, "mxfDemuxGetStreamInfo - Invalid stream number %d, range is 0 .. %d")) {
+        return 1;
+    }
+    *stream_info_struct = frame.inst().streams[std::size_t(stream_number)]->info;
+    return 0;
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format,
+                                                       int32_t stream_number) {
+    export_frame frame(demux, "mxfDemuxGetStreamFormat");
+    if (!frame) return 1;
+    if (!frame.check(format != nullptr, "mxfDemuxGetStreamFormat - Invalid mxfdmux_stream_format_tt parameter")) {
+        return 1;
+    }
+    if (!frame.require_open()) return 1;
+    if (!valid_stream(frame, stream_number, "mxfDemuxGetStreamFormat - Invalid stream number %d, range is 0 .. %d")) {
+        return 1;
+    }
+    stream_record& stream = *frame.inst().streams[std::size_t(stream_number)];
+    refresh_index_before_format(stream);
+    update_durations(stream);
+    *format = stream.format;
+    return 0;
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code) {
+    export_frame frame(demux, "mxfDemuxGetStartTimecode");
+    if (!frame) return 1;
+    if (!frame.check(time_code != nullptr, "mxfDemuxGetStartTimecode - Invalid vx_time_code_t parameter")) return 1;
+    if (!frame.require_open()) return 1;
+    instance& inst = frame.inst();
+    uint8_t code = inst.streams.empty() ? 0 : inst.streams[0]->format.frame_rate_code;
+    return to_int(timecode_from_count(inst, *time_code, code, 0));
+}

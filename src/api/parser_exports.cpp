@@ -1,0 +1,72 @@
+// mxfDemuxNewParser, mxfDemuxFreeParser, mxfDemuxAddStream and
+// mxfDemuxRemoveStream.
+#include "api/export_frame.h"
+#include "demux/parser.h"
+
+using namespace mxf;
+
+namespace {
+
+// The stream number check shared by AddStream and RemoveStream; `message`
+// names the export and takes the last valid number.
+bool check_stream_number(const export_frame& frame, int32_t stream_number, const char* message) {
+    const instance& inst = frame.inst();
+    bool valid = stream_number >= 0 && std::size_t(stream_number) < inst.streams.size();
+    return frame.check(valid, message, long(inst.streams.size()) - 1);
+}
+
+}  // namespace
+
+extern "C" MXFDMUX_API uint32_t mxfDemuxNewParser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings) {
+    export_frame frame(demux, "mxfDemuxNewParser");
+    if (!frame || !frame.require_open()) return 0;
+    if (!frame.check(settings != nullptr, "mxfDemuxNewParser - Invalid mxfdmux_parser_settings parameter")) return 0;
+    instance& inst = frame.inst();
+    mxf_parser* parser = new_parser_record(inst);
+    if (!parser) {
+        report_error(inst, "mxfDemuxNewParser - Couldn't create parser");
+        return 0;
+    }
+    if (init_parser(inst, *parser, *settings) != result::ok) {
+        report_error(inst, "mxfDemuxNewParser - Failed to initialize parser");
+        free_parser(inst, parser);
+        return 0;
+    }
+    return parser->parser_number;
+}
+
+extern "C" MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number) {
+    export_frame frame(demux, "mxfDemuxFreeParser");
+    if (!frame || !frame.inst().file_open) return;
+    if (!frame.check(int32_t(parser_number) >= 1, "mxfDemuxFreeParser - Invalid parser number")) return;
+    free_parser(frame.inst(), find_parser_by_number(frame.inst(), parser_number));
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
+                                                 const mxfdmux_stream_settings* settings) {
+    export_frame frame(demux, "mxfDemuxAddStream");
+    if (!frame || !frame.require_open()) return 1;
+    if (!frame.check(settings != nullptr, "mxfDemuxAddStream - Invalid mxfdmux_stream_settings parameter")) return 1;
+    if (!frame.check(settings->bufstream != nullptr, "mxfDemuxAddStream - Invalid info bufstream field")) return 1;
+    if (!check_stream_number(frame, settings->stream_number,
+                             "mxfDemuxAddStream - Invalid stream number, range is 0 .. %ld")) {
+        return 1;
+    }
+    mxf_parser* parser = frame.find_parser(parser_number);
+    if (!parser) return 1;
+    return to_int(attach_stream(frame.inst(), *parser, settings->stream_number, settings->bufstream));
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_number,
+                                                    const mxfdmux_stream_settings* settings) {
+    export_frame frame(demux, "mxfDemuxRemoveStream");
+    if (!frame || !frame.require_open()) return 1;
+    if (!frame.check(settings != nullptr, "mxfDemuxRemoveStream - Invalid mxfdmux_stream_settings parameter")) return 1;
+    if (!check_stream_number(frame, settings->stream_number,
+                             "mxfDemuxRemoveStream - Invalid stream number, range is 0 .. %ld")) {
+        return 1;
+    }
+    mxf_parser* parser = frame.find_parser(parser_number);
+    if (!parser) return 1;
+    return to_int(detach_stream(frame.inst(), *parser, settings->stream_number));
+}

@@ -1,0 +1,31 @@
+// Stream discovery: the streams of a file, derived from its linked header
+// metadata in an order fixed by the operational pattern.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/instance.h"
+#include "api/result.h"
+
+namespace mxf {
+
+struct mxf_parser;
+struct file_structure;
+struct package_record;
+struct descriptor_ref;
+struct stream_record;
+
+result discover_streams(instance& inst, mxf_parser& parser, file_structure& file);
+
+// Sets up one stream for `descriptor` of `file_package`; 0 when a stream
+// was added. A stream that fails a step is removed again.
+result setup_stream(instance& inst, mxf_parser& parser, package_record* file_package, const descriptor_ref* descriptor);
+
+// Releases what the stream owns and erases it from the list at `position`.
+void remove_stream(instance& inst, stream_record* stream, std::size_t position);
+
+// Releases every stream of the instance (close sequence).
+void release_all_streams(instance& inst);
+
+}  // namespace mxf

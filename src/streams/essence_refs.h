@@ -1,0 +1,31 @@
+// Collecting the pieces of a stream's essence (its essence references) from
+// the file package's tracks and, for the generalised patterns, the material
+// package's source clips.
+#pragma once
+
+#include <cstdint>
+
+#include "api/instance.h"
+#include "api/result.h"
+
+namespace mxf {
+
+struct mxf_parser;
+struct file_structure;
+struct package_record;
+struct stream_record;
+
+enum class essence_ref_variant : uint8_t {
+    atom,         // A: OP-Atom
+    single_item,  // B: OP1a and the private pattern
+    ganged,       // C: OP1b
+    alternate,    // D: OP1c
+    generalised,  // E: OP2a to OP3c
+};
+
+essence_ref_variant variant_for_pattern(uint8_t operational_pattern);
+
+result collect_essence_refs(essence_ref_variant variant, instance& inst, mxf_parser& parser, file_structure& file,
+                            stream_record& stream, package_record* file_package, uint32_t linked_track_id);
+
+}  // namespace mxf
