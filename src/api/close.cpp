@@ -1,5 +1,6 @@
 #include "api/close.h"
 
+#include "demux/parser.h"
 #include "klv/partitions.h"
 #include "streams/discovery.h"
 
@@ -9,6 +10,7 @@ void close_instance(instance& inst) {
     for (file_structure* file : inst.files) release_file_structure(inst, file);
     inst.files.clear();
     release_all_streams(inst);
+    release_all_parsers(inst);
     inst.file_name.clear();
     inst.file_name_w.clear();
     inst.file_size = 0;

@@ -750,20 +750,21 @@ TEST(FileReaderOpen, AFileThatVanishedIsReportedWithErrno) {
 TEST(FileReaderOpen, InitFailuresAreReported) {
     struct init_case {
         unsigned long failing;
-        const char* message;
+        std::string message;
     };
     const init_case cases[] = {
-        {1, "demux_mxf - Unable to allocate "},
+        {1, "demux_mxf - Unable to allocate " + std::to_string(sizeof(file_buffer)) + " bytes for stream buffer"},
         {2, "demux_mxf - Unable to allocate 64 bytes for file buffer"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
         library_fixture fx;
         file_reader reader{};
         mxf::testing::fail_allocation(c.failing);
         EXPECT_EQ(init_reader(fx.inst(), reader, 64), result::failure);
         mxf::testing::fail_allocation(0);
-        ASSERT_EQ(fx.messages.errors.size(), 1u);
-        EXPECT_EQ(fx.messages.errors[0].rfind(c.message, 0), 0u) << fx.messages.errors[0];
+        EXPECT_EQ(fx.messages.errors, std::vector<std::string>{c.message});
+        EXPECT_FALSE(reader.buffer);
     }
 }
 
