@@ -19,10 +19,12 @@ struct stream_record;
 }  // namespace mxf
 
 struct mxfdmux_instance {
+    // The caller's records are byte-packed; keeping the pointer-sized ones
+    // first keeps their fields aligned.
+    vx_callbacks_t callbacks;  // defaults applied, allocation fields replaced
+    mxfdmux_external_io external_io;
     mxfdmux_settings settings;
     bool external_io_used;
-    mxfdmux_external_io external_io;
-    vx_callbacks_t callbacks;  // defaults applied, allocation fields replaced
 
     uint32_t file_open;  // 1 from a successful open until close
     uint32_t wide_name;  // the open file was named by a wide string

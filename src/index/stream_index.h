@@ -1,14 +1,125 @@
-// A stream's index from edit units to file positions. Its entries are built
-// from index table segments or by scanning the essence.
+// Index data: the index table segments kept per body, and each stream's
+// index from edit units to file positions, sizes, key frames and times.
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <vector>
+
+#include "api/memory.h"
 
 namespace mxf {
 
+struct partition_info;
+struct body_info;
+
+// ---- Index table segments (SMPTE ST 377-1 clause 11) -----------------------------
+
+// One kept segment. Entries are kept as read: big-endian, `entry_length`
+// bytes each (Temporal Offset, Key-Frame Offset, Flags, Stream Offset, a
+// Slice Offset per slice, a Pos Table rational per PosTableCount).
+struct index_segment {
+    uint32_t edit_rate_numerator;
+    uint32_t edit_rate_denominator;
+    int64_t start_position;
+    int64_t duration;
+    uint32_t edit_unit_byte_count;
+    uint32_t index_sid;
+    uint32_t body_sid;
+    uint8_t slice_count;
+    uint8_t pos_table_count;
+
+    uint32_t delta_entry_count;
+    uint32_t delta_entry_length;
+    std::vector<uint8_t> delta_entries;  // raw: PosTableIndex int8, Slice uint8, Element Delta uint32
+
+    uint32_t index_entry_count;
+    uint32_t index_entry_length;
+    std::vector<uint8_t> index_entries;  // only the entries read
+
+    uint64_t first_entry_read;  // index within the segment of the first entry read
+    uint64_t entries_read;
+    int64_t correction;  // units by which the segment was cut or stretched
+    uint64_t first_stream_offset;
+    uint64_t last_stream_offset;
+
+    partition_info* partition;  // the partition the segment was found in
+    body_info* body;
+    // The partition holding the essence the segment indexes (related after
+    // the walk); null until related.
+    partition_info* essence_partition;
+    uint8_t ends_indexed_range;  // the first segment of the body past the indexed range
+};
+
+// What the index layer keeps per body.
+struct body_index {
+    std::vector<owned<index_segment>> segments;  // kept segments, in increasing start order
+    std::set<int64_t> start_positions;           // start positions seen
+    int64_t running_total;                        // indexed edit units
+    std::vector<uint8_t> delta_entries;           // from the first segment that has some
+    uint32_t delta_entry_count;
+    uint32_t delta_entry_length;
+    uint32_t edit_unit_byte_count;                // constant size, 0 when variable
+    uint8_t slice_count;                          // of the last segment read
+    uint8_t pos_table_count;
+    // Set at open when streams are linked to bodies: the largest and the
+    // smallest duration of the essence references that use the body (-1
+    // when none), and an extra count (the first stream's origin offset).
+    int64_t expected_units_max;
+    int64_t expected_units_min;
+    int64_t extra_units;
+    // Size of the first unit of the body, when it differs (clip-wrapped D-10).
+    uint32_t first_unit_size;
+};
+
+// ---- Stream indexes -----------------------------------------------------------------
+
+#pragma pack(push, 1)
+// One edit unit; also the record of the external index file.
+struct index_entry {
+    int8_t temporal_offset;
+    int8_t key_frame_offset;  // 0 on a key frame
+    uint8_t flags;
+    uint64_t offset;          // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    uint32_t in_element_offset;
+    int32_t pos_table_numerator;
+    int32_t pos_table_denominator;
+    double pos_table_value;   // numerator / denominator, 0 when the denominator is 0
+    uint8_t frame_kind;       // 1 I, 2 P, 3 B, 0 unknown
+    int64_t timestamp;        // 27 MHz ticks, -1 when not known
+    int64_t duration;         // 27 MHz ticks
+};
+#pragma pack(pop)
+static_assert(sizeof(index_entry) == 48, "index entries are 48 bytes");
+
+inline constexpr uint32_t compact_entry_size = 11;
+
+enum class index_mode : uint8_t { none = 0, variable = 1, constant = 2, clip = 3, proxy = 4, sequential = 5 };
+
 struct stream_index {
     uint32_t essence_code;
-    uint64_t unit_count;  // units the index counts as indexed
+    std::vector<index_entry> entries;
+    uint64_t timed_count;        // entries that carry timestamps
+    int64_t running_time;        // sum of the durations assigned so far
+    int64_t total_time;          // last pair's time plus its duration minus 1
+    uint64_t completed_count;    // entries at the last completion
+    int64_t unit_count;          // units known for the stream, -1 when not known
+
+    index_mode mode;
+    uint8_t reordered;
+    uint8_t resorted;
+    uint8_t complete;
+    uint8_t externally_loaded;
+    uint8_t has_pos_table;
+
+    // Compact copy exposed through the stream format record.
+    uint8_t* compact;            // from the instance's allocator
+    uint32_t compact_capacity;   // entries
+
+    // Installed while the index is built at open; called with the offset
+    // of each unit appended by scanning.
+    void (*progress_hook)(void* context, uint64_t offset);
+    void* progress_context;
 };
 
 }  // namespace mxf

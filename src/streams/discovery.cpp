@@ -191,6 +191,7 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
     }
     stream_record* stream = record.release();
     stream->index.essence_code = code;
+    stream->index.unit_count = -1;
     inst.streams.push_back(stream);
     stream->file = &file;
     stream->essence_code = code;

@@ -554,12 +554,9 @@ void update_durations(stream_record& stream) {
     if (duration < 0) return;
 
     int64_t indexed = 0;
-    if (const uint64_t n = stream.index.unit_count; n != 0) {
-        if (n > uint64_t(duration) && !stream.sample_rate_edit_rate) {
-            indexed = duration;
-        } else {
-            indexed = n > uint64_t(int64_max) ? int64_max : int64_t(n);
-        }
+    // The unit count is -1 while it is not known.
+    if (const int64_t n = stream.index.unit_count; n > 0) {
+        indexed = n > duration && !stream.sample_rate_edit_rate ? duration : n;
     }
     format.indexed_unit_count = indexed;
 
