@@ -53,6 +53,26 @@ struct partition_pack {
     uint32_t number;  // supplied by the caller
 };
 
+// The partition packs read with header metadata; the list is a record of
+// the instance, created with the first pack.
+struct pack_list {
+    owned<record_list<partition_pack>> list;
+
+    bool empty() const { return !list || list->items.empty(); }
+    std::size_t size() const { return list ? list->items.size() : 0; }
+    const owned<partition_pack>& front() const { return list->items.front(); }
+    const owned<partition_pack>& back() const { return list->items.back(); }
+    const owned<partition_pack>& operator[](std::size_t i) const { return list->items[i]; }
+    void clear() { list.reset(); }
+    // Appends, creating the list first; false when it cannot be created.
+    bool push_back(instance& inst, owned<partition_pack> pack) {
+        if (!list) list = make_record<record_list<partition_pack>>(inst);
+        if (!list) return false;
+        list->items.push_back(std::move(pack));
+        return true;
+    }
+};
+
 struct body_info {
     uint32_t body_sid;
     uint64_t essence_offset;           // file offset of its first essence
@@ -70,7 +90,7 @@ struct file_structure {
     int64_t file_size;
     uint32_t partition_count;
     owned<record_list<partition_info>> partitions;
-    std::vector<owned<partition_pack>> packs;  // packs read with header metadata
+    pack_list packs;  // packs read with header metadata
     owned<record_list<body_info>> bodies;
     uint8_t rip_read;
     uint8_t footer_found;

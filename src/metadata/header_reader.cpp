@@ -134,9 +134,7 @@ result read_pack(instance& inst, file_reader& reader, file_structure& file, cons
                  const header_read_options& options) {
     owned<partition_pack> pack = read_partition_pack(inst, reader, number, key.length);
     if (!pack) return result::failure;
-    try {
-        file.packs.push_back(std::move(pack));
-    } catch (const std::bad_alloc&) {
+    if (!file.packs.push_back(inst, std::move(pack))) {
         report_error(inst, "demux_mxf - Unable to allocate vector for partition packs");
         reader.read_error = 1;
         return result::failure;

@@ -707,7 +707,7 @@ TEST(PatternAndContainers, Identification) {
         p.essence_containers = c.containers;
         owned<library_pack> pack = read_pack(fx, p);
         ASSERT_TRUE(pack);
-        file->packs.push_back(std::move(pack));
+        file->packs.push_back(fx.inst(), std::move(pack));
         EXPECT_EQ(identify_pattern_and_containers(fx.inst(), *file), c.expected);
         EXPECT_EQ(fx.messages.errors, c.message ? one(c.message) : std::vector<std::string>{});
     }
@@ -722,8 +722,8 @@ TEST(PatternAndContainers, TheLastPackDecides) {
     partition_pack last;
     last.operational_pattern = labels::op_atom;
     last.essence_containers = {labels::bwf_clip};
-    file->packs.push_back(read_pack(fx, first));
-    file->packs.push_back(read_pack(fx, last));
+    file->packs.push_back(fx.inst(), read_pack(fx, first));
+    file->packs.push_back(fx.inst(), read_pack(fx, last));
     ASSERT_EQ(identify_pattern_and_containers(fx.inst(), *file), result::ok);
     EXPECT_EQ(fx.inst().operational_pattern, op_atom);
     EXPECT_TRUE(fx.inst().op_needs_reposition);
@@ -736,7 +736,7 @@ TEST(PatternAndContainers, NoPackFailsSilently) {
     library_fixture fx;
     owned<file_structure> file = new_structure(fx);
     EXPECT_EQ(identify_pattern_and_containers(fx.inst(), *file), result::failure);
-    file->packs.push_back(nullptr);
+    file->packs.push_back(fx.inst(), nullptr);
     EXPECT_EQ(identify_pattern_and_containers(fx.inst(), *file), result::failure);
     EXPECT_TRUE(fx.messages.all().empty());
 }

@@ -150,6 +150,21 @@ TEST_F(HeaderReader, UnknownOperationalPatternFails) {
     EXPECT_EQ(fx.messages.errors, std::vector<std::string>{"demux_mxf - Unknown operational pattern"});
 }
 
+// The store, the pack record, its label list and its one label come first;
+// the list of packs read with header metadata is created with the first pack.
+TEST_F(HeaderReader, PartitionPackListAllocationFailure) {
+    writer w;
+    w.partition(header_pack());
+    w.set(set_with_uid(keys::material_package, 1));
+    open(w.data());
+    testing::fail_allocation(5);
+    EXPECT_EQ(read(), result::failure);
+    testing::fail_allocation(0);
+    EXPECT_EQ(fx.messages.errors, std::vector<std::string>{"demux_mxf - Unable to allocate vector for partition packs"});
+    EXPECT_EQ(reader().read_error, 1u);
+    EXPECT_TRUE(file->packs.empty());
+}
+
 TEST_F(HeaderReader, UnreadablePartitionPackFails) {
     writer w;
     w.klv(keys::header_partition, bytes(50, 0));  // shorter than the fixed fields

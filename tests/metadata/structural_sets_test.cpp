@@ -348,7 +348,7 @@ TEST_F(StructuralSets, IdentificationDerivesWriterFlavour) {
         fx.inst().operational_pattern = c.op_atom_kag_1 ? op_atom : op_1a;
         owned<mxf::partition_pack> pack = make_record<mxf::partition_pack>(fx.inst());
         pack->fields.kag_size = c.kag_size;
-        file->packs.push_back(std::move(pack));
+        file->packs.push_back(fx.inst(), std::move(pack));
         local_set s(keys::identification);
         s.add_ul(0x3c05, c.product_uid);
         ASSERT_EQ(read({s}), result::ok);

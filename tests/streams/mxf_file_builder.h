@@ -1,0 +1,147 @@
+// Small but complete MXF files for the tests that open files through the
+// exports: a header partition with its primer pack and header metadata
+// (Preface, Identification, Content Storage, Essence Container Data,
+// packages with their timeline tracks, sequences and components, the
+// descriptors), then essence elements, a footer partition and a random index
+// pack. A test describes the packages it needs; the builder gives every set
+// its InstanceUID, resolves the references between them and lays the file
+// out. Standard library and the fixture writer only, so that the files never
+// depend on the code they test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mxf_writer.h"
+
+namespace mxf::test::file_builder {
+
+// The data definition of a track's sequence (SMPTE RP 224).
+enum class track_kind : uint8_t { picture, sound, data, timecode };
+
+struct clip {
+    int64_t duration = 0;
+    int64_t start_position = 0;
+    // Index of the package the clip takes its essence from; -1 for the zero
+    // UMID that ends a chain of source references.
+    int source_package = -1;
+    uint32_t source_track_id = 0;
+};
+
+struct track {
+    track_kind kind = track_kind::picture;
+    uint32_t track_id = 1;
+    uint32_t track_number = 0;
+    rational edit_rate{25, 1};
+    int64_t origin = 0;
+    std::vector<clip> clips;  // the source clips of the sequence, in order
+    // Timecode tracks hold one timecode component instead of clips.
+    uint16_t timecode_base = 25;
+    int64_t start_timecode = 0;
+    bool drop_frame = false;
+    int64_t timecode_duration = 100;
+    // Written as the sequence's Duration; by default the clips' sum.
+    std::optional<int64_t> sequence_duration;
+};
+
+struct descriptor {
+    ul key = keys::cdci_descriptor;  // the set: picture, sound, data, multiple or JPEG 2000 sub-descriptor
+    uint32_t linked_track_id = 0;
+    rational sample_rate{25, 1};
+    ul essence_container{};
+    // Picture descriptors.
+    std::optional<ul> picture_coding;
+    uint32_t stored_width = 720;
+    uint32_t stored_height = 576;
+    uint8_t frame_layout = 0;  // full frame
+    // Sound descriptors.
+    rational audio_sampling_rate{48000, 1};
+    uint32_t channel_count = 2;
+    uint32_t quantization_bits = 24;
+    // A multiple descriptor's sub-descriptors, in SubDescriptorUIDs order.
+    std::vector<descriptor> sub_descriptors;
+};
+
+struct package {
+    bool material = false;
+    std::vector<track> tracks;
+    std::optional<descriptor> essence_descriptor;  // source packages only
+};
+
+struct container_data {
+    int package = 0;  // index of the file package it links
+    uint32_t body_sid = 1;
+    uint32_t index_sid = 0;
+};
+
+struct essence_element {
+    ul key{};
+    bytes value = bytes(16, 0);
+};
+
+struct file_spec {
+    ul operational_pattern = labels::op_1a;
+    std::vector<ul> essence_containers;  // of the partition packs and the Preface
+    uint32_t kag_size = 1;
+    uint32_t header_body_sid = 1;  // the essence follows the header metadata in the header partition
+    // One Identification set per ProductUID, in this order.
+    std::vector<ul> product_uids = {ul{}};
+    std::vector<ul> dm_schemes;
+    std::vector<package> packages;  // written in this order, each with its tracks and components
+    std::vector<container_data> containers;
+    std::vector<essence_element> essence;
+    bool random_index_pack = true;
+};
+
+// The bytes of the file.
+bytes build(const file_spec& spec);
+
+// ---- Labels and keys the tests share --------------------------------------------------
+
+// An Identification ProductUID starting with this prefix marks the writer
+// family whose essence containers decide its flavour.
+inline constexpr ul product_family_a = ul_hex("06 0e 2b 34 04 01 01 03 0e 06 01 20 00 00 00 00");
+inline constexpr ul product_family_b = ul_hex("06 0e 2b 34 04 01 01 09 0e 0e 01 01 00 00 00 00");
+
+inline constexpr ul mpeg2_coding = ul_hex("06 0e 2b 34 04 01 01 03 04 01 02 02 01 04 03 00");  // MP@ML long GOP
+inline constexpr ul mpeg4_coding = ul_hex("06 0e 2b 34 04 01 01 03 04 01 02 02 01 20 10 03");  // MPEG-4 visual
+inline constexpr ul multiple_wrapping = ul_hex("06 0e 2b 34 04 01 01 03 0d 01 03 01 02 7f 01 00");
+inline constexpr ul mpeg_es_61_07 = labels::generic_container(0x04, 0x61, 0x07, 0x02);
+inline constexpr ul proxy_sound = labels::generic_container(0x0a, 0x03, 0x00);
+
+// Essence element keys (GC items, SMPTE ST 379-1): picture, sound.
+inline constexpr ul mpeg_picture_element = keys::essence_element(0x15, 0x01, 0x05, 0x01);
+inline constexpr ul wave_frame_element = keys::essence_element(0x16, 0x01, 0x01, 0x01);
+inline constexpr ul wave_clip_element = keys::essence_element(0x16, 0x01, 0x02, 0x01);
+inline constexpr uint32_t mpeg_picture_track_number = 0x15010501;
+inline constexpr uint32_t wave_track_number = 0x16010101;
+
+// ---- Tracks ------------------------------------------------------------------------------
+
+// A timeline track at 25 units per second whose sequence holds `clips`.
+track essence_track(track_kind kind, uint32_t track_id, uint32_t track_number, std::vector<clip> clips);
+track timecode_track(uint32_t track_id, int64_t start_timecode, uint16_t base = 25, bool drop_frame = false);
+
+// ---- Descriptors -------------------------------------------------------------------------
+
+descriptor picture(const ul& essence_container, uint32_t linked_track_id, const ul& key = keys::mpeg_video_descriptor);
+descriptor sound(const ul& essence_container, uint32_t linked_track_id, const ul& key = keys::wave_descriptor);
+descriptor multiple(std::vector<descriptor> subs);
+descriptor jpeg2000_sub_descriptor();
+
+// ---- Whole files -------------------------------------------------------------------------
+
+// An OP1a file: a material package with a timecode track, a picture track
+// and a sound track, each played from the one file package, whose multiple
+// descriptor holds an MPEG picture and a wave sound descriptor.
+file_spec op1a_picture_and_sound();
+
+// An OP1a file with one sound track and a single wave descriptor: the
+// smallest file that yields a stream.
+file_spec op1a_sound_only(const ul& essence_container = labels::bwf_frame);
+
+// An OP-Atom file: one file package with a picture and a sound track.
+file_spec op_atom(descriptor essence_descriptor);
+
+}  // namespace mxf::test::file_builder
