@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vx_demux_mxf.h"
 
 namespace {
@@ -15,9 +17,16 @@ constexpr char usage[] =
     "\n"
     "commands:\n"
     "  info FILE          print the file's information and every stream\n"
+    "  index FILE         print each stream's index: offset, temporal offset,\n"
+    "                     key-frame offset and flags of every edit unit\n"
     "\n"
     "options:\n"
     "  --json             print one JSON object instead of text (info)\n"
+    "  --stream N         only stream N (index)\n"
+    "  --csv              print the index as CSV with the header line\n"
+    "                     stream,entry,offset,temporal_offset,key_frame_offset,flags\n"
+    "  --progress         print indexing progress as plain lines on stderr\n"
+    "                     (a progress bar is drawn when stderr is a terminal)\n"
     "  --help             print this help\n"
     "\n"
     "Messages of the library go to stderr as 'error: ...', 'warning: ...'\n"
@@ -51,11 +60,50 @@ void on_info(void*, const char* format, ...) {
     va_end(args);
 }
 
+// Progress of indexing by scanning: a bar on a terminal, plain lines when
+// asked for, nothing otherwise.
+struct progress_state {
+    bool bar = false;
+    bool lines = false;
+    bool drawn = false;
+};
+progress_state progress;
+
+void on_progress(void*, int32_t percent, const char* format, ...) {
+    if (!progress.bar && !progress.lines) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (progress.lines) {
+        std::fprintf(stderr, "progress: %3d%% %s\n", int(percent), text);
+        return;
+    }
+    constexpr int width = 40;
+    int filled = percent < 0 ? 0 : percent > 100 ? width : int(percent) * width / 100;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %.60s", filled, "========================================", width - filled,
+                 "", int(percent), text);
+    progress.drawn = true;
+    if (percent >= 100 && std::strstr(text, "complete")) {
+        std::fputc('\n', stderr);
+        progress.drawn = false;
+    }
+}
+
+void end_progress() {
+    if (progress.drawn) std::fputc('\n', stderr);
+    progress.drawn = false;
+}
+
 struct options {
     std::string command;
     std::string file;
     bool json = false;
+    bool csv = false;
+    bool show_progress = false;
     bool help = false;
+    long stream = -1;
 };
 
 bool parse(int argc, char** argv, options& o) {
@@ -65,6 +113,21 @@ bool parse(int argc, char** argv, options& o) {
             o.help = true;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--csv") {
+            o.csv = true;
+        } else if (a == "--progress") {
+            o.show_progress = true;
+        } else if (a == "--stream") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "error: --stream needs a number\n");
+                return false;
+            }
+            char* end = nullptr;
+            o.stream = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || o.stream < 0) {
+                std::fprintf(stderr, "error: --stream needs a number\n");
+                return false;
+            }
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "error: unknown option %s\n", a.c_str());
             return false;
@@ -248,19 +311,83 @@ void print_text(const std::string& file, const mxfdmux_file_info& fi, const vx_t
     }
 }
 
-int run_info(const options& o) {
+// A new instance with the file open, or null with the exit status to use.
+mxfdmux_tt open_file(const options& o, int& status) {
     vx_callbacks_t callbacks{};
     callbacks.error_message = on_error;
     callbacks.warning_message = on_warning;
     callbacks.info_message = on_info;
+    callbacks.progress_message = on_progress;
+    progress.lines = o.show_progress;
+    progress.bar = !o.show_progress && isatty(STDERR_FILENO);
     mxfdmux_settings settings{};
     mxfdmux_tt demux = mxfDemuxNew(&callbacks, nullptr, &settings);
-    if (!demux) return 1;
+    status = 1;
+    if (!demux) return nullptr;
     int32_t opened = mxfDemuxOpen(demux, nullptr, o.file.c_str());
+    end_progress();
     if (opened != 0) {
         mxfDemuxFree(demux);
-        return opened == 2 ? 2 : 1;
+        status = opened == 2 ? 2 : 1;
+        return nullptr;
     }
+    status = 0;
+    return demux;
+}
+
+uint64_t big_endian_64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+int run_index(const options& o) {
+    int status = 0;
+    mxfdmux_tt demux = open_file(o, status);
+    if (!demux) return status;
+    mxfdmux_file_info fi{};
+    if (mxfDemuxGetFileInfo(demux, &fi) != 0) {
+        mxfDemuxFree(demux);
+        return 1;
+    }
+    if (o.stream >= 0 && o.stream >= long(fi.stream_count)) {
+        std::fprintf(stderr, "error: stream %ld does not exist (%u streams)\n", o.stream, fi.stream_count);
+        mxfDemuxFree(demux);
+        return 1;
+    }
+    if (o.csv) std::printf("stream,entry,offset,temporal_offset,key_frame_offset,flags\n");
+    for (uint32_t i = 0; i < fi.stream_count; ++i) {
+        if (o.stream >= 0 && long(i) != o.stream) continue;
+        mxfdmux_stream_format_tt format{};
+        if (mxfDemuxGetStreamFormat(demux, &format, int32_t(i)) != 0) {
+            mxfDemuxFree(demux);
+            return 1;
+        }
+        uint32_t size = format.index_entry_size;
+        if (!o.csv) std::printf("stream %u: %u index entries\n", i, format.index_entry_count);
+        if (!format.index_entries || size < 11) continue;
+        for (uint32_t e = 0; e < format.index_entry_count; ++e) {
+            const uint8_t* entry = format.index_entries + std::size_t(e) * size;
+            int temporal = int8_t(entry[0]);
+            int key_frame = int8_t(entry[1]);
+            unsigned flags = entry[2];
+            unsigned long long offset = big_endian_64(entry + 3);
+            if (o.csv) {
+                std::printf("%u,%u,%llu,%d,%d,%u\n", i, e, offset, temporal, key_frame, flags);
+            } else {
+                std::printf("  %8u  offset %12llu  temporal %4d  key frame %4d  flags 0x%02x\n", e, offset, temporal,
+                            key_frame, flags);
+            }
+        }
+    }
+    mxfDemuxFree(demux);
+    return 0;
+}
+
+int run_info(const options& o) {
+    int status = 0;
+    mxfdmux_tt demux = open_file(o, status);
+    if (!demux) return status;
     mxfdmux_file_info fi{};
     if (mxfDemuxGetFileInfo(demux, &fi) != 0) {
         mxfDemuxFree(demux);
@@ -302,12 +429,12 @@ int main(int argc, char** argv) {
         std::fputs(usage, o.help ? stdout : stderr);
         return o.help ? 0 : 1;
     }
-    if (o.command == "info") {
+    if (o.command == "info" || o.command == "index") {
         if (o.file.empty()) {
-            std::fputs("error: info needs a FILE\n", stderr);
+            std::fprintf(stderr, "error: %s needs a FILE\n", o.command.c_str());
             return 1;
         }
-        return run_info(o);
+        return o.command == "info" ? run_info(o) : run_index(o);
     }
     std::fprintf(stderr, "error: unknown command %s\n", o.command.c_str());
     std::fputs(usage, stderr);
