@@ -1,5 +1,7 @@
 #include "api/close.h"
 
+#include "api/complete_open.h"
+
 #include "demux/parser.h"
 #include "klv/partitions.h"
 #include "streams/discovery.h"
@@ -10,6 +12,7 @@ void close_instance(instance& inst) {
     for (file_structure* file : inst.files) release_file_structure(inst, file);
     inst.files.clear();
     release_all_streams(inst);
+    release_external_refs(inst);
     release_all_parsers(inst);
     inst.file_name.clear();
     inst.file_name_w.clear();

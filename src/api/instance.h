@@ -16,6 +16,13 @@ namespace mxf {
 struct file_structure;
 struct mxf_parser;
 struct stream_record;
+
+// A source package an OP-Atom material package plays from another file:
+// its UMID and room for the name of the file that holds it.
+struct external_essence_ref {
+    uint8_t package_id[32];
+    char file_name[65536];
+};
 }  // namespace mxf
 
 struct mxfdmux_instance {
@@ -44,6 +51,7 @@ struct mxfdmux_instance {
     // Main parsers and child parsers alike, in creation order; owned.
     std::vector<mxf::mxf_parser*> parsers;
     bool accept_incomplete_header;  // read an open, incomplete header partition
+    std::vector<mxf::owned<mxf::external_essence_ref>> external_refs;
 
     // File information (filled when an open completes) and its arrays.
     mxfdmux_file_info file_info;

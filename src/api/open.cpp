@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "api/close.h"
+#include "api/complete_open.h"
+#include "index/index_segments.h"
 #include "demux/parser.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
@@ -105,6 +107,7 @@ void link_streams_to_bodies(instance& inst, file_structure& file) {
             if (ref->body && stream->clip_wrapped) ref->body->clip_wrapped = 1;
         }
     }
+    record_expected_units(inst, file);
 }
 
 result build_from_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
@@ -203,10 +206,8 @@ result main_open(instance& inst, const Char* name) {
 
     inst.opened_file_count = 0;
     r = set_position(inst, reader, 0);
-    if (r == result::need_data) {
-        report_info(inst, "demux_mxf - Not enough data in file!");
-        return r;
-    }
+    if (r == result::need_data) report_info(inst, "demux_mxf - Not enough data in file!");
+    if (r != result::ok) return r;
     r = check_mxf_start(inst, reader, main_file, false);
     if (r == result::need_data) {
         report_info(inst, "demux_mxf - Not enough data to validate MXF file!");
@@ -228,9 +229,7 @@ result main_open(instance& inst, const Char* name) {
         report_error(inst, "demux_mxf - Unknown file type!");
         return result::failure;
     }
-    // Completing the open: the file information is worked out from the
-    // streams. The indexes are prepared here once they are built.
-    return complete_file_info(inst, main_file);
+    return complete_open(inst, parser);
 }
 
 template <class Char>

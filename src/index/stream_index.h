@@ -70,6 +70,12 @@ struct body_index {
     int64_t extra_units;
     // Size of the first unit of the body, when it differs (clip-wrapped D-10).
     uint32_t first_unit_size;
+    // Added by the segment reader: the partition whose index bytes are being
+    // counted and what is left of its IndexByteCount after the last segment
+    // read from it, for the completeness of bodies without an expected count.
+    const partition_info* index_bytes_partition;
+    int64_t index_bytes_left;
+    int64_t index_bytes_position;  // value offset of that segment: a smaller one starts the count again
 };
 
 // ---- Stream indexes -----------------------------------------------------------------
@@ -120,6 +126,12 @@ struct stream_index {
     // of each unit appended by scanning.
     void (*progress_hook)(void* context, uint64_t offset);
     void* progress_context;
+
+    // Added by the index build: the furthest offset the built index reaches
+    // (its last entry's), set after setup while the index is not complete,
+    // so that scanning goes on from there instead of from the start; 0 when
+    // not set.
+    uint64_t scan_resume_offset;
 };
 
 }  // namespace mxf

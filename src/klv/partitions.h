@@ -99,6 +99,9 @@ struct file_structure {
     // Set by essence identification for essence whose code depends on a
     // system item; cleared by the partition walk at the first system item.
     uint8_t system_item_mark;
+    // The edit unit byte count the index table segments of the first body
+    // recorded; kept when the bodies' index data is released after the open.
+    uint32_t first_body_edit_unit_byte_count;
 
     // Owned by the layers that build them; released through these hooks so
     // that this layer needs to know nothing of them.

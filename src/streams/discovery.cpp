@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "demux/parser.h"
+#include "index/index_build.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
@@ -289,6 +290,9 @@ result discover_streams(instance& inst, mxf_parser& parser, file_structure& file
 
 void remove_stream(instance& inst, stream_record* stream, std::size_t position) {
     if (!stream) return;
+    // The compact index handed out through the format record comes from the
+    // instance's allocator; the rest of the record releases itself.
+    release_stream_index(inst, stream->index);
     record_deleter<stream_record>{&inst}(stream);
     if (position < inst.streams.size()) inst.streams.erase(inst.streams.begin() + std::ptrdiff_t(position));
 }

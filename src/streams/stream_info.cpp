@@ -35,11 +35,9 @@ std::size_t list_size(const owned<record_list<T>>& list) {
     return list ? list->items.size() : 0;
 }
 
-// The edit unit byte count the index table segments of the main file's
-// first body recorded; the index layer fills it in.
-uint32_t first_body_edit_unit_byte_count(const file_structure& file);
 
-bool is_d10_profile(const instance& inst, const file_structure& file) {
+
+bool is_d10_profile(const instance& inst, const file_structure& file, uint32_t eubc) {
     if (inst.operational_pattern != op_1a) return false;
     if (!file.bodies || file.bodies->items.size() != 1) return false;
     if (file.packs.empty() || file.packs.front()->fields.kag_size != 512) return false;
@@ -55,13 +53,14 @@ bool is_d10_profile(const instance& inst, const file_structure& file) {
         const stream_record& audio = *inst.streams[1];
         if (audio.format.stream_type < 200 || audio.format.stream_type > 259 || audio.essence_code != 43) return false;
     }
-    uint32_t eubc = first_body_edit_unit_byte_count(file);
     return std::any_of(std::begin(d10_units), std::end(d10_units), [&](const d10_unit& u) {
         return u.essence_code == video.essence_code && u.edit_unit_byte_count == eubc;
     });
 }
 
-uint32_t file_kind_of(const instance& inst, const file_structure& file) {
+}  // namespace
+
+uint32_t file_kind_code(const instance& inst, const file_structure& file, uint32_t edit_unit_byte_count) {
     const writer_flavour_flags& w = file.metadata->structural.writer_flavours;
     // The first true row wins.
     const struct {
@@ -75,12 +74,8 @@ uint32_t file_kind_of(const instance& inst, const file_structure& file) {
     for (const auto& row : rows) {
         if (row.condition) return row.kind;
     }
-    return is_d10_profile(inst, file) ? 6 : 10;
+    return is_d10_profile(inst, file, edit_unit_byte_count) ? 6 : 10;
 }
-
-uint32_t first_body_edit_unit_byte_count(const file_structure&) { return 0; }
-
-}  // namespace
 
 uint32_t stream_kind_of(uint32_t stream_type) {
     for (const auto& row : stream_kinds) {
@@ -165,7 +160,7 @@ result complete_file_info(instance& inst, file_structure& main_file) {
 
     if (!inst.streams.empty()) {
         fi.duration = smallest_duration(inst);
-        fi.file_kind = file_kind_of(inst, main_file);
+        fi.file_kind = file_kind_code(inst, main_file, main_file.first_body_edit_unit_byte_count);
     }
 
     const structural_store& store = main_file.metadata->structural;
@@ -182,7 +177,7 @@ result complete_file_info(instance& inst, file_structure& main_file) {
     fi.operational_pattern = inst.operational_pattern;
     bool single_body_pattern = inst.operational_pattern == op_atom || inst.operational_pattern == op_1a ||
                                inst.operational_pattern == op_private;
-    fi.edit_unit_byte_count = single_body_pattern ? first_body_edit_unit_byte_count(main_file) : 0;
+    fi.edit_unit_byte_count = single_body_pattern ? main_file.first_body_edit_unit_byte_count : 0;
     return result::ok;
 }
 
@@ -199,12 +194,11 @@ result timecode_from_count(const instance& inst, vx_time_code_t& tc, uint8_t fra
         // the tenth, M frames per minute at the nominal rate.
         uint32_t d = 2, m = 1800;
         if (frame_rate_code == 7) {
-            if (rate != 60) {
-                fields = true;
-            } else {
-                d = 4;
-                m = 3600;
-            }
+            // 59.94 units a second drop 4 of 3600 a minute, also when a
+            // timecode of another base counts them as fields of its frames.
+            d = 4;
+            m = 3600;
+            fields = rate != 60;
         }
         if (fields) {
             tc.field = n & 1;

@@ -19,6 +19,9 @@ void fill_stream_info(stream_record& stream);
 
 // The file information, worked out afresh at each open.
 result complete_file_info(instance& inst, file_structure& main_file);
+// The file kind code of the open file, from its writer flavours and, for
+// D-10 files, from the edit unit byte count of the main file's first body.
+uint32_t file_kind_code(const instance& inst, const file_structure& main_file, uint32_t edit_unit_byte_count);
 // The smallest duration of all streams.
 int64_t smallest_duration(const instance& inst);
 bool any_stream_scanning(const instance& inst);

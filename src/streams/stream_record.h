@@ -73,6 +73,9 @@ struct stream_record {
 
     file_structure* file;
     uint8_t marked_for_scanning;
+    // A parser reading this stream has met the footer partition (index
+    // following while pushing).
+    uint8_t footer_met;
 
     uint32_t decoder_info_size;
     const uint8_t* decoder_info;

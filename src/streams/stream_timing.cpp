@@ -326,12 +326,28 @@ const cadence_cycle* cycle_of(const stream_record& stream) {
     return nullptr;
 }
 
-double edit_rate_value(const stream_record& stream) {
+rational sample_edit_rate(const stream_record& stream) {
     const rational rate = stream.edit_rate;
-    if (rate.numerator > 0 && rate.denominator > 0) return double(rate.numerator) / rate.denominator;
+    if (rate.numerator > 0 && rate.denominator > 0) return rate;
     // The edit rate of the stream's own track was unusable and its code
     // came from another track.
-    return frame_rate_of_code(stream.format.frame_rate_code);
+    const uint8_t code = stream.format.frame_rate_code;
+    return valid_code(code) ? frame_rates[code - 1].rate : rational{0, 0};
+}
+
+// units x samples_per_second / rate, truncated, worked out in integers: in
+// floating point 48000 / (24000/1001) is 2001.99999..., which left every
+// count at 23.976 one sample short (and every third one of 32 kHz at 24).
+// False when the product does not fit in 64 bits (damaged durations only);
+// the floating-point count, which saturates, is taken then.
+bool exact_sample_count(uint32_t samples_per_second, rational rate, int64_t units, int64_t& count) {
+    if (units < 0 || rate.numerator <= 0 || rate.denominator <= 0) return false;
+    // Below 2^63: a 32-bit sample rate times a positive 32-bit denominator.
+    const uint64_t per_numerator = uint64_t(samples_per_second) * uint64_t(rate.denominator);
+    if (per_numerator != 0 && uint64_t(units) > std::numeric_limits<uint64_t>::max() / per_numerator) return false;
+    const uint64_t samples = uint64_t(units) * per_numerator / uint64_t(rate.numerator);
+    count = samples > uint64_t(int64_max) ? int64_max : int64_t(samples);
+    return true;
 }
 
 }  // namespace
@@ -540,8 +556,11 @@ int64_t samples_for_units(const stream_record& stream, int64_t units) {
         for (int64_t i = 0; i < units % 5; ++i) count = saturating_add(count, stream.audio_cadence[i]);
         return count;
     }
-    const double edit_rate = edit_rate_value(stream);
-    if (!(edit_rate > 0)) return 0;
+    const rational rate = sample_edit_rate(stream);
+    if (rate.numerator <= 0 || rate.denominator <= 0) return 0;
+    int64_t count = 0;
+    if (exact_sample_count(stream.audio_block.samples_per_second, rate, units, count)) return count;
+    const double edit_rate = double(rate.numerator) / rate.denominator;
     return truncate_to_int64(double(stream.audio_block.samples_per_second) / edit_rate * double(units));
 }
 
@@ -570,7 +589,17 @@ void update_durations(stream_record& stream) {
         if (stream.samples_per_unit > 0) {
             format.duration = truncate_to_int64(double(stream.duration_in_samples) / stream.samples_per_unit + 0.5);
         }
-        format.indexed_sample_count = uint64_t(truncate_to_int64(double(indexed) * stream.samples_per_unit));
+        // samples_per_unit is samples per second / the code's rate; counted
+        // exactly for the same reason as in samples_for_units.
+        const uint8_t code = format.frame_rate_code;
+        const uint32_t sample_rate = stream.audio_block.samples_per_second;
+        int64_t indexed_samples = 0;
+        const bool exact =
+            valid_code(code) && exact_sample_count(sample_rate, frame_rates[code - 1].rate, indexed, indexed_samples);
+        if (!exact) {
+            indexed_samples = truncate_to_int64(double(indexed) * stream.samples_per_unit);
+        }
+        format.indexed_sample_count = uint64_t(indexed_samples);
         return;
     }
     format.sample_count = uint64_t(samples_for_units(stream, duration));

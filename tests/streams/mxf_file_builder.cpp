@@ -196,7 +196,8 @@ private:
         if (descriptor_uid) set.add_ul(0x4701, *descriptor_uid);
         sets_.push_back(set);
 
-        for (std::size_t i = 0; i < p.tracks.size(); ++i) add_track(p.tracks[i], track_uids[i], sequence_uids[i], component_uids[i]);
+        for (std::size_t i = 0; i < p.tracks.size(); ++i)
+            add_track(p.tracks[i], track_uids[i], sequence_uids[i], component_uids[i]);
         if (p.essence_descriptor) add_descriptor(*p.essence_descriptor, *descriptor_uid);
     }
 
@@ -259,7 +260,8 @@ private:
             }
             set.add_rational(0x3001, d.sample_rate).add_ul(0x3004, d.essence_container).add_batch(0x3f01, sub_uids);
             sets_.push_back(set);
-            for (std::size_t i = 0; i < d.sub_descriptors.size(); ++i) add_descriptor(d.sub_descriptors[i], sub_uids[i]);
+            for (std::size_t i = 0; i < d.sub_descriptors.size(); ++i)
+                add_descriptor(d.sub_descriptors[i], sub_uids[i]);
             return;
         }
         set.add_u32(0x3006, d.linked_track_id).add_rational(0x3001, d.sample_rate).add_ul(0x3004, d.essence_container);
@@ -272,7 +274,8 @@ private:
                 .add_u32(0x3d01, d.quantization_bits);
             if (d.key != keys::generic_sound_descriptor) {
                 uint32_t block_align = d.channel_count * ((d.quantization_bits + 7) / 8);
-                uint32_t rate = d.audio_sampling_rate.den ? uint32_t(d.audio_sampling_rate.num / d.audio_sampling_rate.den) : 0;
+                uint32_t rate =
+                    d.audio_sampling_rate.den ? uint32_t(d.audio_sampling_rate.num / d.audio_sampling_rate.den) : 0;
                 set.add_u16(0x3d0a, uint16_t(block_align)).add_u32(0x3d09, block_align * rate);
             }
         }
@@ -297,33 +300,83 @@ private:
         writer w;
         partition_pack header;
         header.kind = partition_kind::header;
+        header.status = spec_.header_status;
         header.kag_size = spec_.kag_size;
-        header.body_sid = spec_.header_body_sid;
+        header.body_sid = spec_.containers.empty() ? 0 : spec_.containers[0].body_sid;
         header.operational_pattern = spec_.operational_pattern;
         header.essence_containers = spec_.essence_containers;
         klv_offsets header_pack = w.partition(header);
+        std::vector<klv_offsets> partitions = {header_pack};
+        random_index_pack rip;
+        rip.entries.push_back({header.body_sid, 0});
 
         std::size_t metadata_start = w.size();
-        w.primer(primer());
-        for (const local_set& set : sets_) w.set(set);
-        std::size_t metadata_end = w.size();
+        if (spec_.metadata_in_footer) {
+            w.primer(primer_pack{});
+        } else {
+            write_metadata(w);
+            w.patch_u64(header_pack.value + partition_pack::header_byte_count_at, w.size() - metadata_start);
+        }
+        if (!spec_.containers.empty()) write_essence(w, spec_.containers[0]);
         for (const essence_element& e : spec_.essence) w.klv(e.key, e.value);
+
+        for (std::size_t i = 1; i < spec_.containers.size(); ++i) {
+            partition_pack body = header;
+            body.kind = partition_kind::body;
+            body.status = partition_status::closed_complete;
+            body.this_partition = w.size();
+            body.previous_partition = partitions.back().key;
+            body.body_sid = spec_.containers[i].body_sid;
+            partitions.push_back(w.partition(body));
+            rip.entries.push_back({body.body_sid, body.this_partition});
+            write_essence(w, spec_.containers[i]);
+        }
 
         partition_pack footer = header;
         footer.kind = partition_kind::footer;
+        footer.status = partition_status::closed_complete;
         footer.this_partition = w.size();
+        footer.previous_partition = partitions.back().key;
         footer.footer_partition = w.size();
         footer.body_sid = 0;
         klv_offsets footer_pack = w.partition(footer);
-
-        w.patch_u64(header_pack.value + partition_pack::footer_partition_at, footer_pack.key);
-        w.patch_u64(header_pack.value + partition_pack::header_byte_count_at, metadata_end - metadata_start);
-        if (spec_.random_index_pack) {
-            random_index_pack rip;
-            rip.entries = {{spec_.header_body_sid, 0}, {0, footer_pack.key}};
-            w.rip(rip);
+        partitions.push_back(footer_pack);
+        rip.entries.push_back({0, footer_pack.key});
+        for (const klv_offsets& p : partitions)
+            w.patch_u64(p.value + partition_pack::footer_partition_at, footer_pack.key);
+        if (spec_.metadata_in_footer) {
+            std::size_t footer_metadata_start = w.size();
+            write_metadata(w);
+            w.patch_u64(footer_pack.value + partition_pack::header_byte_count_at, w.size() - footer_metadata_start);
         }
+
+        if (spec_.random_index_pack) w.rip(rip);
         return w.data();
+    }
+
+    // Content packages of the container's file package, one element per
+    // numbered essence track.
+    void write_essence(writer& w, const container_data& c) const {
+        if (c.package < 0 || std::size_t(c.package) >= spec_.packages.size()) return;
+        const package& p = spec_.packages[std::size_t(c.package)];
+        std::vector<uint32_t> numbers;
+        int64_t longest = 0;
+        for (const track& t : p.tracks) {
+            if (t.kind == track_kind::timecode || t.track_number == 0) continue;
+            numbers.push_back(t.track_number);
+            int64_t units = 0;
+            for (const clip& cl : t.clips) units += cl.duration;
+            longest = std::max(longest, units);
+        }
+        uint32_t packages = spec_.content_packages.value_or(uint32_t(longest));
+        for (uint32_t i = 0; i < packages; ++i) {
+            for (uint32_t number : numbers) w.klv(element_key(number), bytes(spec_.element_size, uint8_t(i)));
+        }
+    }
+
+    void write_metadata(writer& w) const {
+        w.primer(primer());
+        for (const local_set& set : sets_) w.set(set);
     }
 
     const file_spec& spec_;
@@ -334,6 +387,11 @@ private:
 }  // namespace
 
 bytes build(const file_spec& spec) { return builder(spec).build(); }
+
+ul element_key(uint32_t track_number) {
+    return keys::essence_element(uint8_t(track_number >> 24), uint8_t(track_number >> 16), uint8_t(track_number >> 8),
+                                 uint8_t(track_number));
+}
 
 track essence_track(track_kind kind, uint32_t track_id, uint32_t track_number, std::vector<clip> clips) {
     track t;
@@ -400,7 +458,6 @@ file_spec op1a_picture_and_sound() {
 
     spec.packages = {material, file};
     spec.containers = {{1}};
-    spec.essence = {{mpeg_picture_element}};
     return spec;
 }
 
@@ -413,7 +470,6 @@ file_spec op1a_sound_only(const ul& essence_container) {
     file.tracks.push_back(essence_track(track_kind::sound, 1, wave_track_number, {{100}}));
     spec.packages = {material, file};
     spec.containers = {{1}};
-    spec.essence = {{wave_frame_element}};
     return spec;
 }
 
@@ -429,7 +485,6 @@ file_spec op_atom(descriptor essence_descriptor) {
     file.tracks.push_back(essence_track(track_kind::sound, 2, wave_track_number, {{100}}));
     spec.packages = {material, file};
     spec.containers = {{1}};
-    spec.essence = {{mpeg_picture_element}};
     return spec;
 }
 

@@ -84,14 +84,25 @@ struct file_spec {
     ul operational_pattern = labels::op_1a;
     std::vector<ul> essence_containers;  // of the partition packs and the Preface
     uint32_t kag_size = 1;
-    uint32_t header_body_sid = 1;  // the essence follows the header metadata in the header partition
     // One Identification set per ProductUID, in this order.
     std::vector<ul> product_uids = {ul{}};
     std::vector<ul> dm_schemes;
     std::vector<package> packages;  // written in this order, each with its tracks and components
+    // The first container's essence follows the header metadata in the header
+    // partition; each further container's has a body partition of its own.
     std::vector<container_data> containers;
-    std::vector<essence_element> essence;
+    // The essence of a container: content packages of one element per
+    // essence track of its file package, keyed by the track's TrackNumber
+    // (tracks numbered 0 have none), each of `element_size` bytes. By default
+    // as many content packages as the package's longest track has units.
+    std::optional<uint32_t> content_packages;
+    std::size_t element_size = 16;
+    std::vector<essence_element> essence;  // more elements, after those of the header partition
     bool random_index_pack = true;
+    partition_status header_status = partition_status::closed_complete;
+    // The header partition then holds only its primer pack (HeaderByteCount
+    // 0) and the essence; the footer partition carries the header metadata.
+    bool metadata_in_footer = false;
 };
 
 // The bytes of the file.
@@ -110,12 +121,12 @@ inline constexpr ul multiple_wrapping = ul_hex("06 0e 2b 34 04 01 01 03 0d 01 03
 inline constexpr ul mpeg_es_61_07 = labels::generic_container(0x04, 0x61, 0x07, 0x02);
 inline constexpr ul proxy_sound = labels::generic_container(0x0a, 0x03, 0x00);
 
-// Essence element keys (GC items, SMPTE ST 379-1): picture, sound.
-inline constexpr ul mpeg_picture_element = keys::essence_element(0x15, 0x01, 0x05, 0x01);
-inline constexpr ul wave_frame_element = keys::essence_element(0x16, 0x01, 0x01, 0x01);
-inline constexpr ul wave_clip_element = keys::essence_element(0x16, 0x01, 0x02, 0x01);
-inline constexpr uint32_t mpeg_picture_track_number = 0x15010501;
-inline constexpr uint32_t wave_track_number = 0x16010101;
+// TrackNumbers, the last four bytes of their essence element keys (GC
+// items, SMPTE ST 379-1): item type, element count, element type, number.
+inline constexpr uint32_t mpeg_picture_track_number = 0x15010501;  // frame-wrapped MPEG picture
+inline constexpr uint32_t wave_track_number = 0x16010101;          // frame-wrapped wave
+inline constexpr uint32_t wave_clip_track_number = 0x16010201;     // clip-wrapped wave
+ul element_key(uint32_t track_number);
 
 // ---- Tracks ------------------------------------------------------------------------------
 

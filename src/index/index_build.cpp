@@ -1,0 +1,649 @@
+// Building stream indexes: the choice of index mode, and the builders of the
+// variable-size, constant-size, clip-wrapped and XDCAM proxy layouts.
+// Completion (ordering, timestamps, compact copy) is in stream_index.cpp.
+#include "index/index_build.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "demux/parser.h"
+#include "index/index_lookup.h"
+#include "index/index_segments.h"
+#include "index/scanning.h"
+#include "klv/klv.h"
+#include "klv/partitions.h"
+#include "streams/stream_record.h"
+
+namespace mxf {
+
+namespace {
+
+constexpr int64_t ticks_per_second = 27000000;
+
+// Clip-wrapped essence whose units follow each other at a known size.
+constexpr std::array<uint32_t, 15> clip_mode_codes = {6, 8, 9, 18, 20, 22, 24, 26, 28, 30, 32, 36, 37, 39, 42};
+
+// Delta entry fields (SMPTE ST 377-1 clause 11.2.4): PosTableIndex int8,
+// Slice uint8, Element Delta uint32.
+constexpr uint32_t delta_entry_size = 6;
+// Index entry fields before the slice offsets (clause 11.3.2): Temporal
+// Offset, Key-Frame Offset, Flags, Stream Offset.
+constexpr uint32_t index_entry_fixed_size = 11;
+// A PosTableIndex of -1: the element is reordered by its Temporal Offset.
+constexpr uint8_t pos_table_reordered = 0xff;
+constexpr uint8_t pos_table_last_slot = 0x7f;
+
+// The element layout XDCAM proxy files are written with has six delta entries.
+constexpr uint32_t proxy_delta_entry_count = 6;
+
+// The compact copy counts its entries in 32 bits and its bytes in an int.
+constexpr std::size_t max_index_entries = std::numeric_limits<int32_t>::max() / compact_entry_size;
+// A proxy picture element larger than this is taken as damaged.
+constexpr uint64_t max_proxy_element = 64u << 20;
+
+uint32_t read_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint64_t read_be64(const uint8_t* p) { return uint64_t(read_be32(p)) << 32 | read_be32(p + 4); }
+
+std::vector<essence_ref*> clips_of(const stream_record& stream) {
+    std::vector<essence_ref*> clips;
+    if (stream.essence_refs) {
+        for (const auto& ref : stream.essence_refs->items) {
+            if (ref) clips.push_back(ref.get());
+        }
+    }
+    return clips;
+}
+
+// The bodies of the stream's source clips in play order, each once, with
+// the first clip that names it.
+std::vector<std::pair<body_info*, essence_ref*>> bodies_of(const stream_record& stream) {
+    std::vector<std::pair<body_info*, essence_ref*>> bodies;
+    for (essence_ref* ref : clips_of(stream)) {
+        if (!ref->body) continue;
+        const bool seen =
+            std::any_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == ref->body; });
+        if (!seen) bodies.emplace_back(ref->body, ref);
+    }
+    return bodies;
+}
+
+bool has_index_entries(const body_index& bi) {
+    return std::any_of(bi.segments.begin(), bi.segments.end(),
+                       [](const owned<index_segment>& s) { return s && !s->index_entries.empty(); });
+}
+
+uint32_t track_number_of(const stream_record& stream) {
+    const auto clips = clips_of(stream);
+    return clips.empty() ? 0 : clips.front()->track_number;
+}
+
+bool is_growing(const instance& inst) { return inst.settings.growing_files != 0; }
+
+// The last offset a builder may index: beyond the end of a complete file
+// there is nothing to find. Guards against unit counts from damaged files.
+uint64_t offset_ceiling(const instance& inst, const stream_record& stream) {
+    if (is_growing(inst) || !stream.file || stream.file->file_size <= 0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(stream.file->file_size);
+}
+
+int64_t known_unit_count(const stream_record& stream) {
+    const int64_t duration = stream.format.duration;  // a packed field: read by value
+    return stream.index.unit_count > 0 ? stream.index.unit_count : std::max<int64_t>(duration, 0);
+}
+
+uint32_t bytes_per_sample_frame(const stream_record& stream) {
+    return stream.audio_block.bits_per_sample / 8 * stream.audio_block.channels;
+}
+
+index_entry new_entry(uint64_t offset, uint8_t frame_kind) {
+    index_entry e{};
+    e.offset = offset;
+    e.frame_kind = frame_kind;
+    e.timestamp = -1;
+    return e;
+}
+
+// Entries completed before are in offset order; the few appended since are
+// searched one by one.
+bool already_indexed(const stream_index& index, uint64_t offset) {
+    const auto sorted_end =
+        index.entries.begin() + std::ptrdiff_t(std::min<uint64_t>(index.completed_count, index.entries.size()));
+    const auto found = std::lower_bound(index.entries.begin(), sorted_end, offset,
+                                        [](const index_entry& e, uint64_t v) { return e.offset < v; });
+    if (found != sorted_end && found->offset == offset) return true;
+    return std::any_of(sorted_end, index.entries.end(), [&](const index_entry& e) { return e.offset == offset; });
+}
+
+// Body-relative offset to file offset. A body whose partitions are not
+// known falls back on its essence start, as for a single-partition body.
+uint64_t to_file_offset(const stream_record& stream, const body_info& body, uint64_t stream_offset,
+                        const partition_info** hint) {
+    uint64_t file_offset = 0;
+    if (stream.file && map_stream_offset(*stream.file, body.body_sid, stream_offset, file_offset, hint)) {
+        return file_offset;
+    }
+    return body.essence_offset + stream_offset;
+}
+
+// ---- The stream's element within the content package ------------------------------
+
+struct element_delta {
+    uint8_t pos_table_index;
+    uint8_t slice;
+    uint32_t delta;
+};
+
+// The delta entry of the stream: found from the entry of the body's first
+// element (after any system item) by the stream's element order. Without a
+// delta entry array the body's element list gives the delta. False when the
+// stream's element lies past the array.
+bool find_element_delta(const stream_record& stream, const body_info& body, element_delta& out) {
+    out = {};
+    const body_index* bi = body.index;
+    const bool has_array = bi && bi->delta_entry_count > 0 && bi->delta_entry_length >= delta_entry_size &&
+                           bi->delta_entries.size() / bi->delta_entry_length >= bi->delta_entry_count;
+    if (!has_array) {
+        if (stream.element_index < body.element_offsets.size()) {
+            out.delta = static_cast<uint32_t>(body.element_offsets[stream.element_index]);
+            return true;
+        }
+        return stream.element_index == 0;
+    }
+    auto entry = [&](uint64_t i) { return bi->delta_entries.data() + i * bi->delta_entry_length; };
+    uint64_t first = 0;
+    for (uint64_t i = 0; i < bi->delta_entry_count; ++i) {
+        if (read_be32(entry(i) + 2) == body.element_offset_in_cp) {
+            first = i;
+            break;
+        }
+    }
+    const uint64_t at = first + stream.element_index;
+    if (at >= bi->delta_entry_count) return false;
+    out.pos_table_index = entry(at)[0];
+    out.slice = entry(at)[1];
+    out.delta = read_be32(entry(at) + 2);
+    return true;
+}
+
+// ---- Mode 1: variable size, from index entries -----------------------------------
+
+struct variable_run {
+    element_delta delta;
+    bool has_previous = false;
+    uint64_t previous_stream_offset = 0;
+    const partition_info* hint = nullptr;
+    bool skip_indexed = false;  // entries already in the index are not added again
+};
+
+void add_segment_entries(stream_record& stream, const body_info& body, const index_segment& seg, variable_run& run) {
+    stream_index& index = stream.index;
+    const uint32_t length = seg.index_entry_length;
+    if (length < index_entry_fixed_size) return;
+    const uint64_t count = std::min<uint64_t>(seg.entries_read, seg.index_entries.size() / length);
+    const uint32_t slices = seg.slice_count;
+    const uint32_t pos_slots = seg.pos_table_count;
+    if (pos_slots > 0) index.has_pos_table = 1;
+
+    // Where the stream's slice offset and pos-table slot lie in an entry,
+    // when the entry holds them.
+    const uint8_t slice = run.delta.slice;
+    const uint64_t slice_at = index_entry_fixed_size + 4ull * (slice ? slice - 1 : 0);
+    const bool has_slice = slice > 0 && slice <= slices && slice_at + 4 <= length;
+    const uint8_t slot = run.delta.pos_table_index;
+    const uint64_t slot_at = index_entry_fixed_size + 4ull * slices + 8ull * (slot ? slot - 1 : 0);
+    const bool has_slot = slot > 0 && slot <= pos_table_last_slot && slot <= pos_slots && slot_at + 8 <= length;
+
+    for (uint64_t i = 0; i < count && index.entries.size() < max_index_entries; ++i) {
+        const uint8_t* p = seg.index_entries.data() + i * length;
+        const uint64_t stream_offset = read_be64(p + 3);
+        if (run.has_previous && stream_offset <= run.previous_stream_offset) break;
+        run.has_previous = true;
+        run.previous_stream_offset = stream_offset;
+
+        const uint32_t slice_offset = has_slice ? read_be32(p + slice_at) : 0;
+        const uint64_t body_offset = stream_offset + slice_offset + run.delta.delta;
+        const uint64_t offset = to_file_offset(stream, body, body_offset, &run.hint);
+        if (run.skip_indexed && already_indexed(index, offset)) continue;
+
+        index_entry e = new_entry(offset, frame_kind_of(stream.essence_code, p[2]));
+        e.temporal_offset = static_cast<int8_t>(p[0]);
+        e.key_frame_offset = static_cast<int8_t>(p[1]);
+        e.flags = p[2];
+        e.in_element_offset = slice_offset;
+        if (has_slot) {
+            e.pos_table_numerator = static_cast<int32_t>(read_be32(p + slot_at));
+            e.pos_table_denominator = static_cast<int32_t>(read_be32(p + slot_at + 4));
+            e.pos_table_value = e.pos_table_denominator == 0
+                                    ? 0.0
+                                    : static_cast<double>(e.pos_table_numerator) / e.pos_table_denominator;
+        }
+        index.entries.push_back(e);
+    }
+}
+
+result build_variable_index(instance& inst, stream_record& stream) {
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index || !has_index_entries(*body->index)) continue;
+        variable_run run;
+        if (!find_element_delta(stream, *body, run.delta)) {
+            report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
+            return result::failure;
+        }
+        if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
+        for (const auto& seg : body->index->segments) {
+            // Past this segment the index points at essence the file does not hold.
+            if (!seg || seg->ends_indexed_range) break;
+            add_segment_entries(stream, *body, *seg, run);
+        }
+    }
+    return result::ok;
+}
+
+// ---- Mode 2: constant size --------------------------------------------------------
+
+struct constant_layout {
+    const body_info* body;
+    element_delta delta;
+    uint32_t byte_count;         // edit unit byte count
+    uint64_t units_per_element;  // several units per element for wave_0b_audio streams
+};
+
+// Units [first_unit, end_unit) of the body, each edit unit an element of
+// `units_per_element` units.
+void add_constant_units(const instance& inst, stream_record& stream, const constant_layout& layout, uint64_t first_unit,
+                        uint64_t end_unit, bool skip_indexed) {
+    stream_index& index = stream.index;
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    const uint8_t kind = frame_kind_of(stream.essence_code, 0);
+    const uint64_t per_element = layout.units_per_element;
+    auto unit_bytes = [&](uint64_t unit) {
+        return uint64_t(std::max(stream.audio_cadence[unit % 5], 0)) * bytes_per_sample_frame(stream);
+    };
+    const partition_info* hint = nullptr;
+    uint64_t in_element = 0;
+    // Resuming inside an element: the units before in that element count.
+    for (uint64_t u = first_unit - first_unit % per_element; u < first_unit; ++u) in_element += unit_bytes(u);
+
+    for (uint64_t unit = first_unit; unit < end_unit && index.entries.size() < max_index_entries; ++unit) {
+        const uint64_t element = unit / per_element;
+        if (unit % per_element == 0) in_element = 0;
+        if (element > (std::numeric_limits<uint64_t>::max() - layout.delta.delta) / layout.byte_count) break;
+        const uint64_t offset =
+            to_file_offset(stream, *layout.body, element * layout.byte_count + layout.delta.delta, &hint);
+        if (offset >= ceiling) break;
+        if (!(skip_indexed && per_element == 1 && already_indexed(index, offset))) {
+            index_entry e = new_entry(offset, kind);
+            e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(in_element, UINT32_MAX));
+            index.entries.push_back(e);
+        }
+        if (per_element > 1) in_element += unit_bytes(unit);
+    }
+}
+
+int64_t segment_duration_sum(const body_index& bi) {
+    int64_t sum = 0;
+    for (const auto& seg : bi.segments) {
+        if (seg && seg->duration > 0 && sum <= std::numeric_limits<int64_t>::max() - seg->duration)
+            sum += seg->duration;
+    }
+    return sum;
+}
+
+// For wave_0b_audio streams an element holds the units of several edit
+// units of the stream: as many as the stream's units over the elements the
+// segments count, rounded up.
+uint64_t units_per_element(const stream_record& stream, uint64_t units, int64_t elements) {
+    if (!stream.wave_0b_audio || elements <= 0 || units <= static_cast<uint64_t>(elements)) return 1;
+    return (units + static_cast<uint64_t>(elements) - 1) / static_cast<uint64_t>(elements);
+}
+
+result build_constant_index(instance& inst, stream_record& stream) {
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index || body->index->edit_unit_byte_count == 0) continue;
+        constant_layout layout{body, {}, body->index->edit_unit_byte_count, 1};
+        if (!find_element_delta(stream, *body, layout.delta)) {
+            report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
+            return result::failure;
+        }
+        const int64_t segment_units = segment_duration_sum(*body->index);
+        const uint64_t units = clip->duration > 0 ? clip->duration : static_cast<uint64_t>(segment_units);
+        layout.units_per_element = units_per_element(stream, units, segment_units);
+        add_constant_units(inst, stream, layout, 0, units, false);
+    }
+    return result::ok;
+}
+
+// ---- Mode 3: clip-wrapped ---------------------------------------------------------
+
+result build_clip_index(const instance& inst, stream_record& stream) {
+    const auto clips = clips_of(stream);
+    if (clips.empty() || !clips.front()->body) return result::ok;
+    const body_info& body = *clips.front()->body;
+    stream_index& index = stream.index;
+    const uint64_t start = body.essence_offset ? body.essence_offset : stream.clip_start;
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    const uint64_t clip_end = stream.clip_length && stream.clip_length <= ceiling - std::min(start, ceiling)
+                                  ? start + stream.clip_length
+                                  : ceiling;
+    const uint32_t byte_count = body.index ? body.index->edit_unit_byte_count : 0;
+    const uint8_t kind = frame_kind_of(stream.essence_code, 0);
+    int64_t units = known_unit_count(stream);
+
+    if (stream.is_audio) {
+        const uint64_t frame_bytes = bytes_per_sample_frame(stream);
+        uint64_t cycle = 0;
+        for (int32_t samples : stream.audio_cadence) cycle += uint64_t(std::max(samples, 0)) * frame_bytes;
+        if (cycle == 0) return result::ok;
+        // A byte count of 2 or 3 is a sample size, not a unit size: the clip
+        // length gives the number of units.
+        if ((byte_count == 2 || byte_count == 3) && stream.clip_length) {
+            const uint64_t cycles = stream.clip_length / cycle;
+            uint64_t count = cycles * 5;
+            for (uint64_t covered = cycles * cycle; covered < stream.clip_length; ++count) {
+                covered += uint64_t(std::max(stream.audio_cadence[count % 5], 0)) * frame_bytes;
+            }
+            units = static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
+            index.unit_count = units;
+        }
+        uint64_t offset = start;
+        for (int64_t k = 0; k < units && offset < clip_end && index.entries.size() < max_index_entries; ++k) {
+            index.entries.push_back(new_entry(offset, kind));
+            offset += uint64_t(std::max(stream.audio_cadence[k % 5], 0)) * frame_bytes;
+        }
+        return result::ok;
+    }
+
+    // Without a byte count from the index, the essence's own fixed frame size.
+    const uint64_t unit_size = byte_count ? byte_count : stream.frame_size;
+    if (unit_size == 0) return result::ok;
+    uint64_t first_size = unit_size;
+    if (stream.essence_code == 9) {
+        // D-10 in a system-item mapping: the first unit may carry 512 more bytes.
+        if (body.index && body.index->first_unit_size) {
+            first_size = body.index->first_unit_size;
+        } else if (units > 0 && stream.clip_length > uint64_t(units) * unit_size &&
+                   stream.clip_length - uint64_t(units) * unit_size == 512) {
+            first_size = unit_size + 512;
+        }
+    }
+    uint64_t offset = start;
+    for (int64_t k = 0; k < units && offset < clip_end && index.entries.size() < max_index_entries; ++k) {
+        index.entries.push_back(new_entry(offset, kind));
+        offset += k == 0 ? first_size : unit_size;
+    }
+    return result::ok;
+}
+
+// ---- Mode 4: XDCAM proxy ----------------------------------------------------------
+
+// MPEG-4 Visual start codes (ISO/IEC 14496-2 clause 6.2): 00 00 01 then the code.
+constexpr uint8_t vop_start_code = 0xb6;
+
+struct proxy_layout {
+    uint64_t first_element;   // file offset of the stream's first element
+    uint64_t element_stride;  // edit unit byte count
+    uint64_t elements;
+    uint64_t units_per_element;
+    uint64_t units;
+};
+
+// Units of one MPEG-4 Visual proxy element: one per VOP, each starting at
+// the first header that precedes its VOP (a VOL or GOV header belongs to
+// the VOP that follows it). An element without a VOP is one unit.
+void add_vop_units(stream_index& index, uint64_t element_offset, const std::vector<uint8_t>& value, int64_t& last_key) {
+    uint64_t unit_start = 0;
+    bool header_pending = false;
+    bool found = false;
+    auto add = [&](uint64_t at, uint8_t coding_type) {
+        static constexpr std::array<uint8_t, 4> kinds = {1, 2, 3, 2};  // I, P, B, S (predicted)
+        // Flags as SMPTE ST 377-1 sets them (bit 7 random access, bits 5 and
+        // 4 forward and backward prediction), with the picture type in the
+        // two low bits as MPEG-2 streams carry it.
+        static constexpr std::array<uint8_t, 4> flags = {0x80, 0x22, 0x33, 0x22};
+        index_entry e = new_entry(element_offset, kinds[coding_type]);
+        e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX));
+        e.flags = flags[coding_type];
+        const int64_t position = static_cast<int64_t>(index.entries.size());
+        if (coding_type == 0) {
+            last_key = position;
+        } else {
+            e.key_frame_offset = static_cast<int8_t>(last_key < 0 ? -1 : std::max<int64_t>(last_key - position, -128));
+        }
+        index.entries.push_back(e);
+    };
+    for (std::size_t i = 0; i + 3 < value.size(); ++i) {
+        if (value[i] != 0 || value[i + 1] != 0 || value[i + 2] != 1) continue;
+        const uint8_t code = value[i + 3];
+        if (code == vop_start_code) {
+            const uint64_t at = found ? (header_pending ? unit_start : i) : 0;
+            const uint8_t coding_type = i + 4 < value.size() ? value[i + 4] >> 6 : 0;
+            add(at, coding_type);
+            found = true;
+            header_pending = false;
+        } else if (!header_pending) {
+            unit_start = i;
+            header_pending = true;
+        }
+        i += 3;
+    }
+    if (!found) add(0, 0);
+}
+
+// Reads the picture elements at their positions and indexes the VOPs found;
+// stops at the first element that cannot be read.
+result index_proxy_pictures(instance& inst, mxf_parser& parser, stream_record& stream, const proxy_layout& layout) {
+    file_reader& reader = parser.reader;
+    const int64_t saved = logical_position(reader);
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    int64_t last_key = -1;
+    std::vector<uint8_t> value;
+    for (uint64_t k = 0; k < layout.elements && stream.index.entries.size() < max_index_entries; ++k) {
+        if (k > (std::numeric_limits<uint64_t>::max() - layout.first_element) / layout.element_stride) break;
+        const uint64_t offset = layout.first_element + k * layout.element_stride;
+        if (offset >= ceiling || offset > uint64_t(std::numeric_limits<int64_t>::max())) break;
+        if (failed(set_position(inst, reader, static_cast<int64_t>(offset)))) break;
+        klv_key key{};
+        if (failed(read_klv_key(inst, reader, key)) || key.kind != key_essence_element) break;
+        // The element cannot be larger than its edit unit nor than the file.
+        uint64_t length = std::min<uint64_t>(key.length, layout.element_stride);
+        if (reader.file_size > key.value_offset)
+            length = std::min<uint64_t>(length, reader.file_size - key.value_offset);
+        if (length > max_proxy_element) break;
+        value.resize(length);
+        if (length && read_bytes_aligned(inst, reader, value.data(), static_cast<uint32_t>(length)) != length) break;
+        add_vop_units(stream.index, offset, value, last_key);
+        if (reader.read_error) break;
+    }
+    set_position(inst, reader, saved);
+    if (stream.index.unit_count < 0 || stream.index.entries.size() < uint64_t(stream.index.unit_count)) {
+        stream.index.unit_count = static_cast<int64_t>(stream.index.entries.size());
+    }
+    return result::ok;
+}
+
+// Sound units laid out over the elements: the units of an element follow
+// each other at the bytes of a proxy frame duration of samples.
+void index_proxy_sound(const instance& inst, stream_record& stream, const proxy_layout& layout) {
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    const uint64_t rate = stream.audio_block.samples_per_second;
+    const uint64_t frame_bytes = bytes_per_sample_frame(stream);
+    const uint64_t frame_duration = uint64_t(std::max(stream.proxy_frame_duration, 0));
+    const uint8_t kind = frame_kind_of(stream.essence_code, 0);
+    for (uint64_t k = 0; k < layout.elements && stream.index.entries.size() < max_index_entries; ++k) {
+        if (k > (std::numeric_limits<uint64_t>::max() - layout.first_element) / layout.element_stride) break;
+        const uint64_t offset = layout.first_element + k * layout.element_stride;
+        if (offset >= ceiling) break;
+        const uint64_t done = k * layout.units_per_element;
+        const uint64_t in_this = std::min(layout.units_per_element, layout.units - done);
+        for (uint64_t j = 0; j < in_this; ++j) {
+            // Samples before unit j: j proxy frames of 27 MHz ticks, at
+            // 27,000,000 / rate ticks per sample.
+            const uint64_t samples = j * frame_duration * rate / ticks_per_second;
+            index_entry e = new_entry(offset, kind);
+            e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(samples * frame_bytes, UINT32_MAX));
+            stream.index.entries.push_back(e);
+        }
+    }
+}
+
+result build_proxy_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+    if (!stream.essence_found) return result::ok;
+    const auto clips = clips_of(stream);
+    const body_info* body = clips.empty() ? nullptr : clips.front()->body;
+    const body_index* bi = body ? body->index : nullptr;
+    if (!bi || bi->edit_unit_byte_count == 0) {
+        report_error(inst, "demux_mxf - Invalid edit unit size for proxy file");
+        return result::failure;
+    }
+    if (bi->delta_entry_count != proxy_delta_entry_count) {
+        report_error(inst, "demux_mxf - Invalid number of delta entries for proxy file");
+        return result::failure;
+    }
+    if (stream.element_index >= body->element_offsets.size()) {
+        report_error(inst, "demux_mxf - Invalid parsed delta entries for proxy file");
+        return result::failure;
+    }
+    proxy_layout layout{};
+    layout.first_element = body->essence_offset + body->element_offsets[stream.element_index];
+    layout.element_stride = bi->edit_unit_byte_count;
+    layout.units_per_element = uint64_t(std::max(stream.proxy_field_rate, 1));
+    layout.units = static_cast<uint64_t>(known_unit_count(stream));
+    layout.elements = (layout.units + layout.units_per_element - 1) / layout.units_per_element;
+    // Elements past the end of the file cannot be indexed.
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    if (layout.first_element >= ceiling) return result::ok;
+    layout.elements = std::min(layout.elements, (ceiling - layout.first_element) / layout.element_stride + 1);
+
+    if (stream.essence_code == 48) return index_proxy_pictures(inst, parser, stream, layout);
+    index_proxy_sound(inst, stream, layout);
+    return result::ok;
+}
+
+// ---- Setup ------------------------------------------------------------------------
+
+result build_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+    switch (stream.index.mode) {
+    case index_mode::variable:
+        return build_variable_index(inst, stream);
+    case index_mode::constant:
+        return build_constant_index(inst, stream);
+    case index_mode::clip:
+        return build_clip_index(inst, stream);
+    case index_mode::proxy:
+        return build_proxy_index(inst, parser, stream);
+    case index_mode::sequential:
+        return build_index_from_offsets(inst, parser, stream, 0);
+    case index_mode::none:
+        break;
+    }
+    return result::failure;
+}
+
+// Forgets what an earlier setup built; the compact array is kept for reuse.
+void reset_entries(stream_index& index) {
+    index.entries.clear();
+    index.timed_count = 0;
+    index.completed_count = 0;
+    index.running_time = 0;
+    index.total_time = 0;
+    index.reordered = 0;
+    index.resorted = 0;
+    index.has_pos_table = 0;
+}
+
+}  // namespace
+
+index_mode choose_index_mode(const stream_record& stream) {
+    const auto clips = clips_of(stream);
+    if (stream.index.mode == index_mode::sequential && !clips.empty()) return index_mode::sequential;
+    const uint32_t code = stream.essence_code;
+    if (stream.clip_wrapped &&
+        std::find(clip_mode_codes.begin(), clip_mode_codes.end(), code) != clip_mode_codes.end()) {
+        return index_mode::clip;
+    }
+    if ((code == 48 || code == 49) && stream.xdcam_proxy) return index_mode::proxy;
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index) continue;
+        if (has_index_entries(*body->index)) return index_mode::variable;
+        if (body->index->edit_unit_byte_count != 0) return index_mode::constant;
+    }
+    return index_mode::none;
+}
+
+result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+    const index_mode mode = choose_index_mode(stream);
+    if (mode == index_mode::none) {
+        report_error(inst, "demux_mxf - Stream %d, Can't detect index mode.", stream.format.number);
+        return result::failure;
+    }
+    stream_index& index = stream.index;
+    index.mode = mode;
+    if (mode != index_mode::sequential) reset_entries(index);
+
+    // The builders report their own failures; the entry array itself comes
+    // from the ordinary allocator.
+    result r = result::ok;
+    try {
+        r = build_index(inst, parser, stream);
+    } catch (const std::exception&) {
+        report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
+        return result::failure;
+    }
+    if (failed(r)) return r;
+
+    if (index.entries.empty()) {
+        report_warning(inst, "demux_mxf - Stream %d, Unable to setup index for track %d", stream.format.number,
+                       track_number_of(stream));
+        return result::ok;
+    }
+    if (!index.complete) index.scan_resume_offset = index.entries.back().offset;
+    return complete_stream_index(inst, stream);
+}
+
+result add_segment_to_stream_index(instance& inst, stream_record& stream, const index_segment& segment) {
+    if (!segment.body || segment.index_entries.empty()) return result::ok;
+    try {
+        variable_run run;
+        run.skip_indexed = true;
+        if (!find_element_delta(stream, *segment.body, run.delta)) {
+            report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
+            return result::failure;
+        }
+        if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
+        add_segment_entries(stream, *segment.body, segment, run);
+    } catch (const std::exception&) {
+        report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
+        return result::failure;
+    }
+    return result::ok;
+}
+
+result add_constant_segment_to_stream_index(instance& inst, stream_record& stream, const index_segment& segment) {
+    const uint32_t byte_count =
+        segment.edit_unit_byte_count
+            ? segment.edit_unit_byte_count
+            : (segment.body && segment.body->index ? segment.body->index->edit_unit_byte_count : 0);
+    if (!segment.body || byte_count == 0 || segment.start_position < 0 || segment.duration <= 0) return result::ok;
+    try {
+        constant_layout layout{segment.body, {}, byte_count, 1};
+        if (!find_element_delta(stream, *segment.body, layout.delta)) {
+            report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
+            return result::failure;
+        }
+        const uint64_t first = static_cast<uint64_t>(segment.start_position);
+        const uint64_t end = first + static_cast<uint64_t>(segment.duration);
+        add_constant_units(inst, stream, layout, std::max<uint64_t>(first, stream.index.entries.size()), end, true);
+    } catch (const std::exception&) {
+        report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
+        return result::failure;
+    }
+    return result::ok;
+}
+
+}  // namespace mxf

@@ -1,0 +1,50 @@
+// Building a stream's index: choosing how (from the index table segments of
+// its bodies, from a constant unit size, from the clip-wrapped element, from
+// the XDCAM proxy layout, or from scanned element offsets), building it, and
+// completing it (ordering by offset, timestamps, the compact copy handed out
+// through the stream format record).
+#pragma once
+
+#include <cstdint>
+
+#include "api/instance.h"
+#include "api/result.h"
+#include "index/stream_index.h"
+
+namespace mxf {
+
+struct index_segment;
+struct mxf_parser;
+struct stream_record;
+
+// Chooses the stream's index mode and builds its index, then completes it.
+// Fails ("demux_mxf - Stream %d, Can't detect index mode.") when no mode
+// fits; a stream whose index stays empty is only warned about and left
+// without an index.
+result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& stream);
+
+// The index mode that fits the stream now (index_mode::none when none
+// does); a preset sequential mode is kept when the stream has source clips.
+// Does not change the stream.
+index_mode choose_index_mode(const stream_record& stream);
+
+// Extends a variable-size index (mode 1) with a segment read after the
+// index was built (growing files). Entries whose offset is already indexed
+// are not added again. "demux_mxf - Unable to add index segment for stream
+// %d" on failure. The caller completes the index afterwards.
+result add_segment_to_stream_index(instance& inst, stream_record& stream, const index_segment& segment);
+// Extends a constant-size index (mode 2) with the units a constant-rate
+// segment read later describes beyond those already indexed.
+result add_constant_segment_to_stream_index(instance& inst, stream_record& stream, const index_segment& segment);
+
+// Orders the entries by offset when needed, rebuilds the compact index from
+// the first entry not completed before, gives those entries their
+// timestamps and durations, and points the stream format record at the
+// compact index.
+result complete_stream_index(instance& inst, stream_record& stream);
+
+// Frees the compact index (through the instance's free) and empties the
+// index. The stream's format record must not be read afterwards.
+void release_stream_index(instance& inst, stream_index& index);
+
+}  // namespace mxf

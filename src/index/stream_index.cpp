@@ -1,0 +1,183 @@
+// Completing a stream index: ordering by offset, the compact copy handed out
+// through the stream format record, and the timestamps of the new entries.
+#include "index/stream_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "index/index_build.h"
+#include "streams/stream_record.h"
+
+namespace mxf {
+
+namespace {
+
+constexpr int64_t ticks_per_second = 27000000;
+
+bool ordered_by_offset(const std::vector<index_entry>& entries) {
+    return std::is_sorted(entries.begin(), entries.end(),
+                          [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
+}
+
+int8_t negated(int8_t v) { return static_cast<int8_t>(-static_cast<int>(v)); }
+
+// Units addressed inside a shared element expose their own position.
+bool exposes_position(const stream_record& stream) { return stream.xdcam_proxy != 0 || stream.wave_0b_audio != 0; }
+
+void write_compact_entry(uint8_t* out, const index_entry& e, bool with_position) {
+    out[0] = static_cast<uint8_t>(e.temporal_offset);
+    out[1] = static_cast<uint8_t>(e.key_frame_offset);
+    out[2] = e.flags;
+    const uint64_t offset = with_position ? e.offset + e.in_element_offset : e.offset;
+    for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
+}
+
+// Grows the compact array to every entry and rewrites it from `first` on.
+result rebuild_compact_index(instance& inst, stream_record& stream, std::size_t first) {
+    stream_index& index = stream.index;
+    const std::size_t count = index.entries.size();
+    // The record counts entries in 32 bits and the message counts bytes in an int.
+    if (count > std::numeric_limits<int32_t>::max() / compact_entry_size) return result::failure;
+    if (count > index.compact_capacity) {
+        const std::size_t bytes = count * compact_entry_size;
+        void* grown = inst.callbacks.realloc(inst.callbacks.context, index.compact, bytes);
+        if (!grown) {
+            report_error(inst, "demux_mxf - Unable to allocate %d bytes for index entries data",
+                         static_cast<int>(bytes));
+            return result::failure;
+        }
+        index.compact = static_cast<uint8_t*>(grown);
+        index.compact_capacity = static_cast<uint32_t>(count);
+    }
+    const bool with_position = exposes_position(stream);
+    for (std::size_t i = first; i < count; ++i) {
+        write_compact_entry(index.compact + i * compact_entry_size, index.entries[i], with_position);
+    }
+    stream.format.index_entries = index.compact;
+    stream.format.index_entry_count = static_cast<uint32_t>(count);
+    stream.format.index_entry_size = compact_entry_size;
+    return result::ok;
+}
+
+// Duration of unit k in 27 MHz ticks.
+int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
+    const stream_index& index = stream.index;
+    if (index.has_pos_table) {
+        // The Pos Table value is the unit's presentation time relative to
+        // its edit unit, in seconds (SMPTE ST 377-1 clause 11.3.2.3).
+        int64_t d =
+            stream.unit_duration_27mhz - static_cast<int64_t>(index.entries[k].pos_table_value * ticks_per_second);
+        if (k + 1 < index.entries.size()) {
+            d += static_cast<int64_t>(index.entries[k + 1].pos_table_value * ticks_per_second);
+        }
+        return d;
+    }
+    if (stream.is_audio) {
+        const uint32_t rate = stream.audio_block.samples_per_second;
+        if (rate == 0) return 0;
+        int64_t samples = stream.audio_cadence[k % 5];
+        // Sample rates without a cadence table: the mean samples per unit.
+        if (samples == 0) samples = static_cast<int64_t>(stream.samples_per_unit + 0.5);
+        return (samples * ticks_per_second + rate / 2) / rate;
+    }
+    return stream.unit_duration_27mhz;
+}
+
+struct time_pair {
+    int64_t time;
+    int64_t duration;
+};
+
+void give_timestamps(stream_record& stream, std::size_t first) {
+    stream_index& index = stream.index;
+    const std::size_t count = index.entries.size();
+    if (first >= count) return;
+
+    std::vector<time_pair> pairs;
+    pairs.reserve(count - first);
+    for (std::size_t k = first; k < count; ++k) {
+        const int64_t d = unit_duration_of(stream, k);
+        pairs.push_back({index.running_time, d});
+        index.running_time += d;
+    }
+
+    auto in_new = [&](int64_t position) {
+        return position >= static_cast<int64_t>(first) && position < static_cast<int64_t>(count);
+    };
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::size_t g = first + i;
+        const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
+        if (index.reordered) {
+            // The Temporal Offset of presentation slot g names the stored
+            // unit shown there.
+            if (!in_new(moved)) continue;
+            index.entries[static_cast<std::size_t>(moved)].timestamp = pairs[i].time;
+            index.entries[static_cast<std::size_t>(moved)].duration = pairs[i].duration;
+        } else if (index.resorted) {
+            if (!in_new(moved)) continue;
+            const time_pair& p = pairs[static_cast<std::size_t>(moved) - first];
+            index.entries[g].timestamp = p.time;
+            index.entries[g].duration = p.duration;
+        } else {
+            index.entries[g].timestamp = pairs[i].time;
+            index.entries[g].duration = pairs[i].duration;
+        }
+    }
+    if (!stream.is_video) {
+        for (std::size_t g = first; g < count; ++g) {
+            index.entries[g].temporal_offset = 0;
+            index.entries[g].key_frame_offset = 0;
+        }
+    }
+    index.total_time = pairs.back().time + pairs.back().duration - 1;
+}
+
+}  // namespace
+
+result complete_stream_index(instance& inst, stream_record& stream) {
+    stream_index& index = stream.index;
+    std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(index.completed_count, index.entries.size()));
+
+    if (!ordered_by_offset(index.entries)) {
+        std::stable_sort(index.entries.begin(), index.entries.end(),
+                         [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
+        for (index_entry& e : index.entries) {
+            e.temporal_offset = negated(e.temporal_offset);
+            e.key_frame_offset = negated(e.key_frame_offset);
+        }
+        index.resorted = 1;
+        // Sorting moves entries that were completed before: complete all again.
+        first = 0;
+        index.running_time = 0;
+    }
+
+    if (failed(rebuild_compact_index(inst, stream, first))) {
+        report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
+        return result::failure;
+    }
+
+    give_timestamps(stream, first);
+
+    index.completed_count = index.entries.size();
+    index.timed_count = index.entries.size();
+
+    if (index.unit_count <= 0) {
+        index.unit_count =
+            static_cast<int64_t>(index.completed_count) - static_cast<int64_t>(stream.format.origin_offset);
+    }
+    return result::ok;
+}
+
+void release_stream_index(instance& inst, stream_index& index) {
+    if (index.compact) release(inst, index.compact);
+    index.compact = nullptr;
+    index.compact_capacity = 0;
+    std::vector<index_entry>().swap(index.entries);
+    index.timed_count = 0;
+    index.completed_count = 0;
+    index.running_time = 0;
+    index.total_time = 0;
+}
+
+}  // namespace mxf
