@@ -20,6 +20,9 @@ constexpr uint8_t index_mode_read_only = 2;
 
 bool is_partition_pack(key_kind kind) { return kind >= key_header_partition && kind <= key_generic_stream_partition; }
 bool is_system_item(key_kind kind) { return kind == key_system_item_1 || kind == key_system_element; }
+// A generic stream partition's BodySID names its stream (SMPTE ST 410), which
+// has no essence container data and so no body.
+bool needs_body(key_kind kind, uint32_t body_sid) { return body_sid != 0 && kind != key_generic_stream_partition; }
 
 int64_t clamp_to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
@@ -86,7 +89,7 @@ result process_partition_in(instance& inst, mxf_parser& parser, file_structure& 
         report_warning(inst, "demux_mxf - partition #%d is a footer partition but it has non-zero BodySID = %u",
                        int(partition.partition_number), fields.body_sid);
         fields.body_sid = 0;
-    } else if (fields.body_sid != 0 && !find_body(file, fields.body_sid)) {
+    } else if (needs_body(key.kind, fields.body_sid) && !find_body(file, fields.body_sid)) {
         report_error(inst, "demux_mxf - Unable to find body by body SID = %d from header of partition #%d",
                      int(fields.body_sid), int(partition.partition_number));
         return result::failure;
@@ -103,53 +106,52 @@ result process_partition_in(instance& inst, mxf_parser& parser, file_structure& 
         if (key.key_offset >= end) break;
         bool value_read = false;
         switch (key.kind) {
-            case key_fill:
-                // Fill between the segments of a partition belongs to its index.
-                if (segment_seen && fields.index_sid != 0) {
-                    index_bytes -= triplet_size(key);
-                    if (index_bytes <= 0 && !footer) index_done = true;
-                }
-                break;
-            case key_system_item_1:
-            case key_system_element:
-                if (footer) {
-                    report_warning(inst, "demux_mxf - Found essence data in footer partition");
-                } else {
-                    record_system_item(inst, file, state, partition, key);
-                }
-                break;
-            case key_essence_element:
-                if (footer) {
-                    report_warning(inst, "demux_mxf - Found essence data in footer partition");
-                    break;
-                }
-                record_essence_element(inst, file, state, partition, key);
-                if (all_essence_found(inst, file)) {
-                    if (!index_done) fields.index_sid = 0;
-                    // Further partitions are not walked through, so their
-                    // elements would leave gaps in the streams' lists.
-                    state.record_offsets = false;
-                    return result::ok;
-                }
-                break;
-            case key_index_segment: {
-                if (key.length == 0) break;
+        case key_fill:
+            // Fill between the segments of a partition belongs to its index.
+            if (segment_seen && fields.index_sid != 0) {
                 index_bytes -= triplet_size(key);
-                uint32_t body_sid = 0;
-                r = add_index_segment(inst, parser, file, key.length, partition.partition_number, body_sid,
-                                      index_bytes);
-                if (r == result::failure) return r;
-                segment_seen = true;
                 if (index_bytes <= 0 && !footer) index_done = true;
-                value_read = true;
+            }
+            break;
+        case key_system_item_1:
+        case key_system_element:
+            if (footer) {
+                report_warning(inst, "demux_mxf - Found essence data in footer partition");
+            } else {
+                record_system_item(inst, file, state, partition, key);
+            }
+            break;
+        case key_essence_element:
+            if (footer) {
+                report_warning(inst, "demux_mxf - Found essence data in footer partition");
                 break;
             }
-            case key_random_index_pack:
-                index_done = true;
-                if (!footer_only && !all_bodies_index_complete(file)) complete_indexed_bodies(file);
-                break;
-            default:
-                break;
+            record_essence_element(inst, file, state, partition, key);
+            if (all_essence_found(inst, file)) {
+                if (!index_done) fields.index_sid = 0;
+                // Further partitions are not walked through, so their
+                // elements would leave gaps in the streams' lists.
+                state.record_offsets = false;
+                return result::ok;
+            }
+            break;
+        case key_index_segment: {
+            if (key.length == 0) break;
+            index_bytes -= triplet_size(key);
+            uint32_t body_sid = 0;
+            r = add_index_segment(inst, parser, file, key.length, partition.partition_number, body_sid, index_bytes);
+            if (r == result::failure) return r;
+            segment_seen = true;
+            if (index_bytes <= 0 && !footer) index_done = true;
+            value_read = true;
+            break;
+        }
+        case key_random_index_pack:
+            index_done = true;
+            if (!footer_only && !all_bodies_index_complete(file)) complete_indexed_bodies(file);
+            break;
+        default:
+            break;
         }
         if (!value_read) {
             r = skip_value(inst, reader, key);
@@ -222,7 +224,7 @@ result read_sequential_partition(instance& inst, file_reader& reader, file_struc
     result r = read_partition_fields(inst, reader, *partition, key.length);
     if (r != result::ok) return r;
     const partition_fields& fields = partition->fields;
-    if (fields.body_sid != 0 && !find_body(file, fields.body_sid)) {
+    if (needs_body(key.kind, fields.body_sid) && !find_body(file, fields.body_sid)) {
         report_error(inst, "demux_mxf - Unable to find body by body SID = %d from header of partition #%d",
                      int(fields.body_sid), int(file.partition_count));
         return result::failure;
@@ -230,8 +232,7 @@ result read_sequential_partition(instance& inst, file_reader& reader, file_struc
     partition->partition_number = file.partition_count;
     current.partition = partition.get();
     current.first_segment = -1;
-    current.skip_header_metadata =
-        key.kind == key_header_partition && fields.body_sid == 0 && fields.index_sid == 0;
+    current.skip_header_metadata = key.kind == key_header_partition && fields.body_sid == 0 && fields.index_sid == 0;
     file.partitions->items.push_back(std::move(partition));
     ++file.partition_count;
     return result::ok;

@@ -48,8 +48,7 @@ walk_state::body_elements& walk_state::elements_of(uint32_t body_sid) {
     return bodies.back();
 }
 
-stream_record* find_stream(const instance& inst, const file_structure& file, uint32_t body_sid,
-                           uint32_t track_number) {
+stream_record* find_stream(const instance& inst, const file_structure& file, uint32_t body_sid, uint32_t track_number) {
     for (stream_record* stream : inst.streams) {
         if (!of_file(*stream, file) || !stream->essence_refs) continue;
         for (const auto& ref : stream->essence_refs->items) {
@@ -98,8 +97,8 @@ void record_system_item(instance& inst, file_structure& file, walk_state& state,
     if (file.system_item_mark) apply_system_item_mark(inst, file);
 }
 
-void record_essence_element(const instance& inst, file_structure& file, walk_state& state,
-                            partition_info& partition, const klv_key& key) {
+void record_essence_element(const instance& inst, file_structure& file, walk_state& state, partition_info& partition,
+                            const klv_key& key) {
     uint32_t body_sid = partition.fields.body_sid;
     body_info* body = find_body(file, body_sid);
     stream_record* stream = find_stream(inst, file, body_sid, key.track_number);

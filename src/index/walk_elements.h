@@ -55,8 +55,8 @@ void record_system_item(instance& inst, file_structure& file, walk_state& state,
                         const klv_key& key);
 // An essence element in `partition`: the partition's and body's essence
 // start, the stream's place in the content package and its element offsets.
-void record_essence_element(const instance& inst, file_structure& file, walk_state& state,
-                            partition_info& partition, const klv_key& key);
+void record_essence_element(const instance& inst, file_structure& file, walk_state& state, partition_info& partition,
+                            const klv_key& key);
 
 // Moves the reader past the value of `key`. Reaching the end of the data is
 // not an error here: the next key read reports it.

@@ -172,8 +172,23 @@ TEST(SequentialWalk, PartitionOfUnknownBodyFailsTheWalk) {
     t.add_stream(1, picture_track);
 
     EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::failure);
-    EXPECT_EQ(t.messages().errors,
-              (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 5 from header of partition #1"}));
+    EXPECT_EQ(
+        t.messages().errors,
+        (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 5 from header of partition #1"}));
+}
+
+TEST(SequentialWalk, GenericStreamPartitionNeedsNoBody) {
+    walk_fixture t;
+    writer w;
+    write_partition(w, partition_kind::header, 0);
+    write_partition(w, partition_kind::generic_stream, 9);
+    write_partition(w, partition_kind::footer, 0);
+    file_structure& file = t.open(w.data());
+    t.add_stream(1, picture_track);
+
+    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_TRUE(t.messages().errors.empty()) << t.messages().all();
+    EXPECT_EQ(file.partition_count, 3u);
 }
 
 TEST(SequentialWalk, FirstSystemItemTurnsMarkedClipWrappedD10IntoFrameWrapped) {
@@ -235,8 +250,9 @@ TEST(ProcessPartition, FooterWithBodySidIsTakenAsBodySidZero) {
     partition_info& footer = *file.partitions->items[2];
 
     EXPECT_EQ(process_partition(t.inst(), t.parser(), file, footer, true), result::ok);
-    EXPECT_EQ(t.messages().warnings,
-              (std::vector<std::string>{"demux_mxf - partition #2 is a footer partition but it has non-zero BodySID = 1"}));
+    EXPECT_EQ(
+        t.messages().warnings,
+        (std::vector<std::string>{"demux_mxf - partition #2 is a footer partition but it has non-zero BodySID = 1"}));
     EXPECT_EQ(footer.fields.body_sid, 0u);
     EXPECT_TRUE(file.footer_found);
 }
@@ -282,7 +298,7 @@ TEST(ProcessPartition, OffsetWithoutPartitionPackFails) {
     rip_file f = with_rip(0);
     const row rows[] = {
         {17, "demux_mxf - Unable to find partition at offset = 0x0000000000000011"},  // inside the header pack
-        {f.element.key, nullptr},                                                    // an essence element key
+        {f.element.key, nullptr},                                                     // an essence element key
         {0x123456789aull, "demux_mxf - Unable to find partition at offset = 0x000000123456789A"},
     };
     for (const row& r : rows) {
@@ -314,8 +330,9 @@ TEST(ProcessPartition, BodySidWithoutBodyFails) {
     // The body the RIP named is gone, as if the pack named another.
     file.bodies->items.clear();
     EXPECT_EQ(process_partition(t.inst(), t.parser(), file, *file.partitions->items[1], false), result::failure);
-    EXPECT_EQ(t.messages().errors,
-              (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 1 from header of partition #1"}));
+    EXPECT_EQ(
+        t.messages().errors,
+        (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 1 from header of partition #1"}));
 }
 
 // The footer's BodySID warning is sent once per reading of the footer: by
@@ -582,6 +599,38 @@ TEST(ScanEssence, NothingToScanPastTheEndOfTheFile) {
     picture.element_offsets = {f.data.size() + 100};
     EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
     EXPECT_EQ(picture.element_offsets.size(), 4u);
+}
+
+}  // namespace
+}  // namespace mxf::test
+
+namespace mxf::test {
+namespace {
+
+// Every prefix of a file, and every byte of it overwritten, is walked and
+// scanned without a failure other than a result.
+TEST(DamagedWalks, CutAndDamagedFilesGiveResults) {
+    content_package_file packages = content_packages();
+    rip_file ripped = with_rip(1);
+    for (const bytes* whole : {&packages.data, &ripped.data}) {
+        std::vector<bytes> variants;
+        for (std::size_t cut = 0; cut < whole->size(); ++cut)
+            variants.emplace_back(whole->begin(), whole->begin() + cut);
+        for (std::size_t at = 0; at < whole->size(); ++at) {
+            bytes damaged = *whole;
+            damaged[at] = 0xff;
+            variants.push_back(damaged);
+        }
+        for (const bytes& data : variants) {
+            walk_fixture t;
+            file_structure& file = t.open(data, true);
+            t.add_stream(1, picture_track);
+            t.add_stream(1, sound_track, false);
+            result walked = walk_file_partitions(t.inst(), t.parser(), file);
+            EXPECT_TRUE(walked == result::ok || walked == result::failure || walked == result::need_data);
+            if (!file.partitions->items.empty()) scan_essence(t.inst(), t.parser(), file);
+        }
+    }
 }
 
 }  // namespace

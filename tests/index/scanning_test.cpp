@@ -104,7 +104,7 @@ TEST(OffsetIndex, EachRecordedOffsetFromTheStartBecomesAnEntry) {
 
     EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser(), stream, 200), result::ok);
     std::vector<uint64_t> offsets;
-    for (const index_entry& e : stream.index.entries) offsets.push_back(e.offset);
+    for (const index_entry& e : stream.index.entries) offsets.push_back(uint64_t{e.offset});
     // 200 is not beyond 300 once 300 is in.
     EXPECT_EQ(offsets, (std::vector<uint64_t>{300, 400}));
     EXPECT_EQ(+stream.index.entries[0].frame_kind, 1);
@@ -126,8 +126,7 @@ TEST(OffsetIndex, ClipWrappedElementGivesOneEntryPerUnit) {
         uint64_t unit_size;
     };
     const row rows[] = {
-        {"fixed frame size", 4000, 0, 4000},
-        {"constant sound cadence", 0, 1920, 1920 * 3 * 2},  // 24-bit stereo
+        {"fixed frame size", 4000, 0, 4000}, {"constant sound cadence", 0, 1920, 1920 * 3 * 2},  // 24-bit stereo
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -175,10 +174,8 @@ TEST(IndexState, IncompleteUntilEveryStreamAndBodyIsKnown) {
         bool incomplete;
     };
     const row rows[] = {
-        {"everything known", true, -1, 100, true, false},
-        {"unit count known", true, 0, 0, true, false},
-        {"no essence found", false, -1, 100, true, true},
-        {"no length", true, -1, 0, true, true},
+        {"everything known", true, -1, 100, true, false},      {"unit count known", true, 0, 0, true, false},
+        {"no essence found", false, -1, 100, true, true},      {"no length", true, -1, 0, true, true},
         {"body index incomplete", true, -1, 100, false, true},
     };
     for (const row& r : rows) {
@@ -224,7 +221,8 @@ TEST(SequentialScanPass, StreamStillWithoutEssenceFailsWithTheScanResult) {
     stream_record& missing = t.add_stream(1, sound_track, false);
 
     EXPECT_EQ(sequential_scan_pass(t.inst(), t.parser(), file), result::need_data);
-    EXPECT_EQ(t.messages().errors, (std::vector<std::string>{"demux_mxf - Unable to process sequential parsing of file"}));
+    EXPECT_EQ(t.messages().errors,
+              (std::vector<std::string>{"demux_mxf - Unable to process sequential parsing of file"}));
     EXPECT_EQ(missing.scan_state, 0u);
 }
 
