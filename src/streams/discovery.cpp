@@ -232,8 +232,7 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
     } else if (sound) {
         if (setup_sound(inst, *stream, *sound) != result::ok) return drop(inst, stream);
     } else {
-        double rate = frame_rate_of_code(stream->format.frame_rate_code);
-        stream->unit_duration_27mhz = rate > 0 ? int64_t(27000000.0 / rate + 0.5) : 0;
+        stream->unit_duration_27mhz = unit_duration_27mhz_of_code(stream->format.frame_rate_code);
         ++inst.data_stream_count;
     }
 
