@@ -6,6 +6,7 @@
 
 #include "demux/parser.h"
 #include "index/external_index.h"
+#include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/walk_elements.h"
@@ -44,11 +45,23 @@ uint64_t indexed_end(const body_info& body) {
     return furthest;
 }
 
-// Where the index tables stop covering the essence of every body.
-uint64_t indexed_range_end(const file_structure& file) {
-    if (!file.bodies || file.bodies->items.empty()) return 0;
-    uint64_t start = UINT64_MAX;
-    for (const auto& body : file.bodies->items) start = std::min(start, indexed_end(*body));
+// Where the scan has to start for the stream. Its index is built from the
+// index tables of its bodies when they give its units, so only the essence
+// beyond what they cover is needed; otherwise everything is, from the start.
+// The walks recorded the stream's elements without gaps up to its last one.
+uint64_t start_for(const stream_record& stream, int64_t file_size) {
+    uint64_t start = 0;
+    if (stream.essence_refs && tables_index_stream(stream)) {
+        start = UINT64_MAX;
+        for (const auto& ref : stream.essence_refs->items) {
+            if (!ref->body) continue;
+            start = std::min(start, body_has_index_data(*ref->body) ? indexed_end(*ref->body) : 0);
+        }
+    }
+    if (!stream.element_offsets.empty()) {
+        const uint64_t last = stream.element_offsets.back();
+        if (last > start && file_size >= 0 && last < uint64_t(file_size)) start = last;
+    }
     return start;
 }
 
@@ -77,17 +90,20 @@ result read_pack_body_sid(instance& inst, file_reader& reader, const klv_key& ke
     return r == result::need_data ? result::ok : r;
 }
 
-struct element_count {
+// What the scan keeps per stream: the offset beyond which its elements are
+// recorded (what it holds or its index tables cover lies before) and the
+// units of the elements recorded so far.
+struct stream_scan {
     stream_record* stream;
+    uint64_t start;
     uint64_t count;
 };
 
-uint64_t& count_of(std::vector<element_count>& counts, stream_record* stream) {
-    for (auto& c : counts) {
-        if (c.stream == stream) return c.count;
+stream_scan* scan_of(std::vector<stream_scan>& scans, const stream_record* stream) {
+    for (auto& s : scans) {
+        if (s.stream == stream) return &s;
     }
-    counts.push_back({stream, 0});
-    return counts.back().count;
+    return nullptr;
 }
 
 }  // namespace
@@ -97,14 +113,17 @@ result scan_essence(instance& inst, mxf_parser& parser, file_structure& file) {
     file_reader& reader = parser.reader;
     const int64_t file_size = reader.file_size;
 
-    uint64_t start = indexed_range_end(file);
-    std::vector<element_count> counts;
+    // The scan starts at the smallest start a stream needs; each stream
+    // records only the elements beyond its own start.
+    std::vector<stream_scan> scans;
+    uint64_t start = UINT64_MAX;
     for (stream_record* stream : inst.streams) {
-        if (stream->file != &file || stream->element_offsets.empty()) continue;
-        counts.push_back({stream, stream->element_offsets.size() * units_per_element(*stream)});
-        uint64_t last = stream->element_offsets.back();
-        if (last > start && file_size >= 0 && last < uint64_t(file_size)) start = last;
+        if (stream->file != &file) continue;
+        scans.push_back(
+            {stream, start_for(*stream, file_size), stream->element_offsets.size() * units_per_element(*stream)});
+        start = std::min(start, scans.back().start);
     }
+    if (scans.empty()) start = 0;
     if (start != 0 && (file_size < 0 || start >= uint64_t(file_size))) return result::ok;
 
     result r = set_position(inst, reader, int64_t(start));
@@ -130,20 +149,19 @@ result scan_essence(instance& inst, mxf_parser& parser, file_structure& file) {
         if (key.kind == key_essence_element && uint64_t(key.key_offset) > start) {
             uint32_t& running = state.elements_of(body_sid).count;
             stream_record* stream = find_stream(inst, file, body_sid, key.track_number);
-            if (stream) {
+            stream_scan* scan = scan_of(scans, stream);
+            // Clip-wrapped essence is addressed by its first byte.
+            const uint64_t offset = uint64_t(stream && stream->clip_wrapped ? key.value_offset : key.key_offset);
+            if (scan && offset > scan->start) {
                 if (!stream->essence_found) {
                     stream->essence_found = 1;
                     stream->element_index = running;
                 }
-                if (stream->clip_wrapped) {
-                    // The one element holds the whole clip.
-                    stream->element_offsets.push_back(uint64_t(key.value_offset));
-                    return result::ok;
-                }
-                stream->element_offsets.push_back(uint64_t(key.key_offset));
-                uint64_t& count = count_of(counts, stream);
-                count += units_per_element(*stream);
-                if (limit > 0 && count > limit) return result::ok;
+                stream->element_offsets.push_back(offset);
+                // The one element holds the whole clip.
+                if (stream->clip_wrapped) return result::ok;
+                scan->count += units_per_element(*stream);
+                if (limit > 0 && scan->count > limit) return result::ok;
             }
             ++running;
         }

@@ -527,6 +527,50 @@ result build_proxy_index(instance& inst, mxf_parser& parser, stream_record& stre
 
 // ---- Setup ------------------------------------------------------------------------
 
+// The mode the essence layout or the bodies' index tables give the stream,
+// whatever mode was preset.
+index_mode layout_index_mode(const stream_record& stream) {
+    const uint32_t code = stream.essence_code;
+    if (stream.clip_wrapped &&
+        std::find(clip_mode_codes.begin(), clip_mode_codes.end(), code) != clip_mode_codes.end()) {
+        return index_mode::clip;
+    }
+    if ((code == 48 || code == 49) && stream.xdcam_proxy) return index_mode::proxy;
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index) continue;
+        if (has_index_entries(*body->index)) return index_mode::variable;
+        if (body->index->edit_unit_byte_count != 0) return index_mode::constant;
+    }
+    return index_mode::none;
+}
+
+// Every body the builder of `mode` reads has a delta entry for the stream's
+// element, so the segments can place its units.
+bool tables_place_stream(const stream_record& stream, index_mode mode) {
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index) continue;
+        const bool used =
+            mode == index_mode::variable ? has_index_entries(*body->index) : body->index->edit_unit_byte_count != 0;
+        element_delta delta;
+        if (used && !find_element_delta(stream, *body, delta)) return false;
+    }
+    return true;
+}
+
+// Mode 5 after the open-time scan. The scan starts where the bodies' index
+// tables stop covering the essence, so the units they cover come from the
+// segments, with their key frames and temporal offsets, and the scanned
+// elements only extend the index beyond its last entry. Segments that cannot
+// place the stream's element leave the scanned elements as all there is.
+result build_scanned_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+    if (stream.index.entries.empty() && tables_index_stream(stream)) {
+        const result r = layout_index_mode(stream) == index_mode::variable ? build_variable_index(inst, stream)
+                                                                           : build_constant_index(inst, stream);
+        if (failed(r)) return r;
+    }
+    return build_index_from_offsets(inst, parser, stream, 0);
+}
+
 result build_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     switch (stream.index.mode) {
     case index_mode::variable:
@@ -538,7 +582,7 @@ result build_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     case index_mode::proxy:
         return build_proxy_index(inst, parser, stream);
     case index_mode::sequential:
-        return build_index_from_offsets(inst, parser, stream, 0);
+        return build_scanned_index(inst, parser, stream);
     case index_mode::none:
         break;
     }
@@ -559,21 +603,18 @@ void reset_entries(stream_index& index) {
 
 }  // namespace
 
+bool body_has_index_data(const body_info& body) {
+    return body.index && (has_index_entries(*body.index) || body.index->edit_unit_byte_count != 0);
+}
+
+bool tables_index_stream(const stream_record& stream) {
+    const index_mode tables = layout_index_mode(stream);
+    return (tables == index_mode::variable || tables == index_mode::constant) && tables_place_stream(stream, tables);
+}
+
 index_mode choose_index_mode(const stream_record& stream) {
-    const auto clips = clips_of(stream);
-    if (stream.index.mode == index_mode::sequential && !clips.empty()) return index_mode::sequential;
-    const uint32_t code = stream.essence_code;
-    if (stream.clip_wrapped &&
-        std::find(clip_mode_codes.begin(), clip_mode_codes.end(), code) != clip_mode_codes.end()) {
-        return index_mode::clip;
-    }
-    if ((code == 48 || code == 49) && stream.xdcam_proxy) return index_mode::proxy;
-    for (const auto& [body, clip] : bodies_of(stream)) {
-        if (!body->index) continue;
-        if (has_index_entries(*body->index)) return index_mode::variable;
-        if (body->index->edit_unit_byte_count != 0) return index_mode::constant;
-    }
-    return index_mode::none;
+    if (stream.index.mode == index_mode::sequential && !clips_of(stream).empty()) return index_mode::sequential;
+    return layout_index_mode(stream);
 }
 
 result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& stream) {

@@ -13,6 +13,7 @@
 
 namespace mxf {
 
+struct body_info;
 struct index_segment;
 struct mxf_parser;
 struct stream_record;
@@ -27,6 +28,16 @@ result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& str
 // does); a preset sequential mode is kept when the stream has source clips.
 // Does not change the stream.
 index_mode choose_index_mode(const stream_record& stream);
+
+// The body holds index data a stream index can be built from: a kept
+// segment with index entries, or a constant edit unit byte count.
+bool body_has_index_data(const body_info& body);
+
+// The index tables of the stream's bodies give its units (variable or
+// constant size, with the stream's element in their delta entries): an
+// index preset to mode 5 is then built from them first, and extended with
+// the scanned elements beyond its last entry.
+bool tables_index_stream(const stream_record& stream);
 
 // Extends a variable-size index (mode 1) with a segment read after the
 // index was built (growing files). Entries whose offset is already indexed

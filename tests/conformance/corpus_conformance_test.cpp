@@ -11,26 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "library_fixture.h"
-#include "vx_demux_mxf.h"
+#include "conformance/corpus_support.h"
 
 namespace mxf::test {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
+using namespace corpus;
 
 // ---- Tables ----------------------------------------------------------------------------------------------------
 
@@ -180,12 +170,6 @@ constexpr outcome outcomes[] = {
      "which the open reports as a file that holds too little data yet"},
 };
 
-bool matches(const char* pattern, const char* text) {
-    if (*pattern == '\0') return *text == '\0';
-    if (*pattern == '*') return matches(pattern + 1, text) || (*text != '\0' && matches(pattern, text + 1));
-    return *pattern == *text && matches(pattern + 1, text + 1);
-}
-
 const outcome* outcome_of(const std::string& file) {
     for (const outcome& row : outcomes) {
         if (matches(row.files, file.c_str())) return &row;
@@ -193,238 +177,10 @@ const outcome* outcome_of(const std::string& file) {
     return nullptr;
 }
 
-// ---- What ffprobe saw ------------------------------------------------------------------------------------------
-
-struct fraction {
-    int64_t numerator = 0, denominator = 1;
-};
-
-bool same_value(fraction a, fraction b) { return a.numerator * b.denominator == b.numerator * a.denominator; }
-
-std::string text_of(fraction f) { return std::to_string(f.numerator) + "/" + std::to_string(f.denominator); }
-
-fraction fraction_of(const json& stream, const char* key) {
-    fraction f{0, 1};
-    if (!stream.contains(key) || !stream[key].is_string()) return f;
-    long long n = 0, d = 0;
-    if (std::sscanf(stream[key].get<std::string>().c_str(), "%lld/%lld", &n, &d) == 2 && d != 0) f = {n, d};
-    return f;
-}
-
-int64_t number_of(const json& stream, const char* key) {
-    if (!stream.contains(key)) return -1;
-    const json& v = stream[key];
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_string()) return std::strtoll(v.get<std::string>().c_str(), nullptr, 10);
-    return -1;
-}
-
-// duration_ts is in the stream's time base; converted to units of `rate`
-// (edit units or samples), or -1 when it is absent or not a whole number.
-int64_t duration_in(const json& stream, fraction rate) {
-    const int64_t ticks = number_of(stream, "duration_ts");
-    const fraction base = fraction_of(stream, "time_base");
-    if (ticks < 0 || base.numerator <= 0 || rate.numerator <= 0) return -1;
-    const int64_t numerator = ticks * base.numerator * rate.numerator;
-    const int64_t denominator = base.denominator * rate.denominator;
-    return numerator % denominator == 0 ? numerator / denominator : -1;
-}
-
-struct timecode {
-    uint32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
-    bool drop_frame = false;
-};
-
-bool operator==(const timecode& a, const timecode& b) {
-    return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds && a.frames == b.frames &&
-           a.drop_frame == b.drop_frame;
-}
-bool operator!=(const timecode& a, const timecode& b) { return !(a == b); }
-
-std::string text_of(const std::optional<timecode>& t) {
-    if (!t) return "none";
-    char text[32];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", t->hours, t->minutes, t->seconds,
-                  t->drop_frame ? ';' : ':', t->frames);
-    return text;
-}
-
-// "HH:MM:SS:FF", ';' before the frames for drop frame; ffprobe writes three
-// frame digits at rates above 99.
-std::optional<timecode> timecode_tag(const json& object) {
-    if (!object.contains("tags") || !object["tags"].contains("timecode") || !object["tags"]["timecode"].is_string()) {
-        return std::nullopt;
-    }
-    timecode t;
-    char separator = 0;
-    const std::string text = object["tags"]["timecode"].get<std::string>();
-    if (std::sscanf(text.c_str(), "%u:%u:%u%c%u", &t.hours, &t.minutes, &t.seconds, &separator, &t.frames) != 5) {
-        return std::nullopt;
-    }
-    t.drop_frame = separator == ';' || separator == ',';
-    return t;
-}
-
-struct picture {
-    int64_t width = 0, height = 0;
-    fraction rate;
-    int64_t duration = -1;
-    uint8_t frame_layout = 0;  // ours only
-};
-
-struct sound {
-    int64_t sample_rate = 0, channels = 0, bits_per_sample = 0;
-    int64_t duration = -1;  // samples
-};
-
-struct peer_view {
-    bool opened = false;
-    std::vector<picture> pictures;
-    std::vector<sound> sounds;
-    std::optional<timecode> start;
-};
-
-peer_view read_ffprobe(const fs::path& file) {
-    peer_view view;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    const json j = json::parse(text.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object() || (!j.contains("format") && !j.contains("streams"))) return view;
-    view.opened = true;
-    if (j.contains("format")) view.start = timecode_tag(j["format"]);
-    if (!j.contains("streams")) return view;
-    for (const json& s : j["streams"]) {
-        if (!view.start) view.start = timecode_tag(s);
-        const std::string type = s.value("codec_type", "");
-        if (type == "video") {
-            picture p;
-            p.width = number_of(s, "width");
-            p.height = number_of(s, "height");
-            p.rate = fraction_of(s, "r_frame_rate");
-            p.duration = duration_in(s, p.rate);
-            view.pictures.push_back(p);
-        } else if (type == "audio") {
-            sound a;
-            a.sample_rate = number_of(s, "sample_rate");
-            a.channels = number_of(s, "channels");
-            a.bits_per_sample = number_of(s, "bits_per_sample");
-            a.duration = duration_in(s, {a.sample_rate, 1});
-            view.sounds.push_back(a);
-        }
-    }
-    return view;
-}
-
-// ---- What the library reports ----------------------------------------------------------------------------------
-
-// The rate of each frame rate code of the format record.
-constexpr fraction frame_rates[] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
-                                    {30, 1}, {50, 1},       {60000, 1001}, {60, 1}, {48, 1}};
-
-struct our_view {
-    int32_t open_result = -1;
-    std::vector<picture> pictures;
-    std::vector<sound> sounds;
-    std::optional<timecode> start;
-    std::vector<std::string> errors;
-    bool consistent = true;  // every information call answered
-};
-
-our_view open_with_library(const fs::path& file) {
-    our_view view;
-    library_fixture fx;
-    mxfdmux_tt demux = &fx.inst();
-    view.open_result = mxfDemuxOpen(demux, nullptr, file.string().c_str());
-    view.errors = fx.messages.errors;
-    if (view.open_result != 0) return view;
-
-    mxfdmux_file_info info{};
-    if (mxfDemuxGetFileInfo(demux, &info) != 0) view.consistent = false;
-    for (uint32_t i = 0; i < info.stream_count; ++i) {
-        mxfdmux_stream_info stream{};
-        mxfdmux_stream_format_tt format{};
-        if (mxfDemuxGetStreamInfo(demux, &stream, int32_t(i)) != 0 ||
-            mxfDemuxGetStreamFormat(demux, &format, int32_t(i)) != 0) {
-            view.consistent = false;
-            continue;
-        }
-        // Picture streams carry the picture descriptor copy; sound streams
-        // the audio parameter block; data streams neither.
-        if (format.picture_descriptor_count != 0) {
-            picture p;
-            p.width = stream.width;
-            p.height = stream.height;
-            p.rate =
-                format.frame_rate_code < std::size(frame_rates) ? frame_rates[format.frame_rate_code] : fraction{0, 1};
-            p.duration = format.duration;
-            p.frame_layout = format.frame_layout;
-            view.pictures.push_back(p);
-        } else if (format.parameters != nullptr) {
-            sound a;
-            a.sample_rate = stream.samples_per_second;
-            a.channels = stream.channels;
-            a.bits_per_sample = stream.bits_per_sample;
-            a.duration = int64_t(format.sample_count);
-            view.sounds.push_back(a);
-        }
-    }
-    vx_time_code_t tc{};
-    if (mxfDemuxGetStartTimecode(demux, &tc) == 0) {
-        view.start = timecode{tc.hours, tc.minutes, tc.seconds, tc.frames, tc.drop_frame != 0};
-    }
-    mxfDemuxClose(demux);
-    return view;
-}
-
-// ---- The corpus, read once -------------------------------------------------------------------------------------
-
-struct corpus_file {
-    std::string name;  // as in the manifest
-    our_view ours;
-    peer_view theirs;
-    bool has_ffprobe_error = false;
-};
-
-std::vector<std::string> manifest_files(const fs::path& root) {
-    std::vector<std::string> files;
-    std::ifstream manifest(root / "MANIFEST.tsv");
-    std::string line;
-    std::getline(manifest, line);  // column names
-    while (std::getline(manifest, line)) {
-        const std::string name = line.substr(0, line.find('\t'));
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mxf") == 0) files.push_back(name);
-    }
-    return files;
-}
-
-const std::vector<corpus_file>& corpus() {
-    static const std::vector<corpus_file> files = [] {
-        std::vector<corpus_file> all;
-        const fs::path root(VX_CORPUS_DIR);
-        for (const std::string& name : manifest_files(root)) {
-            corpus_file f;
-            f.name = name;
-            const fs::path mxf = root / name;
-            fs::path base = mxf;
-            base.replace_extension();
-            f.ours = open_with_library(mxf);
-            f.theirs = read_ffprobe(base.string() + ".ffprobe.json");
-            f.has_ffprobe_error = fs::exists(base.string() + ".ffprobe.err");
-            all.push_back(std::move(f));
-        }
-        return all;
-    }();
-    return files;
-}
-
 class CorpusConformance : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::error_code error;
-        if (!fs::is_regular_file(fs::path(VX_CORPUS_DIR) / "MANIFEST.tsv", error)) {
-            GTEST_SKIP() << "no corpus at " << VX_CORPUS_DIR;
-        }
+        if (!present()) GTEST_SKIP() << "no corpus at " << root();
     }
 };
 
@@ -445,7 +201,7 @@ std::string all_errors(const our_view& ours) {
 
 TEST_F(CorpusConformance, EveryFileOpensOrFailsAsRecorded) {
     std::map<const outcome*, int> used;
-    for (const corpus_file& f : corpus()) {
+    for (const corpus_file& f : files()) {
         SCOPED_TRACE(f.name);
         const outcome* row = outcome_of(f.name);
         const int32_t expected = row ? row->open_result : 0;
@@ -457,7 +213,8 @@ TEST_F(CorpusConformance, EveryFileOpensOrFailsAsRecorded) {
             EXPECT_TRUE(f.has_ffprobe_error) << "ffprobe's JSON is empty but it left no error";
         }
         if (f.ours.open_result == 0) {
-            EXPECT_TRUE(f.ours.consistent) << "an information export failed after open";
+            EXPECT_TRUE(f.ours.consistent)
+                << "an information export failed after open, or an index disagrees with its compact copy";
         }
         if (f.ours.open_result != 0 && row && row->message) {
             EXPECT_TRUE(has_message(f.ours, row->message)) << row->message << all_errors(f.ours);
@@ -547,7 +304,7 @@ struct comparison {
 TEST_F(CorpusConformance, StreamsMatchFfprobe) {
     std::map<const known_difference*, int> used;
     int compared = 0;
-    for (const corpus_file& f : corpus()) {
+    for (const corpus_file& f : files()) {
         if (f.ours.open_result != 0 || !f.theirs.opened) continue;
         SCOPED_TRACE(f.name);
         comparison{f, used}.compare();

@@ -494,6 +494,54 @@ TEST_F(IndexBuild, ConstantSegmentReadLaterAddsTheUnitsBeyond) {
     EXPECT_EQ(offsets(), (std::vector<uint64_t>{500, 600, 700, 800}));
 }
 
+// ---- Mode 5: after the open-time scan -------------------------------------------------
+
+TEST_F(IndexBuild, ScannedIndexTakesTheUnitsOfTheIndexTablesFirst) {
+    struct scanned_case {
+        const char* name;
+        bool entries;            // a segment indexes the first two units
+        uint32_t byte_count;     // the body's constant edit unit byte count
+        bool element_in_deltas;  // the delta entries hold the stream's element
+        std::vector<uint64_t> offsets;
+        std::vector<uint8_t> flags;
+    };
+    // Units of 100 bytes from 1000. The walk recorded the first element, the
+    // scan the two past the end of what the index tables cover.
+    const std::vector<uint64_t> recorded = {1000, 1200, 1300};
+    const std::vector<scanned_case> cases = {
+        {"index entries", true, 0, true, {1000, 1100, 1200, 1300}, {0x80, 0x22, 0, 0}},
+        {"constant byte count", false, 100, true, {1000, 1100, 1200, 1300}, {0, 0, 0, 0}},
+        {"no index data", false, 0, true, recorded, {0, 0, 0}},
+        // Segments that cannot place the stream's units leave the scan's.
+        {"element not in the delta entries", true, 0, false, recorded, {0, 0, 0}},
+    };
+    add_partition(0, 0, 1000);
+    for (const scanned_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        body_index bi{};
+        body_info b{};
+        b.body_sid = 1;
+        b.index = &bi;
+        bi.edit_unit_byte_count = c.byte_count;
+        if (c.entries) add_segment(bi, b, 0, {{0, 0, 0x80, 0}, {1, -1, 0x22, 100}});
+        set_deltas(bi, {{0, 0, 0}});
+        stream->element_index = c.element_in_deltas ? 0 : 1;
+        stream->essence_refs.reset();
+        add_clip(3, &b);
+        release_stream_index(fx.inst(), stream->index);
+        stream->index.mode = index_mode::sequential;
+        stream->element_offsets = recorded;
+
+        ASSERT_EQ(setup(), result::ok);
+        EXPECT_TRUE(fx.messages.all().empty()) << fx.messages.all();
+        EXPECT_EQ(stream->index.mode, index_mode::sequential);
+        EXPECT_EQ(offsets(), c.offsets);
+        std::vector<uint8_t> flags;
+        for (const index_entry& e : stream->index.entries) flags.push_back(e.flags);
+        EXPECT_EQ(flags, c.flags);
+    }
+}
+
 // ---- Mode 3: clip-wrapped -------------------------------------------------------------
 
 TEST_F(IndexBuild, ClipUnitsFollowEachOther) {

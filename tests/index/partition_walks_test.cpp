@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "index/index_segments.h"
+#include "index/stream_index.h"
 #include "klv/partitions.h"
 #include "walk_fixture.h"
 
@@ -599,6 +601,70 @@ TEST(ScanEssence, NothingToScanPastTheEndOfTheFile) {
     picture.element_offsets = {f.data.size() + 100};
     EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
     EXPECT_EQ(picture.element_offsets.size(), 4u);
+}
+
+partition_info& add_partition_record(walk_fixture& t, const klv_offsets& pack, uint32_t body_sid,
+                                     uint64_t essence_start) {
+    owned<partition_info> p = make_record<partition_info>(t.inst());
+    p->fields.this_partition = pack.key;
+    p->fields.body_sid = body_sid;
+    p->essence_start = essence_start;
+    p->partition_number = uint32_t(t.file().partitions->items.size());
+    t.file().partitions->items.push_back(std::move(p));
+    return *t.file().partitions->items.back();
+}
+
+index_segment& add_kept_segment(walk_fixture& t, uint32_t body_sid, partition_info& found_in) {
+    body_info& body = *find_body(t.file(), body_sid);
+    owned<index_segment> segment = make_record<index_segment>(t.inst());
+    segment->body_sid = body_sid;
+    segment->body = &body;
+    segment->partition = &found_in;
+    segment->duration = 2;
+    body_index& bi = ensure_body_index(t.inst(), t.file(), body);
+    bi.segments.push_back(std::move(segment));
+    return *bi.segments.back();
+}
+
+// Each stream needs the elements its index will not get elsewhere: a stream
+// whose body has no index data all of them after those the walk recorded,
+// however far the index tables of another body reach; a stream whose index
+// tables give its first units only those beyond them.
+TEST(ScanEssence, EachStreamRecordsWhatItsIndexNeeds) {
+    walk_fixture t;
+    writer w;
+    klv_offsets header = write_partition(w, partition_kind::header, 2);
+    klv_offsets sound_1 = write_element(w, sound_element);
+    klv_offsets sound_2 = write_element(w, sound_element);
+    klv_offsets body = write_partition(w, partition_kind::body, 1);
+    klv_offsets picture_1 = write_element(w, picture_element);
+    klv_offsets picture_2 = write_element(w, picture_element);
+    klv_offsets picture_3 = write_element(w, picture_element);
+    klv_offsets footer = write_partition(w, partition_kind::footer, 0);
+    file_structure& file = t.open(w.data());
+    stream_record& sound = t.add_stream(2, sound_track, false);
+    stream_record& picture = t.add_stream(1, picture_track);
+    add_partition_record(t, header, 2, sound_1.key);
+    partition_info& picture_partition = add_partition_record(t, body, 1, picture_1.key);
+    partition_info& footer_partition = add_partition_record(t, footer, 0, 0);
+    // What a walk that stopped once every stream had its essence left.
+    for (stream_record* s : {&sound, &picture}) s->essence_found = 1;
+    sound.element_offsets = {uint64_t(sound_1.key)};
+    picture.element_offsets = {uint64_t(picture_1.key)};
+
+    // The picture segment indexes the first two units of body 1.
+    index_segment& indexed = add_kept_segment(t, 1, picture_partition);
+    indexed.essence_partition = &picture_partition;
+    indexed.index_entry_length = 11;
+    indexed.index_entries = bytes(2 * 11, 0);
+    indexed.entries_read = 2;
+    indexed.last_stream_offset = picture_2.key - picture_1.key;
+    // Body 2 kept a segment from the footer without entries or a byte count.
+    add_kept_segment(t, 2, footer_partition);
+
+    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(sound.element_offsets, (std::vector<uint64_t>{sound_1.key, sound_2.key}));
+    EXPECT_EQ(picture.element_offsets, (std::vector<uint64_t>{picture_1.key, picture_3.key}));
 }
 
 }  // namespace
