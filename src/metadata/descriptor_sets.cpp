@@ -349,8 +349,6 @@ result hevc_item(set_context& ctx, void* record, uint16_t tag, uint64_t& item_le
 
 // ---- One parser per set kind ------------------------------------------------------
 
-enum class size_format : uint8_t { zu, lu };
-
 template <class R>
 struct descriptor_set {
     using record = R;
@@ -365,29 +363,10 @@ struct descriptor_set {
     bool read_items = true;  // false: only the record is kept, the value is left to the caller
 };
 
-// Creates the list on first use and appends a zeroed record before any item
-// is read, so that an empty or damaged set still leaves its record.
 template <class R>
 R* append_record(set_context& ctx, const descriptor_set<R>& set) {
-    owned<record_list<R>>& list = ctx.file.metadata->descriptors.*set.list;
-    if (!list) {
-        list = make_record<record_list<R>>(ctx.inst);
-        if (!list) {
-            report_error(ctx.inst, set.list_message);
-            return nullptr;
-        }
-    }
-    owned<R> record = make_record<R>(ctx.inst);
-    if (!record) {
-        if (set.size_as == size_format::lu) {
-            report_error(ctx.inst, set.record_message, static_cast<unsigned long>(sizeof(R)));
-        } else {
-            report_error(ctx.inst, set.record_message, sizeof(R));
-        }
-        return nullptr;
-    }
-    list->items.push_back(std::move(record));
-    return list->items.back().get();
+    return append_record(ctx, ctx.file.metadata->descriptors.*set.list, set.list_message, set.record_message,
+                         set.size_as);
 }
 
 template <const auto& set>

@@ -86,27 +86,6 @@ result decode_dynamic(set_context& ctx, void* record, uint16_t tag, uint64_t& it
 
 // ---- Records and their lists ----------------------------------------------------
 
-// Creates the list on first use and appends a new zeroed record to it.
-template <class T>
-T* append_record(set_context& ctx, owned<record_list<T>>& list, const char* list_message, const char* record_message) {
-    if (!list) {
-        list = make_record<record_list<T>>(ctx.inst);
-        if (!list) {
-            report_error(ctx.inst, list_message);
-            ctx.reader.read_error = 1;
-            return nullptr;
-        }
-    }
-    owned<T> record = make_record<T>(ctx.inst);
-    if (!record) {
-        report_error(ctx.inst, record_message, sizeof(T));
-        ctx.reader.read_error = 1;
-        return nullptr;
-    }
-    list->items.push_back(std::move(record));
-    return list->items.back().get();
-}
-
 dm_store& store_of(set_context& ctx) { return ctx.file.metadata->dm; }
 
 constexpr const char* track_ids_message = "demux_mxf - Unable to allocate vector for DM segment track IDs";

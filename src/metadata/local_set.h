@@ -179,4 +179,39 @@ bool primer_maps(const file_structure& file, uint16_t tag, const mxf_ul& ul, uns
 
 inline constexpr uint16_t first_dynamic_tag = 0x8000;
 
+// ---- Records of a set -------------------------------------------------------------
+
+// How an allocation message takes a record's size: as %zu, or as %lu for
+// the few messages written that way.
+enum class size_format : uint8_t { zu, lu };
+
+// Creates the list on first use and appends a zeroed record to it before
+// any item is read, so that an empty or damaged set still leaves its record.
+// A failed allocation is reported, sets the reader's read-error flag and
+// gives null.
+template <class T>
+T* append_record(set_context& ctx, owned<record_list<T>>& list, const char* list_message, const char* record_message,
+                 size_format size_as = size_format::zu) {
+    if (!list) {
+        list = make_record<record_list<T>>(ctx.inst);
+        if (!list) {
+            report_error(ctx.inst, list_message);
+            ctx.reader.read_error = 1;
+            return nullptr;
+        }
+    }
+    owned<T> record = make_record<T>(ctx.inst);
+    if (!record) {
+        if (size_as == size_format::lu) {
+            report_error(ctx.inst, record_message, static_cast<unsigned long>(sizeof(T)));
+        } else {
+            report_error(ctx.inst, record_message, sizeof(T));
+        }
+        ctx.reader.read_error = 1;
+        return nullptr;
+    }
+    list->items.push_back(std::move(record));
+    return list->items.back().get();
+}
+
 }  // namespace mxf

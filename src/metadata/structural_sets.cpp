@@ -27,11 +27,6 @@ const item_field* find_item(const item_field (&table)[N], uint16_t tag) {
 
 // ---- Records and their lists -----------------------------------------------------
 
-// How a record message takes the record's size: most as %zu, the source
-// clip's as %lu, which needs an unsigned long where that is narrower than
-// size_t.
-enum class size_format : uint8_t { zu, lu };
-
 template <class T>
 struct record_layout {
     owned<record_list<T>> structural_store::*list;
@@ -40,31 +35,9 @@ struct record_layout {
     size_format size_as = size_format::zu;
 };
 
-// Creates the list on first use and appends a zeroed record to it before
-// any item is read, so that an empty or damaged set still leaves its record.
 template <class T>
 T* append_record(set_context& ctx, const record_layout<T>& layout) {
-    owned<record_list<T>>& list = store_of(ctx).*layout.list;
-    if (!list) {
-        list = make_record<record_list<T>>(ctx.inst);
-        if (!list) {
-            report_error(ctx.inst, layout.list_message);
-            ctx.reader.read_error = 1;
-            return nullptr;
-        }
-    }
-    owned<T> record = make_record<T>(ctx.inst);
-    if (!record) {
-        if (layout.size_as == size_format::lu) {
-            report_error(ctx.inst, layout.record_message, static_cast<unsigned long>(sizeof(T)));
-        } else {
-            report_error(ctx.inst, layout.record_message, sizeof(T));
-        }
-        ctx.reader.read_error = 1;
-        return nullptr;
-    }
-    list->items.push_back(std::move(record));
-    return list->items.back().get();
+    return append_record(ctx, store_of(ctx).*layout.list, layout.list_message, layout.record_message, layout.size_as);
 }
 
 // ---- Preface ------------------------------------------------------------------------
