@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "demux/parser.h"
+#include "index/holding_element.h"
 #include "index/index_lookup.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"
@@ -139,11 +140,22 @@ struct element_delta {
     uint32_t delta;
 };
 
+// Whether the index tables place the stream's element in every unit.
+enum class placement {
+    placed,
+    past_array,  // the stream's element lies past the delta entry array
+    by_scanning  // only scanning finds the element in every content package
+};
+
 // The delta entry of the stream: found from the entry of the body's first
 // element (after any system item) by the stream's element order. Without a
-// delta entry array the body's element list gives the delta. False when the
-// stream's element lies past the array.
-bool find_element_delta(const stream_record& stream, const body_info& body, element_delta& out) {
+// delta entry array (GStreamer writes one of 0 entries) the body's element
+// list gives the distance from the content package's start in the first
+// content package. That distance holds for every unit when every content
+// package has the same layout (constant size); in a variable-size body it
+// holds only for the element that starts the content package, the others
+// move with the sizes of the elements before them.
+placement find_element_delta(const stream_record& stream, const body_info& body, index_mode mode, element_delta& out) {
     out = {};
     const body_index* bi = body.index;
     const bool has_array = bi && bi->delta_entry_count > 0 && bi->delta_entry_length >= delta_entry_size &&
@@ -151,9 +163,10 @@ bool find_element_delta(const stream_record& stream, const body_info& body, elem
     if (!has_array) {
         if (stream.element_index < body.element_offsets.size()) {
             out.delta = static_cast<uint32_t>(body.element_offsets[stream.element_index]);
-            return true;
+        } else if (stream.element_index != 0) {
+            return placement::past_array;
         }
-        return stream.element_index == 0;
+        return mode == index_mode::variable && out.delta != 0 ? placement::by_scanning : placement::placed;
     }
     auto entry = [&](uint64_t i) { return bi->delta_entries.data() + i * bi->delta_entry_length; };
     uint64_t first = 0;
@@ -164,17 +177,38 @@ bool find_element_delta(const stream_record& stream, const body_info& body, elem
         }
     }
     const uint64_t at = first + stream.element_index;
-    if (at >= bi->delta_entry_count) return false;
+    if (at >= bi->delta_entry_count) return placement::past_array;
     out.pos_table_index = entry(at)[0];
     out.slice = entry(at)[1];
     out.delta = read_be32(entry(at) + 2);
-    return true;
+    return placement::placed;
+}
+
+// ---- One element holding several units --------------------------------------------
+
+// The size of the body's first unit by its index entries: the distance
+// between the first two Stream Offsets; 0 with fewer than two entries.
+uint64_t first_entry_unit_size(const body_index& bi, uint64_t& first_stream_offset) {
+    uint64_t found[2] = {0, 0};
+    std::size_t count = 0;
+    for (const auto& seg : bi.segments) {
+        if (!seg || seg->ends_indexed_range) break;
+        const uint32_t length = seg->index_entry_length;
+        if (length < index_entry_fixed_size) continue;
+        const uint64_t entries = std::min<uint64_t>(seg->entries_read, seg->index_entries.size() / length);
+        for (uint64_t i = 0; i < entries && count < 2; ++i)
+            found[count++] = read_be64(seg->index_entries.data() + i * length + 3);
+        if (count == 2) break;
+    }
+    first_stream_offset = found[0];
+    return count == 2 && found[1] > found[0] ? found[1] - found[0] : 0;
 }
 
 // ---- Mode 1: variable size, from index entries -----------------------------------
 
 struct variable_run {
     element_delta delta;
+    holding_element element;
     bool has_previous = false;
     uint64_t previous_stream_offset = 0;
     const partition_info* hint = nullptr;
@@ -208,7 +242,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
 
         const uint32_t slice_offset = has_slice ? read_be32(p + slice_at) : 0;
         const uint64_t body_offset = stream_offset + slice_offset + run.delta.delta;
-        const uint64_t offset = to_file_offset(stream, body, body_offset, &run.hint);
+        const uint64_t offset = within_element(run.element, to_file_offset(stream, body, body_offset, &run.hint));
         if (run.skip_indexed && already_indexed(index, offset)) continue;
 
         index_entry e = new_entry(offset, frame_kind_of(stream.essence_code, p[2]));
@@ -227,13 +261,23 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
     }
 }
 
-result build_variable_index(instance& inst, stream_record& stream) {
+result build_variable_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || !has_index_entries(*body->index)) continue;
         variable_run run;
-        if (!find_element_delta(stream, *body, run.delta)) {
+        const placement placed = find_element_delta(stream, *body, index_mode::variable, run.delta);
+        if (placed == placement::past_array) {
             report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
             return result::failure;
+        }
+        // Left to the open-time scan (see tables_miss_stream).
+        if (placed == placement::by_scanning) continue;
+        uint64_t first_stream_offset = 0;
+        const uint64_t unit_size = first_entry_unit_size(*body->index, first_stream_offset);
+        if (first_stream_offset <= std::numeric_limits<uint64_t>::max() - run.delta.delta) {
+            const partition_info* hint = nullptr;
+            const uint64_t first = to_file_offset(stream, *body, first_stream_offset + run.delta.delta, &hint);
+            run.element = find_holding_element(inst, parser, first, unit_size);
         }
         if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
         for (const auto& seg : body->index->segments) {
@@ -245,6 +289,42 @@ result build_variable_index(instance& inst, stream_record& stream) {
     return result::ok;
 }
 
+// ---- Sound units in a run of samples ---------------------------------------------
+
+// The bytes of a cycle of five units of the stream's sample cadence.
+uint64_t cadence_cycle_bytes(const stream_record& stream) {
+    uint64_t cycle = 0;
+    for (int32_t samples : stream.audio_cadence)
+        cycle += uint64_t(std::max(samples, 0)) * bytes_per_sample_frame(stream);
+    return cycle;
+}
+
+// The number of cadence units needed to reach `length` bytes (the last one
+// may be cut). The cycle must not be empty.
+int64_t cadence_units_in(const stream_record& stream, uint64_t length) {
+    const uint64_t frame_bytes = bytes_per_sample_frame(stream);
+    const uint64_t cycle = cadence_cycle_bytes(stream);
+    const uint64_t cycles = length / cycle;
+    uint64_t count = cycles * 5;
+    for (uint64_t covered = cycles * cycle; covered < length; ++count) {
+        covered += uint64_t(std::max(stream.audio_cadence[count % 5], 0)) * frame_bytes;
+    }
+    return static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
+}
+
+// Units [0, units) one after the other from `start`, unit k holding
+// `audio_cadence`[k mod 5] samples; none at or beyond `end`.
+void add_cadence_units(stream_record& stream, uint64_t start, uint64_t end, int64_t units) {
+    stream_index& index = stream.index;
+    const uint8_t kind = frame_kind_of(stream.essence_code, 0);
+    const uint64_t frame_bytes = bytes_per_sample_frame(stream);
+    uint64_t offset = start;
+    for (int64_t k = 0; k < units && offset < end && index.entries.size() < max_index_entries; ++k) {
+        index.entries.push_back(new_entry(offset, kind));
+        offset += uint64_t(std::max(stream.audio_cadence[k % 5], 0)) * frame_bytes;
+    }
+}
+
 // ---- Mode 2: constant size --------------------------------------------------------
 
 struct constant_layout {
@@ -252,6 +332,7 @@ struct constant_layout {
     element_delta delta;
     uint32_t byte_count;         // edit unit byte count
     uint64_t units_per_element;  // several units per element for wave_0b_audio streams
+    holding_element element;
 };
 
 // Units [first_unit, end_unit) of the body, each edit unit an element of
@@ -274,8 +355,9 @@ void add_constant_units(const instance& inst, stream_record& stream, const const
         const uint64_t element = unit / per_element;
         if (unit % per_element == 0) in_element = 0;
         if (element > (std::numeric_limits<uint64_t>::max() - layout.delta.delta) / layout.byte_count) break;
-        const uint64_t offset =
-            to_file_offset(stream, *layout.body, element * layout.byte_count + layout.delta.delta, &hint);
+        const uint64_t offset = within_element(
+            layout.element,
+            to_file_offset(stream, *layout.body, element * layout.byte_count + layout.delta.delta, &hint));
         if (offset >= ceiling) break;
         if (!(skip_indexed && per_element == 1 && already_indexed(index, offset))) {
             index_entry e = new_entry(offset, kind);
@@ -303,17 +385,43 @@ uint64_t units_per_element(const stream_record& stream, uint64_t units, int64_t 
     return (units + static_cast<uint64_t>(elements) - 1) / static_cast<uint64_t>(elements);
 }
 
-result build_constant_index(instance& inst, stream_record& stream) {
+// Sound in one element whose index counts sample frames (an edit unit byte
+// count of one sample frame, ffmpeg's OP-Atom PCM): the stream's units are
+// those of its sample cadence, as in a clip-wrapped element, as many as the
+// element's length needs.
+bool add_sample_counted_units(const instance& inst, stream_record& stream, const constant_layout& layout) {
+    const holding_element& element = layout.element;
+    if (!stream.is_audio || element.value_length == 0 || layout.byte_count != bytes_per_sample_frame(stream) ||
+        cadence_cycle_bytes(stream) == 0) {
+        return false;
+    }
+    const uint64_t ceiling = offset_ceiling(inst, stream);
+    const uint64_t start = element.value_offset;
+    const uint64_t end =
+        element.value_length <= ceiling - std::min(start, ceiling) ? start + element.value_length : ceiling;
+    const int64_t units = cadence_units_in(stream, element.value_length);
+    add_cadence_units(stream, start, end, units);
+    stream.index.unit_count = units;
+    return true;
+}
+
+result build_constant_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || body->index->edit_unit_byte_count == 0) continue;
-        constant_layout layout{body, {}, body->index->edit_unit_byte_count, 1};
-        if (!find_element_delta(stream, *body, layout.delta)) {
+        constant_layout layout{body, {}, body->index->edit_unit_byte_count, 1, {}};
+        if (find_element_delta(stream, *body, index_mode::constant, layout.delta) != placement::placed) {
             report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
             return result::failure;
         }
         const int64_t segment_units = segment_duration_sum(*body->index);
         const uint64_t units = clip->duration > 0 ? clip->duration : static_cast<uint64_t>(segment_units);
         layout.units_per_element = units_per_element(stream, units, segment_units);
+        if (layout.units_per_element == 1) {
+            const partition_info* hint = nullptr;
+            const uint64_t first = to_file_offset(stream, *body, layout.delta.delta, &hint);
+            layout.element = find_holding_element(inst, parser, first, layout.byte_count);
+        }
+        if (add_sample_counted_units(inst, stream, layout)) continue;
         add_constant_units(inst, stream, layout, 0, units, false);
     }
     return result::ok;
@@ -336,26 +444,14 @@ result build_clip_index(const instance& inst, stream_record& stream) {
     int64_t units = known_unit_count(stream);
 
     if (stream.is_audio) {
-        const uint64_t frame_bytes = bytes_per_sample_frame(stream);
-        uint64_t cycle = 0;
-        for (int32_t samples : stream.audio_cadence) cycle += uint64_t(std::max(samples, 0)) * frame_bytes;
-        if (cycle == 0) return result::ok;
+        if (cadence_cycle_bytes(stream) == 0) return result::ok;
         // A byte count of 2 or 3 is a sample size, not a unit size: the clip
         // length gives the number of units.
         if ((byte_count == 2 || byte_count == 3) && stream.clip_length) {
-            const uint64_t cycles = stream.clip_length / cycle;
-            uint64_t count = cycles * 5;
-            for (uint64_t covered = cycles * cycle; covered < stream.clip_length; ++count) {
-                covered += uint64_t(std::max(stream.audio_cadence[count % 5], 0)) * frame_bytes;
-            }
-            units = static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
+            units = cadence_units_in(stream, stream.clip_length);
             index.unit_count = units;
         }
-        uint64_t offset = start;
-        for (int64_t k = 0; k < units && offset < clip_end && index.entries.size() < max_index_entries; ++k) {
-            index.entries.push_back(new_entry(offset, kind));
-            offset += uint64_t(std::max(stream.audio_cadence[k % 5], 0)) * frame_bytes;
-        }
+        add_cadence_units(stream, start, clip_end, units);
         return result::ok;
     }
 
@@ -544,17 +640,18 @@ index_mode layout_index_mode(const stream_record& stream) {
     return index_mode::none;
 }
 
-// Every body the builder of `mode` reads has a delta entry for the stream's
-// element, so the segments can place its units.
-bool tables_place_stream(const stream_record& stream, index_mode mode) {
+// How the bodies the builder of `mode` reads place the stream's element:
+// the first body that does not place it decides.
+placement tables_placement(const stream_record& stream, index_mode mode) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index) continue;
         const bool used =
             mode == index_mode::variable ? has_index_entries(*body->index) : body->index->edit_unit_byte_count != 0;
         element_delta delta;
-        if (used && !find_element_delta(stream, *body, delta)) return false;
+        const placement placed = used ? find_element_delta(stream, *body, mode, delta) : placement::placed;
+        if (placed != placement::placed) return placed;
     }
-    return true;
+    return placement::placed;
 }
 
 // Mode 5 after the open-time scan. The scan starts where the bodies' index
@@ -564,8 +661,8 @@ bool tables_place_stream(const stream_record& stream, index_mode mode) {
 // place the stream's element leave the scanned elements as all there is.
 result build_scanned_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     if (stream.index.entries.empty() && tables_index_stream(stream)) {
-        const result r = layout_index_mode(stream) == index_mode::variable ? build_variable_index(inst, stream)
-                                                                           : build_constant_index(inst, stream);
+        const result r = layout_index_mode(stream) == index_mode::variable ? build_variable_index(inst, parser, stream)
+                                                                           : build_constant_index(inst, parser, stream);
         if (failed(r)) return r;
     }
     return build_index_from_offsets(inst, parser, stream, 0);
@@ -574,9 +671,9 @@ result build_scanned_index(instance& inst, mxf_parser& parser, stream_record& st
 result build_index(instance& inst, mxf_parser& parser, stream_record& stream) {
     switch (stream.index.mode) {
     case index_mode::variable:
-        return build_variable_index(inst, stream);
+        return build_variable_index(inst, parser, stream);
     case index_mode::constant:
-        return build_constant_index(inst, stream);
+        return build_constant_index(inst, parser, stream);
     case index_mode::clip:
         return build_clip_index(inst, stream);
     case index_mode::proxy:
@@ -609,7 +706,13 @@ bool body_has_index_data(const body_info& body) {
 
 bool tables_index_stream(const stream_record& stream) {
     const index_mode tables = layout_index_mode(stream);
-    return (tables == index_mode::variable || tables == index_mode::constant) && tables_place_stream(stream, tables);
+    return (tables == index_mode::variable || tables == index_mode::constant) &&
+           tables_placement(stream, tables) == placement::placed;
+}
+
+bool tables_miss_stream(const stream_record& stream) {
+    const index_mode tables = layout_index_mode(stream);
+    return tables == index_mode::variable && tables_placement(stream, tables) == placement::by_scanning;
 }
 
 index_mode choose_index_mode(const stream_record& stream) {
@@ -652,10 +755,13 @@ result add_segment_to_stream_index(instance& inst, stream_record& stream, const 
     try {
         variable_run run;
         run.skip_indexed = true;
-        if (!find_element_delta(stream, *segment.body, run.delta)) {
+        const placement placed = find_element_delta(stream, *segment.body, index_mode::variable, run.delta);
+        if (placed == placement::past_array) {
             report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
             return result::failure;
         }
+        // The segment cannot place the element: scanning finds its units.
+        if (placed == placement::by_scanning) return result::ok;
         if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
         add_segment_entries(stream, *segment.body, segment, run);
     } catch (const std::exception&) {
@@ -672,8 +778,8 @@ result add_constant_segment_to_stream_index(instance& inst, stream_record& strea
             : (segment.body && segment.body->index ? segment.body->index->edit_unit_byte_count : 0);
     if (!segment.body || byte_count == 0 || segment.start_position < 0 || segment.duration <= 0) return result::ok;
     try {
-        constant_layout layout{segment.body, {}, byte_count, 1};
-        if (!find_element_delta(stream, *segment.body, layout.delta)) {
+        constant_layout layout{segment.body, {}, byte_count, 1, {}};
+        if (find_element_delta(stream, *segment.body, index_mode::constant, layout.delta) != placement::placed) {
             report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
             return result::failure;
         }

@@ -38,6 +38,12 @@ bool body_has_index_data(const body_info& body);
 // index preset to mode 5 is then built from them first, and extended with
 // the scanned elements beyond its last entry.
 bool tables_index_stream(const stream_record& stream);
+// The index tables of the stream's bodies give it a variable-size index,
+// but a body without delta entries cannot place the stream's element in
+// every unit: the element does not start the content package, and its
+// distance from the start changes with the sizes of the elements before it.
+// The stream's units have to be found by scanning.
+bool tables_miss_stream(const stream_record& stream);
 
 // Extends a variable-size index (mode 1) with a segment read after the
 // index was built (growing files). Entries whose offset is already indexed

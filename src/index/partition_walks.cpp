@@ -62,10 +62,14 @@ result read_pack_key(instance& inst, file_reader& reader, uint64_t at, klv_key& 
 }
 
 // A RIP closes the file's index: the bodies that have segments take what
-// they have as complete.
+// they have as complete, unless their segments index fewer units than the
+// body's essence references play. The open-time scan then finds the rest.
 void complete_indexed_bodies(file_structure& file) {
     for (auto& body : file.bodies->items) {
-        if (body->index && !body->index->segments.empty()) body->index_complete = 1;
+        const body_index* bi = body->index;
+        if (!bi || bi->segments.empty()) continue;
+        if (bi->expected_units_max > 0 && bi->running_total < bi->expected_units_max) continue;
+        body->index_complete = 1;
     }
 }
 

@@ -89,7 +89,7 @@ void scan_progress_hook(void* context, uint64_t offset) {
 bool index_state_incomplete(const instance& inst, const file_structure& file) {
     for (const stream_record* stream : inst.streams) {
         if (!of_file(*stream, file)) continue;
-        if (!stream->essence_found || !has_indexed_length(*stream)) return true;
+        if (!stream->essence_found || !has_indexed_length(*stream) || tables_miss_stream(*stream)) return true;
     }
     return !all_bodies_index_complete(file);
 }

@@ -36,8 +36,9 @@ struct scan_progress {
 void scan_progress_hook(void* context, uint64_t offset);
 
 // The index state check of an open: true when a stream of `file` has no
-// essence found, a body's index is not complete, or a stream's unit count
-// is not known.
+// essence found, a body's index is not complete, a stream's unit count is
+// not known, or the index tables cannot place a stream's units
+// (tables_miss_stream).
 bool index_state_incomplete(const instance& inst, const file_structure& file);
 
 // The open-time scan when the index state is incomplete: every stream of

@@ -152,12 +152,18 @@ result complete_stream_index(instance& inst, stream_record& stream) {
         index.running_time = 0;
     }
 
+    // Timing clears the offsets of streams other than pictures, which the
+    // compact copy must show as well: it is made afterwards. A failed copy
+    // leaves the entries to be timed again by the next completion.
+    const int64_t running_time = index.running_time;
+    const int64_t total_time = index.total_time;
+    give_timestamps(stream, first);
     if (failed(rebuild_compact_index(inst, stream, first))) {
+        index.running_time = running_time;
+        index.total_time = total_time;
         report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
         return result::failure;
     }
-
-    give_timestamps(stream, first);
 
     index.completed_count = index.entries.size();
     index.timed_count = index.entries.size();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -83,23 +84,15 @@ constexpr char clip_sound_in_frames[] =
 constexpr char scanned_pictures_are_key_frames[] =
     "no index table segments: the index is built by scanning, which makes every picture unit a key frame "
     "(frame kind 1, Key-Frame Offset 0); ffprobe finds the I pictures in the MPEG-2 stream";
-constexpr char opatom_frame_label_picture[] =
-    "ffmpeg's OP-Atom writer labels the essence frame-wrapped (0d 01 03 01 02 02 02 01 DV 625/50 frame, "
-    "0d 01 03 01 02 04 60 01 MPEG-2 frame) but writes one element holding every frame; the library follows the "
-    "label and offsets the units from the element's key, 25 bytes (16 of key, 9 of BER length) before the first "
-    "frame, ffprobe from its value";
 constexpr char opatom_one_element[] =
     "ffmpeg's OP-Atom writer labels the essence frame-wrapped but writes one element holding every unit; "
     "without the index table segment that spaces the units, scanning finds that one element";
 constexpr char opatom_sound_in_samples[] =
     "ffmpeg's OP-Atom writer labels the PCM frame-wrapped (0d 01 03 01 02 06 01 00) but writes one element of "
     "every sample, and its index table segment counts samples (IndexEditRate 48000/1, EditUnitByteCount 2, "
-    "track EditRate 48000/1): the library's constant-size index has one entry per sample from the element's key; "
-    "ffprobe cuts the element into packets of 1920 samples";
-constexpr char gst_mpeg_audio[] =
-    "GStreamer's MPEG audio track (EditRate 48000/1152) has one or two elements in each content package; the "
-    "index table counts the 75 content packages (IndexEditRate 25/1) and the library indexes every stream of "
-    "the body by it, ffprobe has a packet per element";
+    "track EditRate 48000/1): the library's units follow the sample cadence of the file's timecode rate "
+    "(1602 1601 1602 1601 1602 samples at 30000/1001, 60 units), ffprobe cuts the element into packets of 1920 "
+    "samples (51)";
 
 constexpr known_difference known_differences[] = {
     // Against ffprobe.
@@ -107,24 +100,21 @@ constexpr known_difference known_differences[] = {
     {"real/mxf-reader/HFR_3D.mxf", field::entries, relation::fewer, stereoscopic},
     {"real/libdcp/dcp_test2__video.mxf", field::entries, relation::fewer, stereoscopic},
     {"real/regxmllib/indirect.mxf", field::entries, relation::fewer,
-     "clip-wrapped VC-3 (essence code 36) is indexed in clip mode, by the body's EditUnitByteCount, which is 0: "
-     "the file's only segment is a variable-size one (2 entries); the library warns \"Stream 0, Unable to setup "
-     "index for track ...\" and leaves the stream without an index, ffprobe takes the segment's entries"},
+     "clip-wrapped VC-3 (essence code 36): the file's only segment is a variable-size one of IndexDuration 1 "
+     "(2 entries) for a track of 750 units, so the open scans the essence, which gives the clip-wrapped element "
+     "one unit, at the first byte of its value; ffprobe takes the segment's 2 entries"},
     {"real/regmxflib/AUDIO_*.mxf", field::entries, relation::fewer, clip_sound_in_frames},
     {"real/photon/TearsOfSteel_4k_Test_Master_Audio_002.mxf", field::entries, relation::fewer, clip_sound_in_frames},
     {"real/photon/AUDIO_*.mxf", field::entries, relation::differs, clip_sound_in_frames},
     {"real/photon/MERIDIAN_Netflix_Photon_161006_ENG-51_00.mxf", field::entries, relation::more, clip_sound_in_frames},
     {"real/file-type/fixture.mxf", field::key_frames, relation::all_key_frames, scanned_pictures_are_key_frames},
     {"real/mrx-tool/freeMXF-mxf1.mxf", field::key_frames, relation::all_key_frames, scanned_pictures_are_key_frames},
-    {"gen/opatom_dv25_576i25_video.mxf", field::offsets, relation::shifted, opatom_frame_label_picture, -25},
-    {"gen/opatom_mpeg2i_576i25_video.mxf", field::offsets, relation::shifted, opatom_frame_label_picture, -25},
-    {"gen/opatom_s*_1ch_audio*.mxf", field::entries, relation::more, opatom_sound_in_samples},
+    {"gen/opatom_s16_1ch_audio_2997.mxf", field::entries, relation::more, opatom_sound_in_samples},
     {"gen/op1a_mpeg2lg_576p25_s16_2x2ch.mxf", field::offsets, relation::shifted,
      "ffmpeg's delta entry array places the second sound element 7680 bytes into slice 1 (the value length of the "
      "first one); it lies 8192 bytes in, after the first's key and length (20 bytes) and a fill item of 492 bytes. "
      "The library follows the index table",
      -512},
-    {"gen/gst_mpeg2_576p25_mp2.mxf", field::entries, relation::fewer, gst_mpeg_audio},
 
     // Scanning the copy without index table segments, against the file's own index.
     {"real/mxf-reader/3D.mxf", field::scanned_entries, relation::more,
@@ -134,9 +124,6 @@ constexpr known_difference known_differences[] = {
      "stereoscopic JPEG 2000: scanning appends every element of the track, left and right"},
     {"real/libdcp/dcp_test2__video.mxf", field::scanned_entries, relation::more,
      "stereoscopic JPEG 2000: scanning appends every element of the track, left and right"},
-    {"real/regxmllib/indirect.mxf", field::scanned_entries, relation::more,
-     "the file's own index is empty (clip mode without an EditUnitByteCount, see its entries row); scanning "
-     "gives the clip-wrapped element one unit, at the first byte of its value"},
     {"real/photon/TearsOfSteel_4k_Test_Master_Audio_002.mxf", field::scanned_entries, relation::fewer,
      "clip-wrapped PCM found by scanning is cut into units of the constant unit size (2002 samples of 6 bytes), "
      "as many as the clip length holds whole: the last 1198 samples are no unit, where the clip mode of the "
@@ -152,25 +139,12 @@ constexpr known_difference known_differences[] = {
      "scanning finds the second sound element where it is, 512 bytes after the place the file's delta entry "
      "array gives it (7680 instead of 8192 into slice 1)",
      512},
-    {"gen/gst_mpeg2_576p25_mp2.mxf", field::scanned_entries, relation::more,
-     "scanning finds every MPEG audio element (125), the index table counts content packages (75)"},
 };
 
 // Faults of the library these comparisons found; each row goes when its
-// fault is fixed (the test then reports it as no longer seen).
-constexpr char no_delta_array[] =
-    "library fault: GStreamer's variable-size index table segments have a Delta Entry Array of 0 entries and "
-    "index the content package (its picture element); find_element_delta (src/index/index_build.cpp) then takes "
-    "the sound element's distance from the picture element in the first content package and adds it to every "
-    "entry's Stream Offset, which holds for the first content package only: from entry 1 on the sound offsets "
-    "point into other elements. Scanning finds the elements where they are";
-
-constexpr known_difference open_faults[] = {
-    {"gen/gst_j2k_720p25_s16_2ch.mxf", field::offsets, relation::all_but_first, no_delta_array},
-    {"gen/gst_mpeg2enc_*.mxf", field::offsets, relation::all_but_first, no_delta_array},
-    {"gen/gst_j2k_720p25_s16_2ch.mxf", field::scanned_offsets, relation::all_but_first, no_delta_array},
-    {"gen/gst_mpeg2enc_*.mxf", field::scanned_offsets, relation::all_but_first, no_delta_array},
-};
+// fault is fixed (the test then reports it as no longer seen). None is
+// open at present.
+constexpr std::array<known_difference, 0> open_faults{};
 
 // Both tables, walked alike.
 struct rows {
@@ -179,7 +153,7 @@ struct rows {
     const known_difference* begin() const { return first; }
     const known_difference* end() const { return first + count; }
 };
-constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {open_faults, std::size(open_faults)}};
+constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {open_faults.data(), open_faults.size()}};
 
 // ---- What ffprobe read ---------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -379,14 +380,66 @@ TEST_F(IndexBuild, ElementPastTheDeltaEntriesFails) {
     EXPECT_EQ(fx.messages.errors, std::vector<std::string>{"demux_mxf - Unable to build index array for stream 4"});
 }
 
-TEST_F(IndexBuild, WithoutDeltaEntriesTheBodyElementListGivesTheDelta) {
+// GStreamer writes a Delta Entry Array of 0 entries. The body's element list
+// then gives each element's distance from the content package's start in
+// the first content package, which holds for every unit only in a
+// constant-size body, or for the element that starts the content package.
+TEST_F(IndexBuild, WithoutDeltaEntriesTheElementListPlacesWhatStaysInPlace) {
+    struct row {
+        const char* name;
+        bool variable;  // index entries, else a constant edit unit byte count
+        uint32_t element_index;
+        std::vector<uint64_t> offsets;
+        bool left_to_scanning;
+    };
+    const std::vector<row> rows = {
+        {"variable size, the element starting the content package", true, 0, {1000, 1000 + 0x1000}, false},
+        {"variable size, the element after it", true, 1, {}, true},
+        {"constant size, the element after it", false, 1, {1000 + 0x300, 1000 + 0x1300}, false},
+    };
     add_partition(0, 0, 1000);
     body.element_offsets = {0, 0x300};
-    add_segment(body_idx, body, 0, {{0, 0, 0, 0}, {0, 0, 0, 0x1000}});
     add_clip(2, &body);
+    stream->is_video = 0;
+    stream->is_audio = 1;
+    stream->essence_code = 41;
+    stream->format.number = 1;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fx.messages.clear();
+        body_idx.segments.clear();
+        body_idx.edit_unit_byte_count = 0;
+        if (r.variable) {
+            add_segment(body_idx, body, 0, {{0, 0, 0x80, 0}, {0, 0, 0x22, 0x1000}});
+            body_idx.delta_entry_count = 0;
+            body_idx.delta_entry_length = 6;
+        } else {
+            body_idx.edit_unit_byte_count = 0x1000;
+        }
+        stream->element_index = r.element_index;
+        stream->index.mode = index_mode::none;
+        EXPECT_EQ(tables_miss_stream(*stream), r.left_to_scanning);
+        EXPECT_EQ(tables_index_stream(*stream), !r.left_to_scanning);
+        ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+        EXPECT_EQ(offsets(), r.offsets);
+        // Rather no unit than one where the element is not: the open scans for them.
+        if (r.left_to_scanning) {
+            EXPECT_EQ(fx.messages.warnings,
+                      std::vector<std::string>{"demux_mxf - Stream 1, Unable to setup index for track 352388353"});
+        }
+    }
+}
+
+TEST_F(IndexBuild, SegmentReadLaterWithoutDeltaEntriesLeavesOtherElementsToScanning) {
+    add_partition(0, 0, 1000);
+    body.element_offsets = {0, 0x300};
+    add_clip(4, &body);
     stream->element_index = 1;
-    ASSERT_EQ(setup(), result::ok);
-    EXPECT_EQ(offsets(), (std::vector<uint64_t>{1000 + 0x300, 1000 + 0x1300}));
+    body_index later_bi{};
+    index_segment& later = add_segment(later_bi, body, 0, {{0, 0, 0, 0}, {0, 0, 0, 0x1000}});
+    ASSERT_EQ(add_segment_to_stream_index(fx.inst(), *stream, later), result::ok);
+    EXPECT_TRUE(stream->index.entries.empty());
+    EXPECT_TRUE(fx.messages.all().empty()) << fx.messages.all();
 }
 
 TEST_F(IndexBuild, SegmentReadLaterExtendsTheIndexOnce) {
@@ -492,6 +545,118 @@ TEST_F(IndexBuild, ConstantSegmentReadLaterAddsTheUnitsBeyond) {
     seg.duration = 4;
     ASSERT_EQ(add_constant_segment_to_stream_index(fx.inst(), *stream, seg), result::ok);
     EXPECT_EQ(offsets(), (std::vector<uint64_t>{500, 600, 700, 800}));
+}
+
+// ---- One element holding every unit ---------------------------------------------------
+
+// ffmpeg's OP-Atom writer labels its essence frame-wrapped but writes one
+// element holding every unit, with a 9-byte BER length.
+class HoldingElement : public IndexBuild {
+protected:
+    static constexpr uint64_t essence = 1000;
+    static constexpr uint64_t header = 16 + 9;  // key and length field of each element
+
+    // The file: zeros up to `essence`, then one element per value.
+    void write_elements(const std::vector<bytes>& values) {
+        writer w;
+        w.raw(bytes(essence, 0));
+        for (const bytes& v : values) w.klv(keys::essence_element(0x15, 1, 0x05, 1), v, ber_9_bytes);
+        data.write(w.data());
+        file->file_size = int64_t(w.size());
+        ASSERT_EQ(attach_file(fx.inst(), parser->reader, data.name().c_str(), true), result::ok);
+        ASSERT_EQ(open_file(fx.inst(), parser->reader), result::ok);
+        set_position(fx.inst(), parser->reader, 7);
+    }
+
+    temp_file data;
+};
+
+TEST_F(HoldingElement, UnitsLieInTheElementFromItsValue) {
+    struct row {
+        const char* name;
+        bool variable;                // index entries, else a constant edit unit byte count of 100
+        std::vector<bytes> elements;  // their values
+        std::vector<uint64_t> offsets;
+    };
+    const uint64_t value = essence + header;
+    const std::vector<row> rows = {
+        {"constant size, one element of four units",
+         false,
+         {bytes(400, 1)},
+         {value, value + 100, value + 200, value + 300}},
+        // Stream Offsets 0, 90, 200, 330: the units' sizes differ.
+        {"variable size, one element of four units",
+         true,
+         {bytes(400, 1)},
+         {value, value + 90, value + 200, value + 330}},
+        // Elements of 75 bytes: each edit unit of 100 bytes is an element of its own.
+        {"constant size, an element per unit",
+         false,
+         {bytes(75, 1), bytes(75, 2), bytes(75, 3), bytes(75, 4)},
+         {essence, essence + 100, essence + 200, essence + 300}},
+    };
+    add_partition(0, 0, essence);
+    body.essence_offset = essence;
+    add_clip(4, &body);
+    stream->essence_code = 2;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        release_stream_index(fx.inst(), stream->index);
+        body_idx.segments.clear();
+        body_idx.edit_unit_byte_count = 0;
+        if (r.variable) {
+            add_segment(body_idx, body, 0, {{0, 0, 0xc0, 0}, {0, 0, 0xc0, 90}, {0, 0, 0xc0, 200}, {0, 0, 0xc0, 330}});
+        } else {
+            body_idx.edit_unit_byte_count = 100;
+        }
+        write_elements(r.elements);
+        ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+        EXPECT_EQ(offsets(), r.offsets);
+        EXPECT_EQ(logical_position(parser->reader), 7);
+        close_file(fx.inst(), parser->reader);
+    }
+    EXPECT_TRUE(fx.messages.all().empty()) << fx.messages.all();
+}
+
+// ffmpeg's OP-Atom PCM: one element, and an index table segment counting
+// sample frames (an edit unit byte count of one sample frame).
+TEST_F(HoldingElement, SoundCountedInSampleFramesTakesTheUnitsOfItsCadence) {
+    struct row {
+        const char* name;
+        uint32_t bits;
+        uint16_t channels;
+    };
+    const std::vector<row> rows = {
+        {"16-bit mono", 16, 1},
+        {"24-bit stereo", 24, 2},
+    };
+    constexpr std::array<int32_t, 5> cadence = {1602, 1601, 1602, 1601, 1602};
+    add_partition(0, 0, essence);
+    body.essence_offset = essence;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        release_stream_index(fx.inst(), stream->index);
+        stream->essence_refs.reset();
+        make_sound(48000, r.bits, r.channels, cadence);
+        stream->essence_code = 41;
+        const uint32_t frame = r.bits / 8 * r.channels;
+        body_idx.edit_unit_byte_count = frame;
+        // Three whole units and part of a fourth; the clip counts samples.
+        const uint64_t samples = 1602 + 1601 + 1602 + 100;
+        add_clip(samples, &body);
+        write_elements({bytes(samples * frame, 0)});
+        stream->index.unit_count = -1;
+
+        ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+        const uint64_t value = essence + header;
+        EXPECT_EQ(offsets(),
+                  (std::vector<uint64_t>{value, value + 1602 * frame, value + 3203 * frame, value + 4805 * frame}));
+        EXPECT_EQ(stream->index.unit_count, 4);
+        std::vector<int64_t> durations;
+        for (const index_entry& e : stream->index.entries) durations.push_back(int64_t{e.duration});
+        EXPECT_EQ(durations, (std::vector<int64_t>{901125, 900563, 901125, 900563}));
+        close_file(fx.inst(), parser->reader);
+    }
 }
 
 // ---- Mode 5: after the open-time scan -------------------------------------------------
@@ -831,6 +996,11 @@ TEST_F(IndexCompletion, NonPictureStreamsLoseTheirOffsetsAndUnitCountFollows) {
         EXPECT_EQ(e.temporal_offset, 0);
         EXPECT_EQ(e.key_frame_offset, 0);
     }
+    // The compact copy shows them as the entries have them; the flags stay.
+    const bytes compact(stream->format.index_entries, stream->format.index_entries + 3 * 11);
+    EXPECT_EQ(hex_string(compact), hex_string(hex_bytes("00 00 00 00 00 00 00 00 00 00 00"
+                                                        "00 00 0a 00 00 00 00 00 00 00 0a"
+                                                        "00 00 14 00 00 00 00 00 00 00 14")));
     EXPECT_EQ(stream->index.unit_count, 2);
 
     stream->index.unit_count = 9;  // a known count stays
@@ -851,6 +1021,9 @@ TEST_F(IndexCompletion, AllocationFailureOfTheCompactIndex) {
     // Growing a compact index that exists fails the same way and keeps the old one.
     fx.messages.clear();
     ASSERT_EQ(complete(), result::ok);
+    // The failed completion timed nothing for good.
+    EXPECT_EQ(timestamps(), (std::vector<int64_t>{0, frame_25, 2 * frame_25, 3 * frame_25}));
+    EXPECT_EQ(stream->index.total_time, 4 * frame_25 - 1);
     const uint8_t* kept = stream->index.compact;
     add_entries({{40, 0, 0}});
     mxf::testing::fail_allocation(1);

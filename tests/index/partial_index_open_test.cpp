@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/opened_indexes.h"
 #include "library_fixture.h"
 #include "streams/mxf_file_builder.h"
 
@@ -22,23 +23,6 @@ constexpr std::size_t element_value_size = 16;
 constexpr uint64_t element_size = 16 + 1 + element_value_size;
 // A content package: the picture element, then the sound element.
 constexpr uint64_t package_size = 2 * element_size;
-
-// One unit as the compact index hands it out.
-struct unit {
-    uint64_t offset;
-    int8_t temporal_offset;
-    int8_t key_frame_offset;
-    uint8_t flags;
-    bool operator==(const unit& o) const {
-        return offset == o.offset && temporal_offset == o.temporal_offset && key_frame_offset == o.key_frame_offset &&
-               flags == o.flags;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const unit& u) {
-    return os << "{" << u.offset << ", " << int(u.temporal_offset) << ", " << int(u.key_frame_offset) << ", "
-              << int(u.flags) << "}";
-}
 
 // A long-GOP picture order (I P B P ...) as the segment gives it: the B
 // unit is shown before the P unit stored ahead of it.
@@ -93,47 +77,17 @@ uint64_t essence_start(const bytes& file) {
 
 // What every unit of the file should carry: the segment's fields for the
 // first `indexed_units` (an index entry describes the whole content
-// package), nothing but its offset for the others.
+// package), nothing but its offset for the others. The Temporal and
+// Key-Frame Offsets are the picture's: the sound units have none.
 std::vector<unit> expected_units(uint64_t essence, uint32_t indexed_units, bool picture) {
     std::vector<unit> units;
     for (uint32_t k = 0; k < content_packages; ++k) {
         unit u{essence + k * package_size + (picture ? 0 : element_size), 0, 0, 0};
-        if (k < indexed_units) u = {u.offset, gop[k].temporal_offset, gop[k].key_frame_offset, gop[k].flags};
+        if (k < indexed_units && picture) u = {u.offset, gop[k].temporal_offset, gop[k].key_frame_offset, gop[k].flags};
+        if (k < indexed_units && !picture) u.flags = gop[k].flags;
         units.push_back(u);
     }
     return units;
-}
-
-uint64_t big_endian_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-struct stream_units {
-    bool picture;
-    std::vector<unit> units;
-};
-
-std::vector<stream_units> opened_indexes(mxfdmux_instance& inst) {
-    std::vector<stream_units> out;
-    mxfdmux_file_info info{};
-    if (mxfDemuxGetFileInfo(&inst, &info) != 0) ADD_FAILURE() << "no file information";
-    for (uint32_t i = 0; i < info.stream_count; ++i) {
-        mxfdmux_stream_format_tt format{};
-        if (mxfDemuxGetStreamFormat(&inst, &format, int32_t(i)) != 0) ADD_FAILURE() << "no format of stream " << i;
-        const uint32_t type = format.stream_type;
-        const uint32_t count = format.index_entry_count;
-        const uint32_t size = format.index_entry_size;
-        const uint8_t* entries = format.index_entries;
-        stream_units s{type >= 2 && type <= 127, {}};
-        for (uint32_t e = 0; e < count && entries && size >= 11; ++e) {
-            const uint8_t* p = entries + std::size_t(e) * size;
-            s.units.push_back({big_endian_u64(p + 3), int8_t(p[0]), int8_t(p[1]), p[2]});
-        }
-        out.push_back(s);
-    }
-    return out;
 }
 
 TEST(PartialIndexOpen, EveryUnitOnceFromTheSegmentThenFromTheScan) {
@@ -153,6 +107,9 @@ TEST(PartialIndexOpen, EveryUnitOnceFromTheSegmentThenFromTheScan) {
         // the scan starts where the segment ends.
         {"first half indexed, a length not known", half, -1, true},
         {"all indexed, a length not known", content_packages, -1, true},
+        // The random index pack closes the index, which covers fewer units
+        // than the tracks play: the scan starts where the segment ends.
+        {"first half indexed, a random index pack", half, content_packages, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -164,7 +121,7 @@ TEST(PartialIndexOpen, EveryUnitOnceFromTheSegmentThenFromTheScan) {
         EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
         EXPECT_TRUE(fx.messages.warnings.empty()) << fx.messages.all();
 
-        const std::vector<stream_units> streams = opened_indexes(fx.inst());
+        const std::vector<stream_units> streams = opened_indexes(&fx.inst());
         ASSERT_EQ(streams.size(), 2u);
         for (const stream_units& s : streams) {
             SCOPED_TRACE(s.picture ? "picture" : "sound");
