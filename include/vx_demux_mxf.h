@@ -75,18 +75,18 @@ typedef struct mxfdmux_external_io_s {
 } mxfdmux_external_io;
 
 typedef struct mxfdmux_settings_s {
-    uint32_t growing_files_open_timeout; /* ms an open waits for a growing file */
-    uint8_t open_external_files;         /* OP-Atom: open the files holding the essence */
-    uint8_t convert_units;               /* convert sound units before delivery */
-    mxfdmux_external_io* external_io;    /* read through the caller's functions */
-    uint8_t growing_files;               /* the file may still be being written */
-    uint8_t keep_unit_header;            /* deliver type-213 units with their 4-byte header */
+    uint32_t growing_files_open_timeout;  /* ms an open waits for a growing file */
+    uint8_t open_external_files;          /* OP-Atom: open the files holding the essence */
+    uint8_t convert_units;                /* convert sound units before delivery */
+    mxfdmux_external_io* external_io;     /* read through the caller's functions */
+    uint8_t growing_files;                /* the file may still be being written */
+    uint8_t keep_unit_header;             /* deliver type-213 units with their 4-byte header */
     uint32_t growing_files_parse_timeout; /* ms a push waits for a growing file */
-    uint16_t scan_limit;                 /* stop indexing past this many units; 0: none */
+    uint16_t scan_limit;                  /* stop indexing past this many units; 0: none */
     uint8_t reserved_1;
-    uint8_t index_mode;                  /* 0 none, 1 read and write, 2 read only */
-    const char* index_file_name;         /* UTF-8; null: the file's name + ".idx" */
-    uint8_t index_version_policy;        /* 0 ignore, 1 fail, other: rebuild */
+    uint8_t index_mode;           /* 0 none, 1 read and write, 2 read only */
+    const char* index_file_name;  /* UTF-8; null: the file's name + ".idx" */
+    uint8_t index_version_policy; /* 0 ignore, 1 fail, other: rebuild */
     uint8_t reserved_2[39];
 } mxfdmux_settings;
 
@@ -117,7 +117,7 @@ typedef struct mxfdmux_file_info_s {
     uint8_t reserved_2[3];
     uint8_t operational_pattern;
     uint8_t dm_scheme_count;
-    const uint8_t* dm_schemes;    /* dm_scheme_count labels of 16 bytes */
+    const uint8_t* dm_schemes; /* dm_scheme_count labels of 16 bytes */
     uint32_t dm_track_count;
     uint32_t dm_framework_count;
     const uint8_t* dm_frameworks; /* dm_framework_count InstanceUIDs of 16 bytes */
@@ -174,19 +174,19 @@ typedef struct mxfdmux_stream_info_s {
 
 /* Parameter blocks the format record's `parameters` points to. */
 typedef struct mxfdmux_video_params_s {
-    uint16_t dv_bit_rate;    /* 25, 50 or 100 Mb/s for DV, else 0 */
-    uint64_t bit_rate;       /* from the AVC or HEVC sub-descriptor */
-    int64_t frame_duration;  /* 100-nanosecond units */
+    uint16_t dv_bit_rate;   /* 25, 50 or 100 Mb/s for DV, else 0 */
+    uint64_t bit_rate;      /* from the AVC or HEVC sub-descriptor */
+    int64_t frame_duration; /* 100-nanosecond units */
     uint32_t width;
     uint32_t height;
     uint32_t aspect_ratio_num;
     uint32_t aspect_ratio_den;
     uint32_t reserved;
-    uint32_t scan_flags;     /* 1 interlaced, 2 progressive, 0x10 field 1 first, 0x20 field 2 first */
+    uint32_t scan_flags; /* 1 interlaced, 2 progressive, 0x10 field 1 first, 0x20 field 2 first */
 } mxfdmux_video_params;
 
 typedef struct mxfdmux_audio_params_s {
-    uint16_t layer;          /* 2 for MPEG audio */
+    uint16_t layer; /* 2 for MPEG audio */
     uint16_t channels;
     uint32_t samples_per_second;
     uint32_t bytes_per_second;
@@ -241,8 +241,7 @@ struct bufstream {
     void* reserved_3;
     uint32_t (*put_bytes)(bufstream_tt* bs, const uint8_t* bytes, uint32_t count);
     uint32_t (*chunk_limit)(bufstream_tt* bs);
-    uint32_t (*info_call)(bufstream_tt* bs, uint32_t offset, uint32_t info_id, void* record,
-                          uint32_t record_size);
+    uint32_t (*info_call)(bufstream_tt* bs, uint32_t offset, uint32_t info_id, void* record, uint32_t record_size);
     void* reserved_7;
     void (*done)(bufstream_tt* bs, int32_t abort);
     void (*free)(bufstream_tt* bs);
@@ -353,8 +352,7 @@ MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_framework_info_tt) == 256, "mxfdmux_dm_f
 /* ---- Exported functions --------------------------------------------------- */
 
 /* Instance. */
-MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void* reserved,
-                                   const mxfdmux_settings* settings);
+MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void* reserved, const mxfdmux_settings* settings);
 MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux);
 MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code);
 
@@ -372,8 +370,7 @@ MXFDMUX_API int32_t mxfDemuxWakeParser(mxfdmux_tt demux, uint32_t parser_number)
 MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct);
 MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct,
                                           int32_t stream_number);
-MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format,
-                                            int32_t stream_number);
+MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format, int32_t stream_number);
 MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code);
 
 /* Local tags. */
@@ -390,8 +387,7 @@ MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_numbe
 /* Push and seek. */
 MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_number);
 MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t position);
-MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number,
-                                         mxfdmux_seek_info* seek_info);
+MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number, mxfdmux_seek_info* seek_info);
 
 /* External index files. */
 MXFDMUX_API int32_t mxfDemuxIsIndexVersionCompatible(mxfdmux_tt demux, const char* path);
@@ -401,8 +397,8 @@ MXFDMUX_API int32_t mxfDemuxGetDMTrackInfo(mxfdmux_tt demux, mxfdmux_dm_track_in
                                            uint32_t track_index);
 MXFDMUX_API int32_t mxfDemuxGetDMFrameworkInfo(mxfdmux_tt demux, mxfdmux_dm_framework_info_tt* framework_info,
                                                const uint8_t* framework_id, uint32_t framework_index);
-MXFDMUX_API int32_t mxfDemuxGetDMFrameworkData(mxfdmux_tt demux, const uint8_t* framework_id,
-                                               uint8_t* framework_buffer, uint64_t buffer_size);
+MXFDMUX_API int32_t mxfDemuxGetDMFrameworkData(mxfdmux_tt demux, const uint8_t* framework_id, uint8_t* framework_buffer,
+                                               uint64_t buffer_size);
 MXFDMUX_API int32_t mxfDemuxOpenDMParser(mxfdmux_tt demux);
 MXFDMUX_API int32_t mxfDemuxCloseDMParser(mxfdmux_tt demux);
 

@@ -1,7 +1,6 @@
 #include "api/close.h"
 
 #include "api/complete_open.h"
-
 #include "demux/parser.h"
 #include "klv/partitions.h"
 #include "streams/discovery.h"

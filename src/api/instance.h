@@ -41,7 +41,7 @@ struct mxfdmux_instance {
 
     // One per MXF file of the open clip, the main file first.
     std::vector<mxf::file_structure*> files;  // owned; released by the close sequence
-    uint32_t current_file_index;  // the file structure being read
+    uint32_t current_file_index;              // the file structure being read
     uint32_t opened_file_count;
     // Streams in stream-number order; owned, released by the close sequence.
     std::vector<mxf::stream_record*> streams;
@@ -63,8 +63,8 @@ struct mxfdmux_instance {
     uint16_t timecode_rate;
     uint8_t timecode_drop_frame;
 
-    uint8_t operational_pattern;   // op_* code
-    uint8_t op_needs_reposition;   // refills must position the file first
+    uint8_t operational_pattern;  // op_* code
+    uint8_t op_needs_reposition;  // refills must position the file first
 
     // External index file.
     bool index_read;

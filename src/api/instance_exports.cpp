@@ -54,7 +54,8 @@ mxfdmux_tt fail_new(instance* inst, const char* message) {
 
 using namespace mxf;
 
-extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void*, const mxfdmux_settings* settings) {
+extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void*,
+                                              const mxfdmux_settings* settings) {
     vx_callbacks_t local{};
     if (callbacks) local = *callbacks;
     if (!local.error_message) local.error_message = ignore_message;
@@ -86,7 +87,8 @@ extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, v
     if (settings->external_io) {
         const mxfdmux_external_io& io = *settings->external_io;
         if (!io.open && !io.openW) return fail_new(inst, "mxfDemuxNew - Invalid external I/O open settings parameter");
-        if (!io.seek || !io.read || !io.close) return fail_new(inst, "mxfDemuxNew - Invalid external I/O settings parameter");
+        if (!io.seek || !io.read || !io.close)
+            return fail_new(inst, "mxfDemuxNew - Invalid external I/O settings parameter");
         inst->external_io = io;
         inst->external_io_used = true;
     }

@@ -34,9 +34,7 @@ void* library_realloc(void*, void* block, std::size_t size) {
     return std::realloc(block, size ? size : 1);
 }
 
-void* allocate(mxfdmux_instance& inst, std::size_t size) {
-    return inst.callbacks.malloc(inst.callbacks.context, size);
-}
+void* allocate(mxfdmux_instance& inst, std::size_t size) { return inst.callbacks.malloc(inst.callbacks.context, size); }
 
 void release(mxfdmux_instance& inst, void* block) { inst.callbacks.free(inst.callbacks.context, block); }
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
-#include <cstdint>
 
 #include "vx_demux_mxf.h"
 

@@ -4,8 +4,8 @@
 
 #include "api/close.h"
 #include "api/complete_open.h"
-#include "index/index_segments.h"
 #include "demux/parser.h"
+#include "index/index_segments.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "metadata/header_reader.h"
@@ -133,8 +133,8 @@ result read_and_build(instance& inst, mxf_parser& parser, file_structure& file) 
             // then take the footer's metadata, or the header's after all.
             const partition_pack* last = file.packs.empty() ? nullptr : file.packs.back().get();
             if (last && last->fields.body_sid != 0) {
-                uint64_t start = uint64_t(last->value_length) + 20 + last->fields.index_byte_count +
-                                 last->fields.header_byte_count;
+                uint64_t start =
+                    uint64_t(last->value_length) + 20 + last->fields.index_byte_count + last->fields.header_byte_count;
                 set_position(inst, reader, int64_t(start));
                 find_first_essence_element(inst, parser, file, next_partition_offset(file, 0));
             } else if (file.partition_count > 2) {

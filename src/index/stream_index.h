@@ -55,12 +55,12 @@ struct index_segment {
 struct body_index {
     std::vector<owned<index_segment>> segments;  // kept segments, in increasing start order
     std::set<int64_t> start_positions;           // start positions seen
-    int64_t running_total;                        // indexed edit units
-    std::vector<uint8_t> delta_entries;           // from the first segment that has some
+    int64_t running_total;                       // indexed edit units
+    std::vector<uint8_t> delta_entries;          // from the first segment that has some
     uint32_t delta_entry_count;
     uint32_t delta_entry_length;
-    uint32_t edit_unit_byte_count;                // constant size, 0 when variable
-    uint8_t slice_count;                          // of the last segment read
+    uint32_t edit_unit_byte_count;  // constant size, 0 when variable
+    uint8_t slice_count;            // of the last segment read
     uint8_t pos_table_count;
     // Set at open when streams are linked to bodies: the largest and the
     // smallest duration of the essence references that use the body (-1
@@ -86,14 +86,14 @@ struct index_entry {
     int8_t temporal_offset;
     int8_t key_frame_offset;  // 0 on a key frame
     uint8_t flags;
-    uint64_t offset;          // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    uint64_t offset;  // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
     uint32_t in_element_offset;
     int32_t pos_table_numerator;
     int32_t pos_table_denominator;
-    double pos_table_value;   // numerator / denominator, 0 when the denominator is 0
-    uint8_t frame_kind;       // 1 I, 2 P, 3 B, 0 unknown
-    int64_t timestamp;        // 27 MHz ticks, -1 when not known
-    int64_t duration;         // 27 MHz ticks
+    double pos_table_value;  // numerator / denominator, 0 when the denominator is 0
+    uint8_t frame_kind;      // 1 I, 2 P, 3 B, 0 unknown
+    int64_t timestamp;       // 27 MHz ticks, -1 when not known
+    int64_t duration;        // 27 MHz ticks
 };
 #pragma pack(pop)
 static_assert(sizeof(index_entry) == 48, "index entries are 48 bytes");
@@ -105,11 +105,11 @@ enum class index_mode : uint8_t { none = 0, variable = 1, constant = 2, clip = 3
 struct stream_index {
     uint32_t essence_code;
     std::vector<index_entry> entries;
-    uint64_t timed_count;        // entries that carry timestamps
-    int64_t running_time;        // sum of the durations assigned so far
-    int64_t total_time;          // last pair's time plus its duration minus 1
-    uint64_t completed_count;    // entries at the last completion
-    int64_t unit_count;          // units known for the stream, -1 when not known
+    uint64_t timed_count;      // entries that carry timestamps
+    int64_t running_time;      // sum of the durations assigned so far
+    int64_t total_time;        // last pair's time plus its duration minus 1
+    uint64_t completed_count;  // entries at the last completion
+    int64_t unit_count;        // units known for the stream, -1 when not known
 
     index_mode mode;
     uint8_t reordered;
@@ -119,8 +119,8 @@ struct stream_index {
     uint8_t has_pos_table;
 
     // Compact copy exposed through the stream format record.
-    uint8_t* compact;            // from the instance's allocator
-    uint32_t compact_capacity;   // entries
+    uint8_t* compact;           // from the instance's allocator
+    uint32_t compact_capacity;  // entries
 
     // Installed while the index is built at open; called with the offset
     // of each unit appended by scanning.

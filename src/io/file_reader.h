@@ -22,10 +22,10 @@ inline constexpr uint32_t probe_buffer_size = 10240;
 inline constexpr uint32_t smallest_buffer_size = 4;
 
 struct file_buffer {
-    uint32_t size;           // capacity in bytes
+    uint32_t size;  // capacity in bytes
     owned_array<uint8_t> data;
-    int64_t file_position;   // file offset of data[0]; negative: nothing buffered
-    uint32_t reposition;     // the next refill positions the file first
+    int64_t file_position;  // file offset of data[0]; negative: nothing buffered
+    uint32_t reposition;    // the next refill positions the file first
 };
 
 struct file_reader {

@@ -130,4 +130,3 @@ owned<mxf_ul> read_ul_alloc(instance& inst, file_reader& reader) {
 }
 
 }  // namespace mxf
-

@@ -16,9 +16,9 @@ struct klv_key {
     uint64_t length;             // value length
     uint32_t length_field_size;  // bytes of a long-form length field, else 0
     mxf_ul key;
-    uint32_t track_number;       // the key's last four bytes, big-endian
-    int64_t key_offset;          // file offset of the key
-    int64_t value_offset;        // file offset of the value's first byte
+    uint32_t track_number;  // the key's last four bytes, big-endian
+    int64_t key_offset;     // file offset of the key
+    int64_t value_offset;   // file offset of the value's first byte
 };
 
 // 0: a key and its length were read and the reader stands at the value;

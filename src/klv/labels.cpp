@@ -175,14 +175,14 @@ bool is_generic_container(const mxf_ul& label) {
 bool matches(const generic_row& row, const mxf_ul& label) {
     const uint32_t w3 = ul_word(label, 3);
     switch (row.match) {
-        case w3_match::each_byte:
-            for (unsigned i = 0; i < 4; ++i)
-                if (byte_of(w3, i) < byte_of(row.lo, i) || byte_of(w3, i) > byte_of(row.hi, i)) return false;
-            return true;
-        case w3_match::whole_word:
-            return row.lo <= w3 && w3 <= row.hi;
-        case w3_match::label_but_version:
-            return ul_equal_except_version(label, *row.label, 16);
+    case w3_match::each_byte:
+        for (unsigned i = 0; i < 4; ++i)
+            if (byte_of(w3, i) < byte_of(row.lo, i) || byte_of(w3, i) > byte_of(row.hi, i)) return false;
+        return true;
+    case w3_match::whole_word:
+        return row.lo <= w3 && w3 <= row.hi;
+    case w3_match::label_but_version:
+        return ul_equal_except_version(label, *row.label, 16);
     }
     return false;
 }

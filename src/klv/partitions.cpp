@@ -18,8 +18,8 @@ constexpr uint32_t smallest_rip = 20;
 constexpr int64_t run_in_limit = 65556;
 
 template <class Char>
-owned<file_structure> create_structure(instance& inst, uint32_t index, const Char* name, owned_array<Char> file_structure::*target,
-                                       const char* name_message) {
+owned<file_structure> create_structure(instance& inst, uint32_t index, const Char* name,
+                                       owned_array<Char> file_structure::*target, const char* name_message) {
     owned<file_structure> file = make_record<file_structure>(inst);
     if (!file) {
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for file info data", sizeof(file_structure));
@@ -73,9 +73,7 @@ result read_fields(instance& inst, file_reader& reader, partition_fields& f) {
 }
 
 // A value's bytes ran out if the reader stands beyond the file's end.
-bool ran_out(const file_reader& reader) {
-    return reader.end_of_data && logical_position(reader) > reader.file_size;
-}
+bool ran_out(const file_reader& reader) { return reader.end_of_data && logical_position(reader) > reader.file_size; }
 
 }  // namespace
 
@@ -150,7 +148,8 @@ result read_partition_fields(instance& inst, file_reader& reader, partition_info
 owned<partition_pack> read_partition_pack(instance& inst, file_reader& reader, uint32_t number, uint64_t remaining) {
     owned<partition_pack> pack = make_record<partition_pack>(inst);
     if (!pack) {
-        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for partition header info", sizeof(partition_pack));
+        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for partition header info",
+                     sizeof(partition_pack));
         reader.read_error = 1;
         return pack;
     }
@@ -210,7 +209,8 @@ result check_mxf_start(instance& inst, file_reader& reader, file_structure& file
     if (!pack) return reader.end_of_data && !reader.read_error ? result::need_data : result::failure;
     if (!inst.settings.growing_files && file.file_size >= 0 &&
         pack->fields.footer_partition > uint64_t(file.file_size)) {
-        if (!quiet) report_warning(inst, "demux_mxf - Stated Footer Partition offset beyond file size. File is truncated.");
+        if (!quiet)
+            report_warning(inst, "demux_mxf - Stated Footer Partition offset beyond file size. File is truncated.");
         file.truncated = 1;
     }
     pack.reset();

@@ -75,10 +75,10 @@ struct pack_list {
 
 struct body_info {
     uint32_t body_sid;
-    uint64_t essence_offset;           // file offset of its first essence
-    uint64_t element_offset_in_cp;     // first essence element after the system item
+    uint64_t essence_offset;        // file offset of its first essence
+    uint64_t element_offset_in_cp;  // first essence element after the system item
     std::vector<uint64_t> element_offsets;
-    body_index* index;                 // owned by the index layer
+    body_index* index;  // owned by the index layer
     uint8_t clip_wrapped;
     uint8_t index_complete;
 };

@@ -25,7 +25,7 @@ struct proxy_rate {
     int32_t frame_duration;  // 1/27,000,000 s
 };
 constexpr proxy_rate proxy_rates[] = {
-    {24000, 1001, 48, 1126125}, {25, 1, 50, 1080000},     {30000, 1001, 60, 900900},
+    {24000, 1001, 48, 1126125}, {25, 1, 50, 1080000},       {30000, 1001, 60, 900900},
     {50, 1, 100, 540000},       {60000, 1001, 120, 450450},
 };
 
@@ -46,9 +46,9 @@ struct vc3_frame_size {
     uint32_t size;
 };
 constexpr vc3_frame_size vc3_frame_sizes[] = {
-    {1235, 917504}, {1238, 917504}, {1241, 917504}, {1243, 917504}, {1237, 606208},  {1242, 606208},
-    {1244, 606208}, {1250, 458752}, {1251, 458752}, {1252, 303104}, {1253, 188416},  {1256, 1835008},
-    {1258, 212992}, {1259, 417792}, {1260, 417792},
+    {1235, 917504}, {1238, 917504},  {1241, 917504}, {1243, 917504}, {1237, 606208},
+    {1242, 606208}, {1244, 606208},  {1250, 458752}, {1251, 458752}, {1252, 303104},
+    {1253, 188416}, {1256, 1835008}, {1258, 212992}, {1259, 417792}, {1260, 417792},
 };
 
 uint32_t frame_size_for(const stream_record& stream) {
@@ -162,7 +162,8 @@ result drop(instance& inst, stream_record* stream) {
 
 }  // namespace
 
-result setup_stream(instance& inst, mxf_parser& parser, package_record* file_package, const descriptor_ref* descriptor) {
+result setup_stream(instance& inst, mxf_parser& parser, package_record* file_package,
+                    const descriptor_ref* descriptor) {
     essence_ref_variant variant = variant_for_pattern(inst.operational_pattern);
     file_structure& file = current_file(inst);
 
@@ -178,8 +179,8 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
     const cdci_descriptor_record* cdci =
         kind == descriptor_cdci ? static_cast<const cdci_descriptor_record*>(descriptor->descriptor) : nullptr;
 
-    uint32_t code = identify_essence(file, head->essence_container, kind,
-                                     picture ? &picture->picture_essence_coding : nullptr);
+    uint32_t code =
+        identify_essence(file, head->essence_container, kind, picture ? &picture->picture_essence_coding : nullptr);
     if (code == 0) {
         report_error(inst, "demux_mxf - Unknown stream essence\n");
         return result::failure;
@@ -199,8 +200,7 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
 
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
 
-    if (collect_essence_refs(variant, inst, parser, file, *stream, file_package, head->linked_track_id) !=
-        result::ok) {
+    if (collect_essence_refs(variant, inst, parser, file, *stream, file_package, head->linked_track_id) != result::ok) {
         report_error(inst, "demux_mxf - Unable to setup stream source clips\n");
         return drop(inst, stream);
     }

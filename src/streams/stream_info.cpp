@@ -35,8 +35,6 @@ std::size_t list_size(const owned<record_list<T>>& list) {
     return list ? list->items.size() : 0;
 }
 
-
-
 bool is_d10_profile(const instance& inst, const file_structure& file, uint32_t eubc) {
     if (inst.operational_pattern != op_1a) return false;
     if (!file.bodies || file.bodies->items.size() != 1) return false;

@@ -1,12 +1,12 @@
 // mxfdemux: prints what an MXF file holds, through the library's public
 // interface only.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "vx_demux_mxf.h"
 
