@@ -1,0 +1,143 @@
+// The open fuzzer's sequence of exported calls (api_sequence.h) over inputs
+// served through the caller's external I/O: valid files whose outcome is
+// known, damaged ones that must be refused cleanly, and, as byte arrays
+// with what each broke, the inputs the fuzzer found faults with, so that a
+// sanitizer build replays them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_sequence.h"
+#include "library_fixture.h"
+#include "streams/mxf_file_builder.h"
+
+namespace mxf::test {
+namespace {
+
+namespace fb = file_builder;
+
+bytes first_bytes(bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+fb::file_spec op2a_picture_and_sound() {
+    fb::file_spec spec = fb::op1a_picture_and_sound();
+    spec.operational_pattern = labels::op_2a;
+    return spec;
+}
+
+struct expected {
+    int32_t open_result;
+    uint32_t streams;   // streams the file information reports
+    uint32_t attached;  // streams that attach to one parser, each alone and all together
+};
+
+// The outcome is the same for a finished file and for one that may grow.
+void expect_sequence(const bytes& input, const expected& e) {
+    for (const mxfdmux_settings& settings : {mxfdmux_settings{}, api_sequence::growing_file_settings()}) {
+        captured_messages messages;
+        const vx_callbacks_t callbacks = capturing_callbacks(messages);
+        const api_sequence::outcome out = api_sequence::run(input.data(), input.size(), &callbacks, settings);
+        SCOPED_TRACE(messages.all());
+        EXPECT_EQ(out.open_result, e.open_result);
+        EXPECT_EQ(out.stream_count, e.streams);
+        EXPECT_EQ(out.streams_attached, e.attached);
+        EXPECT_EQ(out.streams_attached_together, e.attached);
+    }
+}
+
+struct sequence_case {
+    const char* name;
+    std::function<bytes()> input;
+    expected outcome;
+};
+
+const sequence_case cases[] = {
+    {"picture_and_sound", [] { return fb::build(fb::op1a_picture_and_sound()); }, {0, 2, 2}},
+    {"sound_only", [] { return fb::build(fb::op1a_sound_only()); }, {0, 1, 1}},
+    {"op_atom", [] { return fb::build(fb::op_atom(fb::picture(labels::mpeg_es_frame, 1))); }, {0, 1, 1}},
+    // OP2a lets each stream's essence lie apart: attached together, the
+    // second stream goes to a child parser.
+    {"op2a_child_parser", [] { return fb::build(op2a_picture_and_sound()); }, {0, 2, 2}},
+    {"not_mxf", [] { return bytes(100000, 'x'); }, {1, 0, 0}},  // past the start check's limit
+    // Files that do not hold enough data yet.
+    {"empty", [] { return bytes{}; }, {2, 0, 0}},
+    {"header_partition_cut", [] { return first_bytes(fb::build(fb::op1a_sound_only()), 60); }, {2, 0, 0}},
+};
+
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
+
+class ApiSequence : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(ApiSequence, OpensDescribesAttachesAndCloses) { expect_sequence(GetParam().input(), GetParam().outcome); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ApiSequence, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Inputs the fuzzer found faults with ---------------------------------------------------
+
+// A CDCI picture stream whose index table segment gives a constant edit unit
+// byte count (201216) and whose source clip claims 3460453363681013760 edit
+// units. Opened as a growing file, the constant-rate index builder has no
+// file-size ceiling and appends entries up to its cap of 195 million (about
+// 9 GB): out of memory. Disabled until the index builders bound the entries
+// of a growing file.
+constexpr std::string_view growing_constant_rate_clip =
+    "06 0e 2b 34 02 05 01 01 0d 01 02 01 01 02 04 00 83 00 00 78 00 01 00 02 00 00 00 01 00 00 af b4 "
+    "1d 00 c0 60 01 00 00 00 f5 f7 64 b9 74 55 00 00 00 00 79 44 00 00 00 00 00 00 3f 74 00 00 00 00 "
+    "00 00 00 06 f8 64 b9 74 55 00 00 00 00 00 00 00 00 00 00 00 06 0e 2b 34 04 01 01 02 0d 01 02 01 "
+    "10 00 00 00 00 00 00 02 00 00 00 10 06 0e 2b 34 04 01 01 03 0d 01 03 01 02 7f 01 00 06 0e 2b 34 "
+    "04 01 01 07 0d 01 03 01 02 0c 01 00 06 0e 2b 34 02 05 01 01 0d 01 02 01 01 05 01 00 00 06 0e 2b "
+    "34 02 53 01 01 0d 01 01 01 01 01 37 00 81 a0 3c 0a 00 10 ad ab 44 24 2f 25 4d c7 92 ff 00 02 00 "
+    "00 00 01 44 01 00 20 06 0a 2b 34 01 01 01 05 01 01 0d 00 13 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 01 44 05 00 08 00 00 00 00 00 00 00 00 44 04 00 08 00 00 00 00 00 00 00 00 44 "
+    "03 00 38 00 00 00 03 00 00 00 10 ad ab 44 24 2f 25 4d c7 92 ff 00 09 00 00 00 03 ad ab 44 24 2f "
+    "25 4d c7 92 ff 00 09 00 00 00 04 ad ab 44 24 2f 25 4d c7 92 ff 00 09 00 00 00 05 47 01 00 10 ad "
+    "ab 44 24 2f 25 4d c7 92 ff 00 0e 00 00 00 00 06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 28 00 83 "
+    "00 01 00 3c 0a 00 10 ad ab 44 24 2f 25 4d c7 92 ff 00 0e 00 00 00 00 30 06 00 04 00 00 00 02 30 "
+    "01 00 08 00 00 00 19 00 00 00 01 30 04 00 10 06 0e 2b 34 04 01 01 0a 0d 01 03 01 02 11 01 00 32 "
+    "03 00 04 00 00 07 80 32 02 00 04 00 00 04 40 32 05 00 04 00 00 07 80 32 04 00 04 00 00 04 38 32 "
+    "06 00 04 00 00 00 00 32 07 00 04 00 00 00 00 32 09 00 04 00 00 07 80 32 08 00 04 00 00 04 38 32 "
+    "0a 00 04 00 00 00 00 32 0b 00 04 00 00 00 00 33 01 00 04 00 00 00 08 33 02 00 04 00 00 00 02 33 "
+    "08 00 04 00 00 00 01 33 03 00 01 00 33 07 00 02 00 00 33 04 00 04 00 00 00 10 33 05 00 04 00 00 "
+    "00 eb 33 06 00 04 00 00 00 e1 32 0c 00 01 00 32 0d 00 10 00 00 00 02 00 00 00 04 00 00 00 2a 00 "
+    "00 00 00 32 0e 00 08 00 00 00 10 00 00 00 09 32 01 00 10 06 0e 2b 34 04 01 01 0a 04 01 02 02 71 "
+    "13 00 00 06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 3b 00 50 3c 0a 00 10 ad ab 44 24 2f 25 4d c7 "
+    "92 ff 00 09 00 00 00 05 48 01 00 04 00 00 00 03 48 04 00 04 16 01 03 00 4b 01 00 08 00 00 00 19 "
+    "00 00 00 01 4b 02 00 08 00 00 00 00 00 00 00 00 48 03 00 10 ad ab 44 24 2f 25 4d c7 92 ff 00 06 "
+    "00 00 00 05 06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 0f 00 50 3c 0a 00 10 ad ab 44 24 2f 25 4d "
+    "c7 92 ff 00 06 00 00 00 05 02 01 00 10 06 0e 2b 34 04 01 01 01 01 03 02 02 02 00 00 00 02 02 00 "
+    "08 00 00 00 00 00 00 00 32 10 01 00 18 00 00 00 01 00 00 00 10 ad ab 44 24 2f 25 4d c7 92 ff 00 "
+    "03 00 00 00 05 06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 11 00 6c 3c 0a 00 10 ad ab 44 24 2f 25 "
+    "4d c7 92 ff 00 03 00 00 00 05 02 01 00 10 06 0e 2b 34 04 01 01 01 01 03 02 02 02 00 00 00 02 02 "
+    "00 08 30 06 00 00 00 03 30 00 06 0e 2b 34 34 02 43 01 01 0d 00 00 00 4d 01 02 01 83 00 00 23 83 "
+    "00 20 06 0a 34 01 01 01 05 00 13 00 00 00 00 00 00 00 00 16 02 02 00 08 00 00 00 00 00 02 00 04 "
+    "65 00 06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 23 00 48 3c 0a 00 10 ad ab 44 24 2f 25 4d c7 92 "
+    "ff 00 10 00 00 00 00 27 01 00 20 06 0a 2b 34 01 01 01 05 01 01 0d 00 13 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 00 00 00 00 01 3f 07 00 04 00 00 00 01 3f 06 00 04 00 00 00 02 06 0e 2b 34 02 "
+    "53 01 01 0d 01 02 01 01 10 01 00 83 00 00 73 3c 0a 00 10 ad ab 44 24 2f 25 00 10 00 0c 00 08 00 "
+    "00 00 00 3f 0d 00 08 00 00 00 00 00 00 00 00 3f 05 00 04 00 03 12 00 3f 06 00 04 00 00 00 02 3f "
+    "07 00 04 00 00 00 01 3f 08 00 01 00 3f 09 00 1a 00 03 00 3f 0d 00 08 00 00 00 00 00 00 00 00 3f "
+    "05 00 04 00 03 12 00 3f 06 00 04 00 00 00 02 3f 07 00 04 00 00 00 01 3f 00 00 01 3f 06 00 04 00 "
+    "00 02 06 0e 2b 34 02 05 01 01 0d 01 02 01 01 03 04 00 83 00 00 88 00 01 00 03 00 00 02 00 00 00 "
+    "00 00 00 00 2b 0a 00 00 00 00 00 00 00 00 00 00 00 00 00 00 2c 2a 00 00 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 06 0e 2b 34 04 01 01 01 0d 00 "
+    "00 03 00 00 00 10 06 0e 2b 34 04 01 01 02 0d 01 03 01 02 04 60 01 06 0e 2b 34 04 01 01 01 0d 01 "
+    "03 01 02 06 03 00 06 0e 2b 34 04 01 01 03 0d 01 03 01 02 7f 01 00 06 0e 2b 34 00 00 00 01 06 0e "
+    "2b 34 02 05 01 01 0d 01 02 01 01 04 04 00 83 00 00 88 00 01 00 03 00 00 02 00 00 00 00 00 00 00 "
+    "2c 2a 00 00 00 00 00 00 2b 0a 00 00 00 00 00 00 2c 2a 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "06 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 06 0e 2b 34 04 01 00 00 48 02 06 0e 34 01 "
+    "01 01 02 00 02 05 01 03 0d 01 34 02 43 01 01 0d 01 03 01 04 01 02 01 83 00 00 83 00 20 06 0a 2b "
+    "34 01 01 01 05 01 01 0d 00 13 00 00 00 00 00 00 00 00 00 00 79 44 00 00 00 3c";
+
+TEST(FuzzRegressions, DISABLED_GrowingFileWithHugeConstantRateClip) {
+    expect_sequence(hex_bytes(growing_constant_rate_clip), {0, 1, 1});
+}
+
+}  // namespace
+}  // namespace mxf::test

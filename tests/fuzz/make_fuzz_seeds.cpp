@@ -1,0 +1,118 @@
+// Writes the seed corpus of the fuzzer: small, valid files of the kinds the
+// library reads, built with the test fixture writers. Usage:
+// make_fuzz_seeds FOLDER.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mxf_writer.h"
+#include "streams/mxf_file_builder.h"
+
+namespace {
+
+using namespace mxf::test;
+namespace fb = file_builder;
+
+// A few content packages keep every seed small.
+fb::file_spec short_file(fb::file_spec spec) {
+    spec.content_packages = 3;
+    return spec;
+}
+
+// An index table segment of three frame-wrapped units, put after the essence.
+fb::file_spec with_index_segment(fb::file_spec spec) {
+    index_table_segment segment;
+    segment.index_duration = 3;
+    segment.index_entries.resize(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        segment.index_entries[i].flags = 0x80;
+        segment.index_entries[i].stream_offset = 36 * i;
+    }
+    spec.containers.front().index_sid = 1;
+    spec.essence.push_back({keys::index_segment, segment.value()});
+    return spec;
+}
+
+fb::descriptor sub_descriptor(const ul& key) {
+    fb::descriptor d;
+    d.key = key;
+    return d;
+}
+
+fb::descriptor with_subs(fb::descriptor d, std::vector<fb::descriptor> subs) {
+    d.sub_descriptors = std::move(subs);
+    return d;
+}
+
+std::vector<std::pair<std::string, fb::file_spec>> seeds() {
+    std::vector<std::pair<std::string, fb::file_spec>> out;
+    out.emplace_back("op1a_picture_sound", fb::op1a_picture_and_sound());
+    out.emplace_back("op1a_picture_sound_indexed", with_index_segment(fb::op1a_picture_and_sound()));
+    out.emplace_back("op1a_bwf_frame", fb::op1a_sound_only(labels::bwf_frame));
+    fb::file_spec clip = fb::op1a_sound_only(labels::bwf_clip);
+    clip.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
+    clip.content_packages = 1;
+    clip.element_size = 3 * 1920 * 6;  // three units of 1920 samples, 2 channels of 24 bits
+    out.emplace_back("op1a_bwf_clip", clip);
+    out.emplace_back("op1a_aes3_frame", fb::op1a_sound_only(labels::aes3_frame));
+    out.emplace_back("op1a_bwf_indexed", with_index_segment(fb::op1a_sound_only(labels::bwf_frame)));
+
+    fb::file_spec footer = fb::op1a_picture_and_sound();
+    footer.metadata_in_footer = true;
+    footer.header_status = partition_status::open_incomplete;
+    out.emplace_back("op1a_metadata_in_footer", footer);
+
+    fb::file_spec kag = fb::op1a_sound_only();
+    kag.kag_size = 512;
+    kag.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00")};
+    out.emplace_back("op1a_kag512_dm_scheme", kag);
+
+    fb::file_spec no_rip = fb::op1a_sound_only();
+    no_rip.random_index_pack = false;
+    out.emplace_back("op1a_no_rip", no_rip);
+
+    out.emplace_back("atom_mpeg", fb::op_atom(fb::picture(labels::mpeg_es_frame, 1)));
+    out.emplace_back("atom_d10", fb::op_atom(fb::picture(labels::d10_625_50, 1, keys::cdci_descriptor)));
+    out.emplace_back("atom_dv", fb::op_atom(fb::picture(labels::dv25_625_frame, 1, keys::cdci_descriptor)));
+    out.emplace_back("atom_vc3", fb::op_atom(fb::picture(labels::vc3_frame, 1, keys::cdci_descriptor)));
+    out.emplace_back("atom_avc", fb::op_atom(with_subs(fb::picture(labels::avc_frame, 1, keys::cdci_descriptor),
+                                                       {sub_descriptor(keys::avc_sub_descriptor)})));
+    out.emplace_back("atom_j2k", fb::op_atom(with_subs(fb::picture(labels::jpeg2000_frame, 1, keys::rgba_descriptor),
+                                                       {fb::jpeg2000_sub_descriptor()})));
+    out.emplace_back("atom_aes3", fb::op_atom(fb::sound(labels::aes3_clip, 2, keys::aes3_descriptor)));
+
+    for (auto [name, pattern] : {std::pair{"op2a", labels::op_2a}, std::pair{"op3b", labels::op_3b}}) {
+        fb::file_spec general = fb::op1a_picture_and_sound();
+        general.operational_pattern = pattern;
+        out.emplace_back(std::string(name) + "_picture_sound", general);
+    }
+
+    fb::file_spec drop = fb::op1a_picture_and_sound();
+    drop.packages[0].tracks[0] = fb::timecode_track(1, 107892, 30, true);
+    out.emplace_back("op1a_drop_frame_timecode", drop);
+
+    // Two bodies: OP1b-like material played from two file packages.
+    fb::file_spec two = fb::op1a_picture_and_sound();
+    two.operational_pattern = labels::op_1b;
+    two.containers.push_back({1, 2, 0});
+    out.emplace_back("op1b_two_bodies", two);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::filesystem::create_directories(folder);
+    for (auto& [name, spec] : seeds()) {
+        if (!spec.content_packages) spec = short_file(spec);
+        writer().raw(fb::build(spec)).write_file(folder / (name + ".mxf"));
+    }
+    return 0;
+}
