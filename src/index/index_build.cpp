@@ -84,12 +84,11 @@ uint32_t track_number_of(const stream_record& stream) {
     return clips.empty() ? 0 : clips.front()->track_number;
 }
 
-bool is_growing(const instance& inst) { return inst.settings.growing_files != 0; }
-
-// The last offset a builder may index: beyond the end of a complete file
-// there is nothing to find. Guards against unit counts from damaged files.
-uint64_t offset_ceiling(const instance& inst, const stream_record& stream) {
-    if (is_growing(inst) || !stream.file || stream.file->file_size <= 0) return std::numeric_limits<uint64_t>::max();
+// The last offset a builder may index. Nothing is indexed at or past the end of the data the file holds now; a
+// growing file's index is extended as the file grows, so a damaged clip
+// duration cannot make it claim billions of units that are not there.
+uint64_t offset_ceiling(const instance&, const stream_record& stream) {
+    if (!stream.file || stream.file->file_size <= 0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(stream.file->file_size);
 }
 

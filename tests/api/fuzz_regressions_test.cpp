@@ -83,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ApiSequence, ::testing::ValuesIn(cases),
 
 // A CDCI picture stream whose index table segment gives a constant edit unit
 // byte count (201216) and whose source clip claims 3460453363681013760 edit
-// units. Opened as a growing file, the constant-rate index builder has no
-// file-size ceiling and appends entries up to its cap of 195 million (about
-// 9 GB): out of memory. Disabled until the index builders bound the entries
-// of a growing file.
+// units. Opened as a growing file, the constant-rate index builder had no
+// file-size ceiling and appended entries up to its cap of 195 million (about
+// 9 GB): out of memory. The index of a growing file now ends where its data
+// ends, as a finished file's does.
 constexpr std::string_view growing_constant_rate_clip =
     "06 0e 2b 34 02 05 01 01 0d 01 02 01 01 02 04 00 83 00 00 78 00 01 00 02 00 00 00 01 00 00 af b4 "
     "1d 00 c0 60 01 00 00 00 f5 f7 64 b9 74 55 00 00 00 00 79 44 00 00 00 00 00 00 3f 74 00 00 00 00 "
@@ -135,7 +135,7 @@ constexpr std::string_view growing_constant_rate_clip =
     "01 01 02 00 02 05 01 03 0d 01 34 02 43 01 01 0d 01 03 01 04 01 02 01 83 00 00 83 00 20 06 0a 2b "
     "34 01 01 01 05 01 01 0d 00 13 00 00 00 00 00 00 00 00 00 00 79 44 00 00 00 3c";
 
-TEST(FuzzRegressions, DISABLED_GrowingFileWithHugeConstantRateClip) {
+TEST(FuzzRegressions, GrowingFileWithHugeConstantRateClip) {
     expect_sequence(hex_bytes(growing_constant_rate_clip), {0, 1, 1});
 }
 
