@@ -239,6 +239,26 @@ TEST(OpenUnusableFiles, ResultsAndMessages) {
     }
 }
 
+// Essence container data naming a package the file does not hold: the
+// check of the header metadata refuses the file, which is left closed.
+TEST(OpenUnusableFiles, BrokenMetadataReferenceLeavesTheInstanceReusable) {
+    fb::file_spec broken = fb::op1a_sound_only();
+    broken.containers[0].package = 7;  // no such package
+    temp_file file;
+    file.write(fb::build(broken));
+    library_fixture fx;
+    EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 1);
+    EXPECT_EQ(fx.messages.errors,
+              (strings{"demux_mxf - Unable to find referenced file package for essence container data",
+                       "demux_mxf - Unknown file type!"}));
+    expect_closed(fx.inst());
+
+    fx.messages.clear();
+    valid_file valid;
+    EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, valid.name().c_str()), 0) << fx.messages.all();
+    EXPECT_EQ(fx.messages.all(), "");
+}
+
 TEST(OpenUnusableFiles, MissingFileByAWideName) {
     temp_file file;
     library_fixture fx;
