@@ -25,10 +25,10 @@ bytes first_bytes(bytes b, std::size_t n) {
     return b;
 }
 
-fb::file_spec op2a_picture_and_sound() {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
-    spec.operational_pattern = labels::op_2a;
-    return spec;
+fb::file_layout op2a_picture_and_sound() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.operational_pattern = labels::op_2a;
+    return layout;
 }
 
 struct expected {

@@ -29,7 +29,7 @@ std::wstring widen(const std::string& s) { return platform::from_utf8(s.c_str())
 // A valid file of one sound stream, written to a temporary file.
 class valid_file {
 public:
-    explicit valid_file(const fb::file_spec& spec = fb::op1a_sound_only()) { file_.write(fb::build(spec)); }
+    explicit valid_file(const fb::file_layout& layout = fb::op1a_sound_only()) { file_.write(fb::build(layout)); }
     std::string name() const { return file_.name(); }
 
 private:
@@ -242,7 +242,7 @@ TEST(OpenUnusableFiles, ResultsAndMessages) {
 // Essence container data naming a package the file does not hold: the
 // check of the header metadata refuses the file, which is left closed.
 TEST(OpenUnusableFiles, BrokenMetadataReferenceLeavesTheInstanceReusable) {
-    fb::file_spec broken = fb::op1a_sound_only();
+    fb::file_layout broken = fb::op1a_sound_only();
     broken.containers[0].package = 7;  // no such package
     temp_file file;
     file.write(fb::build(broken));
@@ -269,11 +269,11 @@ TEST(OpenUnusableFiles, MissingFileByAWideName) {
 }
 
 TEST(OpenUnusableFiles, HeaderWithoutMetadataAndNothingElseToRead) {
-    fb::file_spec spec = fb::op1a_sound_only();
-    spec.metadata_in_footer = true;
-    spec.random_index_pack = false;  // the footer's metadata cannot be found
+    fb::file_layout layout = fb::op1a_sound_only();
+    layout.metadata_in_footer = true;
+    layout.random_index_pack = false;  // the footer's metadata cannot be found
     temp_file file;
-    file.write(fb::build(spec));
+    file.write(fb::build(layout));
 
     library_fixture fx;
     EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 1);
@@ -286,13 +286,13 @@ TEST(OpenUnusableFiles, HeaderWithoutMetadataAndNothingElseToRead) {
 TEST(OpenHeaderMetadata, FooterMetadataWhenTheHeaderHasNone) {
     // Clip-wrapped sound: the essence element after the header partition's
     // primer pack is found and recorded before the footer's metadata is read.
-    fb::file_spec spec = fb::op1a_sound_only(labels::bwf_clip);
-    spec.metadata_in_footer = true;
-    spec.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
-    spec.content_packages = 1;
-    spec.element_size = 960;
+    fb::file_layout layout = fb::op1a_sound_only(labels::bwf_clip);
+    layout.metadata_in_footer = true;
+    layout.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
+    layout.content_packages = 1;
+    layout.element_size = 960;
     temp_file file;
-    file.write(fb::build(spec));
+    file.write(fb::build(layout));
 
     library_fixture fx;
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
@@ -312,11 +312,11 @@ TEST(OpenHeaderMetadata, OpenIncompleteHeaderIsReadWhenNothingBetterIsThere) {
     // With a RIP the footer is tried first; it has no metadata here.
     for (const row& r : {row{"without RIP", false}, row{"with RIP, footer without metadata", true}}) {
         SCOPED_TRACE(r.what);
-        fb::file_spec spec = fb::op1a_sound_only();
-        spec.header_status = partition_status::open_incomplete;
-        spec.random_index_pack = r.random_index_pack;
+        fb::file_layout layout = fb::op1a_sound_only();
+        layout.header_status = partition_status::open_incomplete;
+        layout.random_index_pack = r.random_index_pack;
         temp_file file;
-        file.write(fb::build(spec));
+        file.write(fb::build(layout));
 
         library_fixture fx;
         ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();

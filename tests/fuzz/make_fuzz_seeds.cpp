@@ -16,13 +16,13 @@ using namespace mxf::test;
 namespace fb = file_builder;
 
 // A few content packages keep every seed small.
-fb::file_spec short_file(fb::file_spec spec) {
-    spec.content_packages = 3;
-    return spec;
+fb::file_layout short_file(fb::file_layout layout) {
+    layout.content_packages = 3;
+    return layout;
 }
 
 // An index table segment of three frame-wrapped units, put after the essence.
-fb::file_spec with_index_segment(fb::file_spec spec) {
+fb::file_layout with_index_segment(fb::file_layout layout) {
     index_table_segment segment;
     segment.index_duration = 3;
     segment.index_entries.resize(3);
@@ -30,9 +30,9 @@ fb::file_spec with_index_segment(fb::file_spec spec) {
         segment.index_entries[i].flags = 0x80;
         segment.index_entries[i].stream_offset = 36 * i;
     }
-    spec.containers.front().index_sid = 1;
-    spec.essence.push_back({keys::index_segment, segment.value()});
-    return spec;
+    layout.containers.front().index_sid = 1;
+    layout.essence.push_back({keys::index_segment, segment.value()});
+    return layout;
 }
 
 fb::descriptor sub_descriptor(const ul& key) {
@@ -46,12 +46,12 @@ fb::descriptor with_subs(fb::descriptor d, std::vector<fb::descriptor> subs) {
     return d;
 }
 
-std::vector<std::pair<std::string, fb::file_spec>> seeds() {
-    std::vector<std::pair<std::string, fb::file_spec>> out;
+std::vector<std::pair<std::string, fb::file_layout>> seeds() {
+    std::vector<std::pair<std::string, fb::file_layout>> out;
     out.emplace_back("op1a_picture_sound", fb::op1a_picture_and_sound());
     out.emplace_back("op1a_picture_sound_indexed", with_index_segment(fb::op1a_picture_and_sound()));
     out.emplace_back("op1a_bwf_frame", fb::op1a_sound_only(labels::bwf_frame));
-    fb::file_spec clip = fb::op1a_sound_only(labels::bwf_clip);
+    fb::file_layout clip = fb::op1a_sound_only(labels::bwf_clip);
     clip.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
     clip.content_packages = 1;
     clip.element_size = 3 * 1920 * 6;  // three units of 1920 samples, 2 channels of 24 bits
@@ -59,17 +59,17 @@ std::vector<std::pair<std::string, fb::file_spec>> seeds() {
     out.emplace_back("op1a_aes3_frame", fb::op1a_sound_only(labels::aes3_frame));
     out.emplace_back("op1a_bwf_indexed", with_index_segment(fb::op1a_sound_only(labels::bwf_frame)));
 
-    fb::file_spec footer = fb::op1a_picture_and_sound();
+    fb::file_layout footer = fb::op1a_picture_and_sound();
     footer.metadata_in_footer = true;
     footer.header_status = partition_status::open_incomplete;
     out.emplace_back("op1a_metadata_in_footer", footer);
 
-    fb::file_spec kag = fb::op1a_sound_only();
+    fb::file_layout kag = fb::op1a_sound_only();
     kag.kag_size = 512;
     kag.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00")};
     out.emplace_back("op1a_kag512_dm_scheme", kag);
 
-    fb::file_spec no_rip = fb::op1a_sound_only();
+    fb::file_layout no_rip = fb::op1a_sound_only();
     no_rip.random_index_pack = false;
     out.emplace_back("op1a_no_rip", no_rip);
 
@@ -84,17 +84,17 @@ std::vector<std::pair<std::string, fb::file_spec>> seeds() {
     out.emplace_back("atom_aes3", fb::op_atom(fb::sound(labels::aes3_clip, 2, keys::aes3_descriptor)));
 
     for (auto [name, pattern] : {std::pair{"op2a", labels::op_2a}, std::pair{"op3b", labels::op_3b}}) {
-        fb::file_spec general = fb::op1a_picture_and_sound();
+        fb::file_layout general = fb::op1a_picture_and_sound();
         general.operational_pattern = pattern;
         out.emplace_back(std::string(name) + "_picture_sound", general);
     }
 
-    fb::file_spec drop = fb::op1a_picture_and_sound();
+    fb::file_layout drop = fb::op1a_picture_and_sound();
     drop.packages[0].tracks[0] = fb::timecode_track(1, 107892, 30, true);
     out.emplace_back("op1a_drop_frame_timecode", drop);
 
     // Two bodies: OP1b-like material played from two file packages.
-    fb::file_spec two = fb::op1a_picture_and_sound();
+    fb::file_layout two = fb::op1a_picture_and_sound();
     two.operational_pattern = labels::op_1b;
     two.containers.push_back({1, 2, 0});
     out.emplace_back("op1b_two_bodies", two);
@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = argv[1];
     std::filesystem::create_directories(folder);
-    for (auto& [name, spec] : seeds()) {
-        if (!spec.content_packages) spec = short_file(spec);
-        writer().raw(fb::build(spec)).write_file(folder / (name + ".mxf"));
+    for (auto& [name, layout] : seeds()) {
+        if (!layout.content_packages) layout = short_file(layout);
+        writer().raw(fb::build(layout)).write_file(folder / (name + ".mxf"));
     }
     return 0;
 }

@@ -41,16 +41,16 @@ constexpr indexed_unit gop[content_packages] = {
 // by one index table segment that indexes the first `indexed_units` of them.
 // `sound_duration` is the sound track's length in the metadata.
 bytes file_indexing(uint32_t indexed_units, int64_t sound_duration, bool random_index_pack) {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
-    spec.random_index_pack = random_index_pack;
-    for (fb::package& p : spec.packages) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.random_index_pack = random_index_pack;
+    for (fb::package& p : layout.packages) {
         for (fb::track& t : p.tracks) {
             for (fb::clip& c : t.clips)
                 c.duration = t.kind == fb::track_kind::sound ? sound_duration : content_packages;
         }
     }
-    spec.containers[0].index_sid = 1;
-    spec.content_packages = 0;
+    layout.containers[0].index_sid = 1;
+    layout.content_packages = 0;
 
     index_table_segment segment;
     segment.index_duration = indexed_units;
@@ -59,12 +59,12 @@ bytes file_indexing(uint32_t indexed_units, int64_t sound_duration, bool random_
         segment.index_entries.push_back(
             {gop[k].temporal_offset, gop[k].key_frame_offset, gop[k].flags, k * package_size, {}, {}});
     }
-    spec.essence.push_back({keys::index_segment, segment.value()});
+    layout.essence.push_back({keys::index_segment, segment.value()});
     for (uint32_t k = 0; k < content_packages; ++k) {
-        spec.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(element_value_size, 0x11)});
-        spec.essence.push_back({fb::element_key(fb::wave_track_number), bytes(element_value_size, 0x22)});
+        layout.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(element_value_size, 0x11)});
+        layout.essence.push_back({fb::element_key(fb::wave_track_number), bytes(element_value_size, 0x22)});
     }
-    return fb::build(spec);
+    return fb::build(layout);
 }
 
 // The file offset of the first picture element: where the body's essence starts.

@@ -64,15 +64,15 @@ uint64_t triplet(std::size_t value_size) { return 16 + 1 + value_size; }
 constexpr uint8_t gst_flags[gst_packages] = {0x80, 0x22, 0x22, 0x80, 0x22, 0x22};
 
 bytes gstreamer_file(bool random_index_pack) {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
-    spec.random_index_pack = random_index_pack;
-    for (fb::package& p : spec.packages) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.random_index_pack = random_index_pack;
+    for (fb::package& p : layout.packages) {
         for (fb::track& t : p.tracks) {
             for (fb::clip& c : t.clips) c.duration = gst_packages;
         }
     }
-    spec.containers[0].index_sid = 1;
-    spec.content_packages = 0;
+    layout.containers[0].index_sid = 1;
+    layout.content_packages = 0;
 
     index_table_segment segment;
     segment.index_duration = gst_packages;
@@ -82,12 +82,12 @@ bytes gstreamer_file(bool random_index_pack) {
         segment.index_entries.push_back({0, 0, gst_flags[k], stream_offset, {}, {}});
         stream_offset += triplet(picture_value_size(k)) + triplet(sound_value_size);
     }
-    spec.essence.push_back({keys::index_segment, segment.value()});
+    layout.essence.push_back({keys::index_segment, segment.value()});
     for (uint32_t k = 0; k < gst_packages; ++k) {
-        spec.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(picture_value_size(k), 0x11)});
-        spec.essence.push_back({fb::element_key(fb::wave_track_number), bytes(sound_value_size, 0x22)});
+        layout.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(picture_value_size(k), 0x11)});
+        layout.essence.push_back({fb::element_key(fb::wave_track_number), bytes(sound_value_size, 0x22)});
     }
-    return fb::build(spec);
+    return fb::build(layout);
 }
 
 TEST(WriterLayoutsOpen, ElementsAfterTheFirstOfAVariableSizeBodyWithoutDeltaEntriesAreScanned) {
@@ -113,11 +113,11 @@ TEST(WriterLayoutsOpen, ElementsAfterTheFirstOfAVariableSizeBodyWithoutDeltaEntr
 
 // An OP-Atom file of one track whose essence is `element` (one element of
 // the track's number), after an index table segment.
-fb::file_spec op_atom_of(fb::track_kind kind, uint32_t track_number, fb::descriptor descriptor, rational edit_rate,
+fb::file_layout op_atom_of(fb::track_kind kind, uint32_t track_number, fb::descriptor descriptor, rational edit_rate,
                          int64_t duration, const index_table_segment& segment, const bytes& element) {
-    fb::file_spec spec;
-    spec.operational_pattern = labels::op_atom;
-    spec.essence_containers = {descriptor.essence_container};
+    fb::file_layout layout;
+    layout.operational_pattern = labels::op_atom;
+    layout.essence_containers = {descriptor.essence_container};
     fb::package material{true, {}, std::nullopt};
     material.tracks.push_back(fb::timecode_track(1, 0));
     fb::track played = fb::essence_track(kind, 2, 0, {{duration, 0, 1, 1}});
@@ -127,12 +127,12 @@ fb::file_spec op_atom_of(fb::track_kind kind, uint32_t track_number, fb::descrip
     fb::track stored = fb::essence_track(kind, 1, track_number, {{duration}});
     stored.edit_rate = edit_rate;
     file.tracks.push_back(stored);
-    spec.packages = {material, file};
-    spec.containers = {{1, 1, 1}};
-    spec.content_packages = 0;
-    spec.essence.push_back({keys::index_segment, segment.value()});
-    spec.essence.push_back({fb::element_key(track_number), element});
-    return spec;
+    layout.packages = {material, file};
+    layout.containers = {{1, 1, 1}};
+    layout.content_packages = 0;
+    layout.essence.push_back({keys::index_segment, segment.value()});
+    layout.essence.push_back({fb::element_key(track_number), element});
+    return layout;
 }
 
 TEST(WriterLayoutsOpen, UnitsOfOneElementHoldingThemAllLieInItsValue) {

@@ -33,8 +33,8 @@ constexpr uint32_t stream_type_pcm = 201;
 // A file built from a description, opened through the export.
 class Discovery : public ::testing::Test {
 protected:
-    int32_t open(const fb::file_spec& spec) {
-        content = fb::build(spec);
+    int32_t open(const fb::file_layout& layout) {
+        content = fb::build(layout);
         file.write(content);
         return mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str());
     }
@@ -49,16 +49,16 @@ protected:
 };
 
 // A file package track per sub-descriptor, each played by a material track.
-fb::file_spec op1a_with_tracks(std::vector<fb::track> file_tracks, fb::descriptor d) {
-    fb::file_spec spec;
-    spec.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+fb::file_layout op1a_with_tracks(std::vector<fb::track> file_tracks, fb::descriptor d) {
+    fb::file_layout layout;
+    layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
     fb::package material{true, {}, std::nullopt};
     for (const fb::track& t : file_tracks) {
         material.tracks.push_back(fb::essence_track(t.kind, t.track_id + 10, 0, {{100, 0, 1, t.track_id}}));
     }
-    spec.packages = {material, {false, std::move(file_tracks), std::move(d)}};
-    spec.containers = {{1}};
-    return spec;
+    layout.packages = {material, {false, std::move(file_tracks), std::move(d)}};
+    layout.containers = {{1}};
+    return layout;
 }
 
 // ---- No stream at all ---------------------------------------------------------------------
@@ -83,11 +83,11 @@ TEST_F(Discovery, NoWalkWithoutSupportedEssenceContainers) {
 TEST_F(Discovery, DescriptorsOfUnsupportedEssenceFailTheOpen) {
     // The partition pack names a known container; the descriptors name none.
     const ul unknown = labels::generic_container(0x7f, 0x01, 0x00);
-    fb::file_spec spec =
+    fb::file_layout layout =
         op1a_with_tracks({fb::essence_track(fb::track_kind::picture, 1, fb::mpeg_picture_track_number, {{100}}),
                           fb::essence_track(fb::track_kind::sound, 2, fb::wave_track_number, {{100}})},
                          fb::multiple({fb::picture(unknown, 1), fb::sound(unknown, 2)}));
-    EXPECT_EQ(open(spec), 1);
+    EXPECT_EQ(open(layout), 1);
     EXPECT_EQ(fx.messages.errors,
               (strings{"demux_mxf - Unknown stream essence\n", "demux_mxf - Unknown stream essence\n",
                        "demux_mxf - No supported streams found\n", "demux_mxf - Unknown file type!"}));
@@ -99,13 +99,13 @@ TEST_F(Discovery, DescriptorsOfUnsupportedEssenceFailTheOpen) {
 TEST_F(Discovery, MultipleDescriptorStreamsFollowTheSubDescriptorOrder) {
     // The tracks are listed sound, sound, picture; the sub-descriptors name
     // the picture first.
-    fb::file_spec spec =
+    fb::file_layout layout =
         op1a_with_tracks({fb::essence_track(fb::track_kind::sound, 1, 0x16010101, {{100}}),
                           fb::essence_track(fb::track_kind::sound, 2, 0x16010102, {{100}}),
                           fb::essence_track(fb::track_kind::picture, 3, fb::mpeg_picture_track_number, {{100}})},
                          fb::multiple({fb::picture(labels::mpeg_es_frame, 3), fb::sound(labels::bwf_frame, 1),
                                        fb::sound(labels::bwf_frame, 2)}));
-    ASSERT_EQ(open(spec), 0) << fx.messages.all();
+    ASSERT_EQ(open(layout), 0) << fx.messages.all();
     ASSERT_EQ(streams().size(), 3u);
 
     struct expected {
@@ -137,9 +137,9 @@ TEST_F(Discovery, MultipleDescriptorStreamsFollowTheSubDescriptorOrder) {
 }
 
 TEST_F(Discovery, MaterialClipGivesTheDurationPlayedInOp1a) {
-    fb::file_spec spec = fb::op1a_sound_only();
-    spec.packages[0].tracks[0].clips[0].duration = 60;  // of the 100 units of the file package
-    ASSERT_EQ(open(spec), 0) << fx.messages.all();
+    fb::file_layout layout = fb::op1a_sound_only();
+    layout.packages[0].tracks[0].clips[0].duration = 60;  // of the 100 units of the file package
+    ASSERT_EQ(open(layout), 0) << fx.messages.all();
     ASSERT_EQ(streams().size(), 1u);
     EXPECT_EQ(+streams()[0]->format.duration, 60);
     EXPECT_EQ(streams()[0]->essence_refs->items[0]->duration, 100u);
@@ -175,9 +175,9 @@ TEST_F(Discovery, MaterialTracksOfTheSameFilePackageTrackGiveOneStream) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        fb::file_spec spec;
-        spec.operational_pattern = r.pattern;
-        spec.essence_containers = {labels::bwf_frame};
+        fb::file_layout layout;
+        layout.operational_pattern = r.pattern;
+        layout.essence_containers = {labels::bwf_frame};
         fb::package material{true, {}, std::nullopt};
         material.tracks.push_back(fb::essence_track(fb::track_kind::sound, 1, 0, {{100, 0, 1, 1}}));
         material.tracks.push_back(
@@ -186,12 +186,12 @@ TEST_F(Discovery, MaterialTracksOfTheSameFilePackageTrackGiveOneStream) {
         file_track.sequence_duration = 80;  // shorter than the material clips
         fb::package first{false, {file_track}, fb::sound(labels::bwf_frame, 1)};
         fb::package second = first;
-        spec.packages = {material, first, second};
-        spec.containers = {{1, 1}, {2, 2}};
+        layout.packages = {material, first, second};
+        layout.containers = {{1, 1}, {2, 2}};
 
         library_fixture local;
         temp_file f;
-        f.write(fb::build(spec));
+        f.write(fb::build(layout));
         ASSERT_EQ(mxfDemuxOpen(&local.inst(), nullptr, f.name().c_str()), 0) << local.messages.all();
         ASSERT_EQ(local.inst().streams.size(), r.streams);
         const stream_record& s = *local.inst().streams[0];
@@ -205,17 +205,17 @@ TEST_F(Discovery, MaterialTracksOfTheSameFilePackageTrackGiveOneStream) {
 }
 
 TEST_F(Discovery, Op1bTrackOfThreeClipsIsOnePiece) {
-    fb::file_spec spec;
-    spec.operational_pattern = labels::op_1b;
-    spec.essence_containers = {labels::bwf_frame};
+    fb::file_layout layout;
+    layout.operational_pattern = labels::op_1b;
+    layout.essence_containers = {labels::bwf_frame};
     fb::package material{true, {}, std::nullopt};
     material.tracks.push_back(fb::essence_track(fb::track_kind::sound, 1, 0, {{175, 0, 1, 1}}));
     fb::track file_track =
         fb::essence_track(fb::track_kind::sound, 1, fb::wave_track_number, {{100, 4}, {50, 0}, {25, 0}});
     file_track.origin = 10;
-    spec.packages = {material, {false, {file_track}, fb::sound(labels::bwf_frame, 1)}};
-    spec.containers = {{1, 3}};
-    ASSERT_EQ(open(spec), 0) << fx.messages.all();
+    layout.packages = {material, {false, {file_track}, fb::sound(labels::bwf_frame, 1)}};
+    layout.containers = {{1, 3}};
+    ASSERT_EQ(open(layout), 0) << fx.messages.all();
 
     ASSERT_EQ(streams().size(), 1u);
     const stream_record& s = *streams()[0];
@@ -259,13 +259,13 @@ TEST_F(Discovery, XdcamProxyRates) {
     // The proxy essence container in the partition pack marks the writer.
     for (bool proxy_writer : {true, false}) {
         SCOPED_TRACE(proxy_writer);
-        fb::file_spec spec = op1a_with_tracks(tracks, fb::multiple(subs));
-        spec.essence_containers = {fb::proxy_sound};
-        if (proxy_writer) spec.essence_containers.push_back(fb::mpeg_es_61_07);
+        fb::file_layout layout = op1a_with_tracks(tracks, fb::multiple(subs));
+        layout.essence_containers = {fb::proxy_sound};
+        if (proxy_writer) layout.essence_containers.push_back(fb::mpeg_es_61_07);
 
         library_fixture local;
         temp_file f;
-        f.write(fb::build(spec));
+        f.write(fb::build(layout));
         ASSERT_EQ(mxfDemuxOpen(&local.inst(), nullptr, f.name().c_str()), 0) << local.messages.all();
         const auto& list = local.inst().streams;
         if (!proxy_writer) {
@@ -308,13 +308,13 @@ TEST_F(Discovery, ClipWrappedEssenceNeedsItsElement) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        fb::file_spec spec = fb::op1a_sound_only(labels::bwf_clip);
-        spec.packages[1].tracks[0].track_number = r.track_number;
-        spec.content_packages = r.elements;
-        spec.element_size = 1000;
+        fb::file_layout layout = fb::op1a_sound_only(labels::bwf_clip);
+        layout.packages[1].tracks[0].track_number = r.track_number;
+        layout.content_packages = r.elements;
+        layout.element_size = 1000;
         library_fixture local;
         temp_file f;
-        bytes built = fb::build(spec);
+        bytes built = fb::build(layout);
         f.write(built);
         int32_t opened = mxfDemuxOpen(&local.inst(), nullptr, f.name().c_str());
         if (!r.opens) {

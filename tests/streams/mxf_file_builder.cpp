@@ -114,17 +114,17 @@ bytes umid(int package_index) {
 
 class builder {
 public:
-    explicit builder(const file_spec& spec) : spec_(spec) {}
+    explicit builder(const file_layout& layout) : layout_(layout) {}
 
     bytes build() {
         ul preface_uid = next_uid();
         std::vector<ul> identification_uids;
-        for (std::size_t i = 0; i < spec_.product_uids.size(); ++i) identification_uids.push_back(next_uid());
+        for (std::size_t i = 0; i < layout_.product_uids.size(); ++i) identification_uids.push_back(next_uid());
         ul storage_uid = next_uid();
         std::vector<ul> container_uids;
-        for (std::size_t i = 0; i < spec_.containers.size(); ++i) container_uids.push_back(next_uid());
+        for (std::size_t i = 0; i < layout_.containers.size(); ++i) container_uids.push_back(next_uid());
         std::vector<ul> package_uids;
-        for (std::size_t i = 0; i < spec_.packages.size(); ++i) package_uids.push_back(next_uid());
+        for (std::size_t i = 0; i < layout_.packages.size(); ++i) package_uids.push_back(next_uid());
 
         local_set preface(keys::preface);
         preface.add_ul(0x3c0a, preface_uid)
@@ -132,19 +132,19 @@ public:
             .add_u16(0x3b05, 259)
             .add_batch(0x3b06, identification_uids)
             .add_ul(0x3b03, storage_uid)
-            .add_ul(0x3b09, spec_.operational_pattern)
-            .add_batch(0x3b0a, spec_.essence_containers)
-            .add_batch(0x3b0b, spec_.dm_schemes);
+            .add_ul(0x3b09, layout_.operational_pattern)
+            .add_batch(0x3b0a, layout_.essence_containers)
+            .add_batch(0x3b0b, layout_.dm_schemes);
         sets_.push_back(preface);
 
-        for (std::size_t i = 0; i < spec_.product_uids.size(); ++i) {
+        for (std::size_t i = 0; i < layout_.product_uids.size(); ++i) {
             local_set identification(keys::identification);
             identification.add_ul(0x3c0a, identification_uids[i])
                 .add_ul(0x3c09, ul{})
                 .add_utf16(0x3c01, u"vx tests")
                 .add_utf16(0x3c02, u"mxf_file_builder")
                 .add_utf16(0x3c04, u"1")
-                .add_ul(0x3c05, spec_.product_uids[i]);
+                .add_ul(0x3c05, layout_.product_uids[i]);
             sets_.push_back(identification);
         }
 
@@ -152,8 +152,8 @@ public:
         storage.add_ul(0x3c0a, storage_uid).add_batch(0x1901, package_uids).add_batch(0x1902, container_uids);
         sets_.push_back(storage);
 
-        for (std::size_t i = 0; i < spec_.containers.size(); ++i) {
-            const container_data& c = spec_.containers[i];
+        for (std::size_t i = 0; i < layout_.containers.size(); ++i) {
+            const container_data& c = layout_.containers[i];
             local_set set(keys::essence_container_data);
             set.add_ul(0x3c0a, container_uids[i])
                 .add(0x2701, umid(c.package))
@@ -162,7 +162,7 @@ public:
             sets_.push_back(set);
         }
 
-        for (std::size_t i = 0; i < spec_.packages.size(); ++i) add_package(int(i), package_uids[i]);
+        for (std::size_t i = 0; i < layout_.packages.size(); ++i) add_package(int(i), package_uids[i]);
         return lay_out();
     }
 
@@ -178,7 +178,7 @@ private:
     }
 
     void add_package(int index, const ul& package_uid) {
-        const package& p = spec_.packages[std::size_t(index)];
+        const package& p = layout_.packages[std::size_t(index)];
         std::vector<ul> track_uids, sequence_uids;
         std::vector<std::vector<ul>> component_uids;
         for (const track& t : p.tracks) {
@@ -300,36 +300,36 @@ private:
         writer w;
         partition_pack header;
         header.kind = partition_kind::header;
-        header.status = spec_.header_status;
-        header.kag_size = spec_.kag_size;
-        header.body_sid = spec_.containers.empty() ? 0 : spec_.containers[0].body_sid;
-        header.operational_pattern = spec_.operational_pattern;
-        header.essence_containers = spec_.essence_containers;
+        header.status = layout_.header_status;
+        header.kag_size = layout_.kag_size;
+        header.body_sid = layout_.containers.empty() ? 0 : layout_.containers[0].body_sid;
+        header.operational_pattern = layout_.operational_pattern;
+        header.essence_containers = layout_.essence_containers;
         klv_offsets header_pack = w.partition(header);
         std::vector<klv_offsets> partitions = {header_pack};
         random_index_pack rip;
         rip.entries.push_back({header.body_sid, 0});
 
         std::size_t metadata_start = w.size();
-        if (spec_.metadata_in_footer) {
+        if (layout_.metadata_in_footer) {
             w.primer(primer_pack{});
         } else {
             write_metadata(w);
             w.patch_u64(header_pack.value + partition_pack::header_byte_count_at, w.size() - metadata_start);
         }
-        if (!spec_.containers.empty()) write_essence(w, spec_.containers[0]);
-        for (const essence_element& e : spec_.essence) w.klv(e.key, e.value);
+        if (!layout_.containers.empty()) write_essence(w, layout_.containers[0]);
+        for (const essence_element& e : layout_.essence) w.klv(e.key, e.value);
 
-        for (std::size_t i = 1; i < spec_.containers.size(); ++i) {
+        for (std::size_t i = 1; i < layout_.containers.size(); ++i) {
             partition_pack body = header;
             body.kind = partition_kind::body;
             body.status = partition_status::closed_complete;
             body.this_partition = w.size();
             body.previous_partition = partitions.back().key;
-            body.body_sid = spec_.containers[i].body_sid;
+            body.body_sid = layout_.containers[i].body_sid;
             partitions.push_back(w.partition(body));
             rip.entries.push_back({body.body_sid, body.this_partition});
-            write_essence(w, spec_.containers[i]);
+            write_essence(w, layout_.containers[i]);
         }
 
         partition_pack footer = header;
@@ -344,21 +344,21 @@ private:
         rip.entries.push_back({0, footer_pack.key});
         for (const klv_offsets& p : partitions)
             w.patch_u64(p.value + partition_pack::footer_partition_at, footer_pack.key);
-        if (spec_.metadata_in_footer) {
+        if (layout_.metadata_in_footer) {
             std::size_t footer_metadata_start = w.size();
             write_metadata(w);
             w.patch_u64(footer_pack.value + partition_pack::header_byte_count_at, w.size() - footer_metadata_start);
         }
 
-        if (spec_.random_index_pack) w.rip(rip);
+        if (layout_.random_index_pack) w.rip(rip);
         return w.data();
     }
 
     // Content packages of the container's file package, one element per
     // numbered essence track.
     void write_essence(writer& w, const container_data& c) const {
-        if (c.package < 0 || std::size_t(c.package) >= spec_.packages.size()) return;
-        const package& p = spec_.packages[std::size_t(c.package)];
+        if (c.package < 0 || std::size_t(c.package) >= layout_.packages.size()) return;
+        const package& p = layout_.packages[std::size_t(c.package)];
         std::vector<uint32_t> numbers;
         int64_t longest = 0;
         for (const track& t : p.tracks) {
@@ -368,9 +368,9 @@ private:
             for (const clip& cl : t.clips) units += cl.duration;
             longest = std::max(longest, units);
         }
-        uint32_t packages = spec_.content_packages.value_or(uint32_t(longest));
+        uint32_t packages = layout_.content_packages.value_or(uint32_t(longest));
         for (uint32_t i = 0; i < packages; ++i) {
-            for (uint32_t number : numbers) w.klv(element_key(number), bytes(spec_.element_size, uint8_t(i)));
+            for (uint32_t number : numbers) w.klv(element_key(number), bytes(layout_.element_size, uint8_t(i)));
         }
     }
 
@@ -379,14 +379,14 @@ private:
         for (const local_set& set : sets_) w.set(set);
     }
 
-    const file_spec& spec_;
+    const file_layout& layout_;
     uint32_t uid_count_ = 0;
     std::vector<local_set> sets_;
 };
 
 }  // namespace
 
-bytes build(const file_spec& spec) { return builder(spec).build(); }
+bytes build(const file_layout& layout) { return builder(layout).build(); }
 
 ul element_key(uint32_t track_number) {
     return keys::essence_element(uint8_t(track_number >> 24), uint8_t(track_number >> 16), uint8_t(track_number >> 8),
@@ -444,9 +444,9 @@ descriptor jpeg2000_sub_descriptor() {
     return d;
 }
 
-file_spec op1a_picture_and_sound() {
-    file_spec spec;
-    spec.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+file_layout op1a_picture_and_sound() {
+    file_layout layout;
+    layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
     package material{true, {}, std::nullopt};
     material.tracks.push_back(timecode_track(1, 90000));
     material.tracks.push_back(essence_track(track_kind::picture, 2, 0, {{100, 0, 1, 1}}));
@@ -456,36 +456,36 @@ file_spec op1a_picture_and_sound() {
     file.tracks.push_back(essence_track(track_kind::picture, 1, mpeg_picture_track_number, {{100}}));
     file.tracks.push_back(essence_track(track_kind::sound, 2, wave_track_number, {{100}}));
 
-    spec.packages = {material, file};
-    spec.containers = {{1}};
-    return spec;
+    layout.packages = {material, file};
+    layout.containers = {{1}};
+    return layout;
 }
 
-file_spec op1a_sound_only(const ul& essence_container) {
-    file_spec spec;
-    spec.essence_containers = {essence_container};
+file_layout op1a_sound_only(const ul& essence_container) {
+    file_layout layout;
+    layout.essence_containers = {essence_container};
     package material{true, {}, std::nullopt};
     material.tracks.push_back(essence_track(track_kind::sound, 1, 0, {{100, 0, 1, 1}}));
     package file{false, {}, sound(essence_container, 1)};
     file.tracks.push_back(essence_track(track_kind::sound, 1, wave_track_number, {{100}}));
-    spec.packages = {material, file};
-    spec.containers = {{1}};
-    return spec;
+    layout.packages = {material, file};
+    layout.containers = {{1}};
+    return layout;
 }
 
-file_spec op_atom(descriptor essence_descriptor) {
-    file_spec spec;
-    spec.operational_pattern = labels::op_atom;
-    spec.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+file_layout op_atom(descriptor essence_descriptor) {
+    file_layout layout;
+    layout.operational_pattern = labels::op_atom;
+    layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
     package material{true, {}, std::nullopt};
     material.tracks.push_back(essence_track(track_kind::picture, 1, 0, {{100, 0, 1, 1}}));
     material.tracks.push_back(essence_track(track_kind::sound, 2, 0, {{100, 0, 1, 2}}));
     package file{false, {}, std::move(essence_descriptor)};
     file.tracks.push_back(essence_track(track_kind::picture, 1, mpeg_picture_track_number, {{100}}));
     file.tracks.push_back(essence_track(track_kind::sound, 2, wave_track_number, {{100}}));
-    spec.packages = {material, file};
-    spec.containers = {{1}};
-    return spec;
+    layout.packages = {material, file};
+    layout.containers = {{1}};
+    return layout;
 }
 
 }  // namespace mxf::test::file_builder

@@ -80,7 +80,7 @@ struct essence_element {
     bytes value = bytes(16, 0);
 };
 
-struct file_spec {
+struct file_layout {
     ul operational_pattern = labels::op_1a;
     std::vector<ul> essence_containers;  // of the partition packs and the Preface
     uint32_t kag_size = 1;
@@ -106,7 +106,7 @@ struct file_spec {
 };
 
 // The bytes of the file.
-bytes build(const file_spec& spec);
+bytes build(const file_layout& layout);
 
 // ---- Labels and keys the tests share --------------------------------------------------
 
@@ -146,13 +146,13 @@ descriptor jpeg2000_sub_descriptor();
 // An OP1a file: a material package with a timecode track, a picture track
 // and a sound track, each played from the one file package, whose multiple
 // descriptor holds an MPEG picture and a wave sound descriptor.
-file_spec op1a_picture_and_sound();
+file_layout op1a_picture_and_sound();
 
 // An OP1a file with one sound track and a single wave descriptor: the
 // smallest file that yields a stream.
-file_spec op1a_sound_only(const ul& essence_container = labels::bwf_frame);
+file_layout op1a_sound_only(const ul& essence_container = labels::bwf_frame);
 
 // An OP-Atom file: one file package with a picture and a sound track.
-file_spec op_atom(descriptor essence_descriptor);
+file_layout op_atom(descriptor essence_descriptor);
 
 }  // namespace mxf::test::file_builder

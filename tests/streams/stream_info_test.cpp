@@ -32,8 +32,8 @@ std::wstring platform_name(const std::string& name) { return platform::from_utf8
 // An instance with a file built from a description open in it.
 class opened_file {
 public:
-    explicit opened_file(const fb::file_spec& spec) {
-        file_.write(fb::build(spec));
+    explicit opened_file(const fb::file_layout& layout) {
+        file_.write(fb::build(layout));
         result_ = mxfDemuxOpen(&fx.inst(), nullptr, file_.name().c_str());
         if (result_ != 0) ADD_FAILURE() << "open failed: " << fx.messages.all();
         fx.messages.clear();
@@ -50,13 +50,13 @@ private:
 };
 
 // Three streams: a picture and two sounds of a multiple descriptor.
-fb::file_spec three_streams() {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
-    fb::package& file = spec.packages[1];
+fb::file_layout three_streams() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    fb::package& file = layout.packages[1];
     file.tracks.push_back(fb::essence_track(fb::track_kind::sound, 3, 0x16010102, {{40}}));
     file.essence_descriptor->sub_descriptors.push_back(fb::sound(labels::bwf_frame, 3));
-    spec.packages[0].tracks.push_back(fb::essence_track(fb::track_kind::sound, 4, 0, {{40, 0, 1, 3}}));
-    return spec;
+    layout.packages[0].tracks.push_back(fb::essence_track(fb::track_kind::sound, 4, 0, {{40, 0, 1, 3}}));
+    return layout;
 }
 
 // ---- Checks of the exports ------------------------------------------------------------------
@@ -137,10 +137,10 @@ TEST(InfoExports, ChecksInOrderWithTheirMessages) {
 // ---- The records --------------------------------------------------------------------------------
 
 TEST(InfoExports, FileInformation) {
-    fb::file_spec spec = three_streams();
-    spec.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00"),
+    fb::file_layout layout = three_streams();
+    layout.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00"),
                        ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 02 01 00")};
-    opened_file open(spec);
+    opened_file open(layout);
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(&open.inst(), &info), 0);
     EXPECT_EQ(+info.stream_count, 3u);
@@ -186,14 +186,14 @@ TEST(InfoExports, FileSizeIsLearntAgainWhileStreamsAreScanned) {
 }
 
 TEST(InfoExports, StreamInformationAndFormat) {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
+    fb::file_layout layout = fb::op1a_picture_and_sound();
     // A VBI data stream after the picture and the sound.
-    spec.essence_containers.push_back(labels::generic_container(0x0d, 0x00, 0x00));
-    spec.packages[1].tracks.push_back(fb::essence_track(fb::track_kind::data, 3, 0x17010201, {{100}}));
-    spec.packages[1].essence_descriptor->sub_descriptors.push_back(
+    layout.essence_containers.push_back(labels::generic_container(0x0d, 0x00, 0x00));
+    layout.packages[1].tracks.push_back(fb::essence_track(fb::track_kind::data, 3, 0x17010201, {{100}}));
+    layout.packages[1].essence_descriptor->sub_descriptors.push_back(
         fb::sound(labels::generic_container(0x0d, 0x00, 0x00), 3, keys::vbi_descriptor));
-    spec.packages[0].tracks.push_back(fb::essence_track(fb::track_kind::data, 4, 0, {{100, 0, 1, 3}}));
-    opened_file open(spec);
+    layout.packages[0].tracks.push_back(fb::essence_track(fb::track_kind::data, 4, 0, {{100, 0, 1, 3}}));
+    opened_file open(layout);
     ASSERT_EQ(open.inst().streams.size(), 3u);
 
     mxfdmux_stream_info picture{}, sound{}, vbi{};
@@ -302,13 +302,13 @@ TEST(StartTimecode, FromTheFirstTimecodeComponentNotOfASourcePackage) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         // The file package is written first, then the material package.
-        fb::file_spec spec = fb::op1a_sound_only();
-        std::swap(spec.packages[0], spec.packages[1]);
-        spec.packages[1].tracks[0].clips[0].source_package = 0;
-        spec.containers = {{0}};
-        if (r.file_package_start) spec.packages[0].tracks.push_back(fb::timecode_track(5, *r.file_package_start));
-        if (r.material_start) spec.packages[1].tracks.push_back(fb::timecode_track(5, *r.material_start));
-        opened_file open(spec);
+        fb::file_layout layout = fb::op1a_sound_only();
+        std::swap(layout.packages[0], layout.packages[1]);
+        layout.packages[1].tracks[0].clips[0].source_package = 0;
+        layout.containers = {{0}};
+        if (r.file_package_start) layout.packages[0].tracks.push_back(fb::timecode_track(5, *r.file_package_start));
+        if (r.material_start) layout.packages[1].tracks.push_back(fb::timecode_track(5, *r.material_start));
+        opened_file open(layout);
 
         vx_time_code_t tc{};
         int32_t got = mxfDemuxGetStartTimecode(&open.inst(), &tc);
@@ -366,11 +366,11 @@ TEST(FileKind, WriterFlavours) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        fb::file_spec spec = fb::op1a_sound_only();
-        spec.product_uids = r.product_uids;
-        spec.essence_containers.insert(spec.essence_containers.end(), r.containers.begin(), r.containers.end());
-        if (r.op_atom) spec.operational_pattern = labels::op_atom;
-        opened_file open(spec);
+        fb::file_layout layout = fb::op1a_sound_only();
+        layout.product_uids = r.product_uids;
+        layout.essence_containers.insert(layout.essence_containers.end(), r.containers.begin(), r.containers.end());
+        if (r.op_atom) layout.operational_pattern = labels::op_atom;
+        opened_file open(layout);
         mxfdmux_file_info info{};
         ASSERT_EQ(mxfDemuxGetFileInfo(&open.inst(), &info), 0);
         EXPECT_EQ(+info.file_kind, r.kind);
@@ -379,42 +379,42 @@ TEST(FileKind, WriterFlavours) {
 
 // A D-10 file: CDCI picture and generic sound of one multiple descriptor,
 // KAGSize 512.
-fb::file_spec d10_file() {
-    fb::file_spec spec = fb::op1a_picture_and_sound();
-    spec.kag_size = 512;
-    spec.essence_containers = {labels::d10_625_50};
+fb::file_layout d10_file() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.kag_size = 512;
+    layout.essence_containers = {labels::d10_625_50};
     fb::descriptor picture = fb::picture(labels::d10_625_50, 1, keys::cdci_descriptor);
     picture.picture_coding = ul_hex("06 0e 2b 34 04 01 01 01 04 01 02 02 01 02 01 01");
-    spec.packages[1].essence_descriptor =
+    layout.packages[1].essence_descriptor =
         fb::multiple({picture, fb::sound(labels::d10_625_50, 2, keys::generic_sound_descriptor)});
-    return spec;
+    return layout;
 }
 
 TEST(FileKind, D10Profile) {
     constexpr uint32_t d10_50_625_unit = 312832;  // essence code 16
     struct row {
         const char* what;
-        std::function<void(fb::file_spec&)> change;
+        std::function<void(fb::file_layout&)> change;
         uint32_t edit_unit_byte_count;
         uint32_t kind;
     };
     const row rows[] = {
-        {"D-10", [](fb::file_spec&) {}, d10_50_625_unit, 6},
-        {"edit units of another bit rate", [](fb::file_spec&) {}, 177664, 10},
-        {"edit unit size not known", [](fb::file_spec&) {}, 0, 10},
-        {"without sound", [](fb::file_spec& s) { s.packages[1].essence_descriptor->sub_descriptors.pop_back(); },
+        {"D-10", [](fb::file_layout&) {}, d10_50_625_unit, 6},
+        {"edit units of another bit rate", [](fb::file_layout&) {}, 177664, 10},
+        {"edit unit size not known", [](fb::file_layout&) {}, 0, 10},
+        {"without sound", [](fb::file_layout& s) { s.packages[1].essence_descriptor->sub_descriptors.pop_back(); },
          d10_50_625_unit, 6},
-        {"KAG 1", [](fb::file_spec& s) { s.kag_size = 1; }, d10_50_625_unit, 10},
+        {"KAG 1", [](fb::file_layout& s) { s.kag_size = 1; }, d10_50_625_unit, 10},
         {"AES3 sound descriptor",
-         [](fb::file_spec& s) { s.packages[1].essence_descriptor->sub_descriptors[1].key = keys::aes3_descriptor; },
+         [](fb::file_layout& s) { s.packages[1].essence_descriptor->sub_descriptors[1].key = keys::aes3_descriptor; },
          d10_50_625_unit, 10},
-        {"OP1b", [](fb::file_spec& s) { s.operational_pattern = labels::op_1b; }, d10_50_625_unit, 10},
+        {"OP1b", [](fb::file_layout& s) { s.operational_pattern = labels::op_1b; }, d10_50_625_unit, 10},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        fb::file_spec spec = d10_file();
-        r.change(spec);
-        opened_file open(spec);
+        fb::file_layout layout = d10_file();
+        r.change(layout);
+        opened_file open(layout);
         ASSERT_FALSE(open.inst().streams.empty());
         EXPECT_EQ(open.inst().streams[0]->essence_code, 16u);
         EXPECT_EQ(file_kind_code(open.inst(), open.main_file(), r.edit_unit_byte_count), r.kind);
@@ -429,9 +429,9 @@ TEST(FileKind, D10Profile) {
 // ---- Completing the file information ------------------------------------------------------------
 
 TEST(CompleteFileInfo, AllocationFailures) {
-    fb::file_spec spec = fb::op1a_sound_only();
-    spec.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00")};
-    opened_file with_schemes(spec);
+    fb::file_layout layout = fb::op1a_sound_only();
+    layout.dm_schemes = {ul_hex("06 0e 2b 34 04 01 01 01 0d 01 04 01 01 01 01 00")};
+    opened_file with_schemes(layout);
     mxf::testing::fail_allocation(1);
     EXPECT_EQ(complete_file_info(with_schemes.inst(), with_schemes.main_file()), result::failure);
     mxf::testing::fail_allocation(0);
