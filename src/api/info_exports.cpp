@@ -10,10 +10,16 @@ using namespace mxf;
 
 namespace {
 
-// A stream number the caller gave, checked against the file's streams.
-bool valid_stream(const export_frame& frame, int32_t number, const char* message) {
+// The checks the two stream exports share, in their order: the caller's
+// record, an open file, the stream number. Null after the failing check's
+// message.
+stream_record* checked_stream(const export_frame& frame, const void* record, const char* record_message, int32_t number,
+                              const char* range_message) {
+    if (!frame.check(record != nullptr, record_message)) return nullptr;
+    if (!frame.require_open()) return nullptr;
     int32_t count = int32_t(frame.inst().file_info.stream_count);
-    return frame.check(number >= 0 && number < count, message, number, count - 1);
+    if (!frame.check(number >= 0 && number < count, range_message, number, count - 1)) return nullptr;
+    return frame.inst().streams[std::size_t(number)];
 }
 
 }  // namespace
@@ -42,14 +48,11 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_s
                                                      int32_t stream_number) {
     export_frame frame(demux, "mxfDemuxGetStreamInfo");
     if (!frame) return 1;
-    if (!frame.check(stream_info_struct != nullptr, "mxfDemuxGetStreamInfo - Invalid stream_info_struct parameter")) {
-        return 1;
-    }
-    if (!frame.require_open()) return 1;
-    if (!valid_stream(frame, stream_number, "mxfDemuxGetStreamInfo - Invalid stream number %d, range is 0 .. %d")) {
-        return 1;
-    }
-    *stream_info_struct = frame.inst().streams[std::size_t(stream_number)]->info;
+    const stream_record* stream =
+        checked_stream(frame, stream_info_struct, "mxfDemuxGetStreamInfo - Invalid stream_info_struct parameter",
+                       stream_number, "mxfDemuxGetStreamInfo - Invalid stream number %d, range is 0 .. %d");
+    if (!stream) return 1;
+    *stream_info_struct = stream->info;
     return 0;
 }
 
@@ -57,14 +60,11 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux
                                                        int32_t stream_number) {
     export_frame frame(demux, "mxfDemuxGetStreamFormat");
     if (!frame) return 1;
-    if (!frame.check(format != nullptr, "mxfDemuxGetStreamFormat - Invalid mxfdmux_stream_format_tt parameter")) {
-        return 1;
-    }
-    if (!frame.require_open()) return 1;
-    if (!valid_stream(frame, stream_number, "mxfDemuxGetStreamFormat - Invalid stream number %d, range is 0 .. %d")) {
-        return 1;
-    }
-    stream_record& stream = *frame.inst().streams[std::size_t(stream_number)];
+    stream_record* found =
+        checked_stream(frame, format, "mxfDemuxGetStreamFormat - Invalid mxfdmux_stream_format_tt parameter",
+                       stream_number, "mxfDemuxGetStreamFormat - Invalid stream number %d, range is 0 .. %d");
+    if (!found) return 1;
+    stream_record& stream = *found;
     refresh_index_before_format(stream);
     update_durations(stream);
     *format = stream.format;
