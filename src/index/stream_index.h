@@ -64,7 +64,7 @@ struct body_index {
     uint8_t pos_table_count;
     // Set at open when streams are linked to bodies: the largest and the
     // smallest duration of the essence references that use the body (-1
-    // when none), and an extra count (the first stream's origin offset).
+    // when none), and an extra count (for the first body, the last stream's origin offset).
     int64_t expected_units_max;
     int64_t expected_units_min;
     int64_t extra_units;
