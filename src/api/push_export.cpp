@@ -1,0 +1,13 @@
+// mxfDemuxPush.
+#include "api/export_frame.h"
+#include "demux/parser.h"
+
+using namespace mxf;
+
+extern "C" MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_number) {
+    export_frame frame(demux, "mxfDemuxPush");
+    if (!frame || !frame.require_open()) return -1;
+    mxf_parser* parser = frame.find_parser(parser_number);
+    if (!parser) return -1;
+    return -1;
+}
