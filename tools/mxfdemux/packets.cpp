@@ -14,6 +14,8 @@ namespace {
 
 struct attached_stream {
     int32_t number = 0;
+    uint32_t parser = 0;
+    uint32_t order_key = 0;
     std::unique_ptr<tool_bufstream> bufstream;
     std::unique_ptr<unit_assembler> units;
     bool ended = false;
@@ -62,13 +64,26 @@ void warn_size(attached_stream& s, const unit_record& u) {
                  u.stream, u.number, u.size, u.announced_size);
 }
 
-// Attaches every selected stream to `parser`, each with its own bufstream.
-bool attach(mxfdmux_tt demux, uint32_t parser, const command_line& line, const std::vector<int32_t>& numbers,
-            packet_printer& printer, std::vector<std::unique_ptr<attached_stream>>& streams) {
+// Attaches every selected stream, each with its own bufstream: in push mode
+// all to one parser, which reads the interleaved body once; in pull mode each
+// to a parser of its own, since a pull request of one stream passes over the
+// elements of the others.
+bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_t>& numbers, packet_printer& printer,
+            std::vector<std::unique_ptr<attached_stream>>& streams) {
+    const mxfdmux_parser_settings parser_settings = make_parser_settings(line.global);
+    uint32_t parser = 0;
     for (int32_t number : numbers) {
+        if (parser == 0 || line.pull) {
+            parser = mxfDemuxNewParser(demux, &parser_settings);
+            if (parser == 0) return false;
+        }
+        mxfdmux_stream_format_tt format{};
+        if (mxfDemuxGetStreamFormat(demux, &format, number) != 0) return false;
         auto s = std::make_unique<attached_stream>();
         attached_stream* raw = s.get();
         s->number = number;
+        s->parser = parser;
+        s->order_key = format.order_key;
         s->bufstream = std::make_unique<tool_bufstream>(line.pull ? 0 : line.chunk);
         s->units = std::make_unique<unit_assembler>(number, 0, line.md5, [raw, &printer](const unit_record& u) {
             warn_size(*raw, u);
@@ -97,22 +112,13 @@ bool attach(mxfdmux_tt demux, uint32_t parser, const command_line& line, const s
     return true;
 }
 
-bool seek(mxfdmux_tt demux, uint32_t parser, const command_line& line, uint64_t& key_unit) {
-    mxfdmux_seek_info info{};
-    info.seek_flags = MXFDMUX_SEEK_RETURN_KEY_TIME | MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_KEY_UNIT;
-    switch (line.seek) {
-    case seek_kind::time:
-        info.seek_flags |= MXFDMUX_SEEK_TIME;
-        break;
-    case seek_kind::offset:
-        info.seek_flags |= MXFDMUX_SEEK_BYTES;
-        break;
-    default:
-        // A stop without a seek starts at unit 0.
-        info.seek_flags |= MXFDMUX_SEEK_UNITS;
-        break;
-    }
-    info.start_pos = line.seek_position;
+// Seeks one parser; the key unit with 0x400.
+bool seek_parser(mxfdmux_tt demux, uint32_t parser, uint32_t position_flag, int64_t start, const command_line& line,
+                 mxfdmux_seek_info& info) {
+    info = mxfdmux_seek_info{};
+    info.seek_flags =
+        position_flag | MXFDMUX_SEEK_RETURN_KEY_TIME | MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_KEY_UNIT;
+    info.start_pos = start;
     info.stop_pos = line.stop_unit;
     info.next_key_frame = line.next_key_frame ? 1 : 0;
     info.previous_key_frame = line.previous_key_frame ? 1 : 0;
@@ -122,9 +128,34 @@ bool seek(mxfdmux_tt demux, uint32_t parser, const command_line& line, uint64_t&
                      result == 2 ? ": the position lies outside the index or at the end of the data" : "");
         return false;
     }
+    return true;
+}
+
+// Seeks as asked and numbers the units from the key unit. In pull mode the
+// parser of the stream whose element comes first in the content package (the
+// one a shared parser would take as reference) seeks as asked, and the other
+// parsers go to its key unit, where a shared parser would put them.
+bool seek(mxfdmux_tt demux, const command_line& line, std::vector<std::unique_ptr<attached_stream>>& streams) {
+    if (streams.empty()) return true;
+    uint32_t flag = MXFDMUX_SEEK_UNITS;  // a stop without a seek starts at unit 0
+    if (line.seek == seek_kind::time) flag = MXFDMUX_SEEK_TIME;
+    if (line.seek == seek_kind::offset) flag = MXFDMUX_SEEK_BYTES;
+    attached_stream* reference = streams.front().get();
+    for (auto& s : streams) {
+        if (s->order_key < reference->order_key) reference = s.get();
+    }
+    mxfdmux_seek_info info{};
+    if (!seek_parser(demux, reference->parser, flag, line.seek_position, line, info)) return false;
     std::fprintf(stderr, "info: seek key_unit=%" PRId64 " key_time=%" PRId64 " key_offset=%" PRId64 "\n", info.key_unit,
                  info.key_time, info.key_offset);
-    key_unit = info.key_unit < 0 ? 0 : uint64_t(info.key_unit);
+    const int64_t key_unit = info.key_unit < 0 ? 0 : info.key_unit;
+    for (auto& s : streams) {
+        if (s->parser != reference->parser) {
+            mxfdmux_seek_info other{};
+            if (!seek_parser(demux, s->parser, MXFDMUX_SEEK_UNITS, key_unit, line, other)) return false;
+        }
+        s->units->restart(uint64_t(key_unit));
+    }
     return true;
 }
 
@@ -195,18 +226,15 @@ int run_packets(const command_line& line) {
     if (mxfDemuxGetFileInfo(demux, &fi) != 0) return 1;
     std::vector<int32_t> numbers;
     if (!select_streams(line.streams, fi.stream_count, numbers)) return 1;
-
-    const mxfdmux_parser_settings parser_settings = make_parser_settings(line.global);
-    const uint32_t parser = mxfDemuxNewParser(demux, &parser_settings);
-    if (parser == 0) return 1;
-    if (!attach(demux, parser, line, numbers, printer, streams)) return 1;
-    if (line.seek != seek_kind::none || line.stop_unit != 0) {
-        uint64_t key_unit = 0;
-        if (!seek(demux, parser, line, key_unit)) return 1;
-        for (auto& s : streams) s->units->restart(key_unit);
+    if (numbers.empty()) {
+        printer.header();
+        return 0;
     }
+
+    if (!attach(demux, line, numbers, printer, streams)) return 1;
+    if ((line.seek != seek_kind::none || line.stop_unit != 0) && !seek(demux, line, streams)) return 1;
     printer.header();
-    const bool ok = line.pull ? pull_all(streams, printer) : push_all(demux, parser, printer);
+    const bool ok = line.pull ? pull_all(streams, printer) : push_all(demux, streams.front()->parser, printer);
     if (!ok) return 1;
     for (auto& s : streams) s->units->finish();
     std::fflush(stdout);
