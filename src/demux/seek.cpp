@@ -226,8 +226,8 @@ int64_t unit_at(const seek_state& st, int64_t& x, int64_t* first_sample) {
             return unit;
         }
         // Unit numbers count in presentation order.
-        if (index.reordered) return stored_unit_of_presentation_unit(index, x);
-        return clamp_unit(index, x);
+        const int64_t shown = clamp_unit(index, x);
+        return index.reordered ? stored_unit_of_presentation_unit(index, shown) : shown;
     }
     return -1;
 }
