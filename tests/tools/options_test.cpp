@@ -57,11 +57,13 @@ TEST(tool_options, every_global_option_sets_its_settings_field) {
     EXPECT_EQ(s.keep_unit_header, 1);
     EXPECT_EQ(s.scan_limit, 65535);
     EXPECT_EQ(s.index_mode, 2);
-    ASSERT_NE(s.index_file_name, nullptr);
-    EXPECT_STREQ(s.index_file_name, "x.idx");
+    // Packed fields are copied before gtest takes references to them.
+    const char* index_file_name = s.index_file_name;
+    ASSERT_NE(index_file_name, nullptr);
+    EXPECT_STREQ(index_file_name, "x.idx");
     EXPECT_EQ(s.index_version_policy, 255);
     EXPECT_EQ(s.open_external_files, 1);
-    EXPECT_EQ(s.external_io, nullptr);
+    EXPECT_TRUE(s.external_io == nullptr);
     EXPECT_EQ(mxfdemux::make_parser_settings(line.global).file_buffer_size, 2147483647u);
 
     // A command that needs the conversion for some streams overrides the option.
