@@ -162,9 +162,11 @@ private:
 };
 
 // Pushes the streams of one instance (all with the same convert_units) to the end.
-int extract_group(const command_line& line, bool convert, std::vector<output_stream*> group, uint64_t file_size) {
+// `handle` is an instance already open with these settings, or null.
+int extract_group(const command_line& line, bool convert, demux_handle handle, std::vector<output_stream*> group,
+                  uint64_t file_size) {
     int status = 0;
-    demux_handle handle = open_file(line.global, line.file, convert, status);
+    if (!handle) handle = open_file(line.global, line.file, convert, status);
     if (!handle) return status;
     mxfdmux_tt demux = handle.get();
     const mxfdmux_parser_settings parser_settings = make_parser_settings(line.global);
@@ -215,21 +217,20 @@ int extract_group(const command_line& line, bool convert, std::vector<output_str
 
 int run_extract(const command_line& line) {
     std::vector<std::unique_ptr<output_stream>> outputs;
-    uint64_t file_size = 0;
-    {
-        int status = 0;
-        demux_handle handle = open_file(line.global, line.file, line.global.convert_units, status);
-        if (!handle) return status;
-        mxfdmux_file_info fi{};
-        if (mxfDemuxGetFileInfo(handle.get(), &fi) != 0) return 1;
-        file_size = fi.file_size;
-        std::vector<int32_t> numbers;
-        if (!select_streams(line.streams, fi.stream_count, numbers)) return 1;
-        if (!make_folder(line.output_dir)) return 1;
-        for (int32_t number : numbers) {
-            outputs.push_back(std::make_unique<output_stream>());
-            if (!prepare(handle.get(), line, number, *outputs.back())) return 1;
-        }
+    int status = 0;
+    // Opened with the options' settings: it describes the streams, then
+    // serves the streams that need no other settings.
+    demux_handle handle = open_file(line.global, line.file, line.global.convert_units, status);
+    if (!handle) return status;
+    mxfdmux_file_info fi{};
+    if (mxfDemuxGetFileInfo(handle.get(), &fi) != 0) return 1;
+    const uint64_t file_size = fi.file_size;
+    std::vector<int32_t> numbers;
+    if (!select_streams(line.streams, fi.stream_count, numbers)) return 1;
+    if (!make_folder(line.output_dir)) return 1;
+    for (int32_t number : numbers) {
+        outputs.push_back(std::make_unique<output_stream>());
+        if (!prepare(handle.get(), line, number, *outputs.back())) return 1;
     }
     // One instance per convert_units value the streams need: sound that is
     // converted and A-law that stays 8-bit cannot share one.
@@ -239,7 +240,8 @@ int run_extract(const command_line& line) {
             if (s->converted == convert) group.push_back(s.get());
         }
         if (group.empty()) continue;
-        const int status = extract_group(line, convert, group, file_size);
+        demux_handle open = convert == line.global.convert_units ? std::move(handle) : nullptr;
+        status = extract_group(line, convert, std::move(open), group, file_size);
         if (status != 0) return status;
     }
     for (auto& s : outputs) {
