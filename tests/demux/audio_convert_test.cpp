@@ -59,7 +59,7 @@ TEST(AudioConvert, LinearPcmBySampleSize) {
         {250, 16, false, {}},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "type " << r.type << ", " << r.bits << " bits");
+        SCOPED_TRACE(::testing::Message() << "type " << r.type << ", " << r.bits << " bits");
         bytes out;
         EXPECT_EQ(convert(r.type, r.bits, 2, in, out), r.converts);
         if (r.converts) {
@@ -195,7 +195,7 @@ TEST(AudioConvert, AlawExpansionFollowsG711) {
         {0x2A, -32256},  // 0111 1111
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << int(r.code));
+        SCOPED_TRACE(::testing::Message() << std::hex << int(r.code));
         EXPECT_EQ(alaw_to_linear(r.code), r.value);
     }
 }
