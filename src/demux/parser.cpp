@@ -308,6 +308,10 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (!reading->reader.file_open && !reading->sleeping) {
         if (open_parser_file(inst, *reading, entry, *stream) != result::ok) return fail();
     }
+    // Scanning goes on from the end of what the index already holds.
+    if (reading->furthest_position == 0 && !stream->index.entries.empty()) {
+        reading->furthest_position = int64_t(std::min<uint64_t>(stream->index.entries.back().offset, INT64_MAX));
+    }
     return result::ok;
 }
 

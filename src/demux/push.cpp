@@ -639,7 +639,7 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return step_failed;
     }
-    if (parser.reader.read_error) return step_failed;
+    if (parser.reader.read_error || parser.stopped) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
     refresh_file_size(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
