@@ -310,7 +310,8 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     }
     // Scanning goes on from the end of what the index already holds.
     if (reading->furthest_position == 0 && !stream->index.entries.empty()) {
-        reading->furthest_position = int64_t(std::min<uint64_t>(stream->index.entries.back().offset, INT64_MAX));
+        const uint64_t last = stream->index.entries.back().offset;  // a packed field: copied, not bound
+        reading->furthest_position = last > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(last);
     }
     return result::ok;
 }
