@@ -1,8 +1,10 @@
-// mxfdemux packets: attaches streams to one parser as an ordinary host does,
-// pushes (or pulls) to the end and prints one line per delivered unit.
+// mxfdemux packets: attaches streams as an ordinary host does (to one parser
+// in push mode, each to its own in pull mode), pushes or pulls to the end and
+// prints one line per delivered unit.
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
