@@ -54,6 +54,14 @@ struct temporary_parser {
     }
 };
 
+// Releases everything an open built, unless the open succeeded.
+struct closing_unless_open {
+    instance& inst;
+    ~closing_unless_open() {
+        if (!inst.file_open) close_instance(inst);
+    }
+};
+
 // The element keys of clip-wrapped essence that a header without usable
 // metadata is followed by: bytes 12 to 15 of the key, bytes 13 and 15 masked.
 constexpr uint32_t clip_wrapped_elements[] = {0x18000200, 0x15000600, 0x15000900, 0x16000200, 0x16000400};
@@ -99,7 +107,7 @@ int64_t next_partition_offset(const file_structure& file, uint64_t offset) {
 }
 
 // Points every essence reference of the file's streams at its body.
-void link_streams_to_bodies(instance& inst, file_structure& file) {
+result link_streams_to_bodies(instance& inst, file_structure& file) {
     for (stream_record* stream : inst.streams) {
         if (stream->file != &file || !stream->essence_refs) continue;
         for (auto& ref : stream->essence_refs->items) {
@@ -107,15 +115,14 @@ void link_streams_to_bodies(instance& inst, file_structure& file) {
             if (ref->body && stream->clip_wrapped) ref->body->clip_wrapped = 1;
         }
     }
-    record_expected_units(inst, file);
+    return record_expected_units(inst, file);
 }
 
 result build_from_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
     if (link_header_metadata(inst, parser, file) != result::ok) return result::failure;
     if (check_header_metadata(inst, file) != result::ok) return result::failure;
     if (discover_streams(inst, parser, file) != result::ok) return result::failure;
-    link_streams_to_bodies(inst, file);
-    return result::ok;
+    return link_streams_to_bodies(inst, file);
 }
 
 // Reads the header metadata of the chosen partition and builds from it.
@@ -201,7 +208,8 @@ result main_open(instance& inst, const Char* name) {
     if (!file) return result::failure;
     file->file_size = reader.file_size;
     file_structure& main_file = *file;
-    inst.files.push_back(file.release());
+    inst.files.push_back(file.get());
+    file.release();
     inst.current_file_index = 0;
 
     inst.opened_file_count = 0;
@@ -257,6 +265,9 @@ std::wstring normalise_file_name(const std::wstring& name) {
 }
 
 result open_instance_file(instance& inst, const char* narrow_name, const wchar_t* wide_name) {
+    // Whatever ends the open before it succeeds, a failed step or an
+    // exception on its way to the export's guard, runs the close sequence.
+    closing_unless_open closing{inst};
     result r;
     if (wide_name) {
         std::wstring name = normalise_file_name(std::wstring(wide_name));
@@ -265,11 +276,7 @@ result open_instance_file(instance& inst, const char* narrow_name, const wchar_t
         std::string name = normalise_file_name(std::string(narrow_name));
         r = open_with_wait(inst, name.c_str());
     }
-    if (r == result::ok) {
-        inst.file_open = 1;
-        return r;
-    }
-    close_instance(inst);
+    if (r == result::ok) inst.file_open = 1;
     return r;
 }
 

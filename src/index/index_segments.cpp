@@ -346,9 +346,10 @@ read_status read_segment(instance& inst, mxf_parser& parser, file_structure& fil
     skip_to(inst, reader, value_end);
     if (status != read_status::ok) return status;
 
-    body_index& bi = ensure_body_index(inst, file, *segment->body);
-    bi.slice_count = segment->slice_count;
-    bi.pos_table_count = segment->pos_table_count;
+    body_index* bi = ensure_body_index(inst, file, *segment->body);
+    if (!bi) return read_status::failure;
+    bi->slice_count = segment->slice_count;
+    bi->pos_table_count = segment->pos_table_count;
     segment->partition = partition_at(file, partition_index);
     out = std::move(segment);
     return read_status::ok;
@@ -498,8 +499,8 @@ partition_info* find_holding(const file_structure& file, uint32_t body_sid, uint
     return found;
 }
 
-void release_body_index(instance&, body_info& body) {
-    delete body.index;
+void release_body_index(instance& inst, body_info& body) {
+    record_deleter<body_index>{&inst}(body.index);
     body.index = nullptr;
 }
 
@@ -534,20 +535,29 @@ bool map_stream_offset(const file_structure& file, uint32_t body_sid, uint64_t s
 
 // ---- The per-body index data ------------------------------------------------------
 
-body_index& ensure_body_index(instance& inst, file_structure& file, body_info& body) {
+body_index* ensure_body_index(instance& inst, file_structure& file, body_info& body) {
     file.release_body_index = release_body_index;
     if (!body.index) {
-        body.index = new body_index();
+        owned<body_index> created = make_record<body_index>(inst);
+        if (!created) {
+            report_error(inst, "demux_mxf - Unable to allocate %zu bytes for body info", sizeof(body_index));
+            return nullptr;
+        }
+        body.index = created.release();
         set_expected_units(inst, file, body, *body.index);
     }
-    return *body.index;
+    return body.index;
 }
 
-void record_expected_units(instance& inst, file_structure& file) {
-    if (!file.bodies) return;
+result record_expected_units(instance& inst, file_structure& file) {
+    if (!file.bodies) return result::ok;
     for (auto& body : file.bodies->items) {
-        if (body) set_expected_units(inst, file, *body, ensure_body_index(inst, file, *body));
+        if (!body) continue;
+        body_index* bi = ensure_body_index(inst, file, *body);
+        if (!bi) return result::failure;
+        set_expected_units(inst, file, *body, *bi);
     }
+    return result::ok;
 }
 
 // ---- Segments ---------------------------------------------------------------------
@@ -569,7 +579,7 @@ result add_index_segment(instance& inst, mxf_parser& parser, file_structure& fil
 
     index_segment& s = *segment;
     body_info& body = *s.body;
-    body_index& bi = ensure_body_index(inst, file, body);
+    body_index& bi = *body.index;  // obtained by read_segment
     count_index_bytes(bi, s, value_start, value_length, index_bytes_left);
 
     // Positions and durations below 0 index nothing.
