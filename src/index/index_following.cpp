@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/arith.h"
 #include "demux/parser.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
@@ -14,8 +15,6 @@
 namespace mxf {
 
 namespace {
-
-int64_t clamp_to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
 // The streams a completion or a new segment applies to: every stream of
 // the file when one reader walks the interleaved body, else the pushed one.

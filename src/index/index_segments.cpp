@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/arith.h"
 #include "demux/parser.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"
@@ -11,27 +12,6 @@
 namespace mxf {
 
 namespace {
-
-// ---- Arithmetic on values from the file -------------------------------------------
-
-int64_t add_saturated(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t sub_saturated(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
-
-uint64_t mul_saturated(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // ---- Layout of index table segments (SMPTE ST 377-1 clause 11.2) ------------------
 
@@ -380,13 +360,13 @@ void count_index_bytes(body_index& bi, const index_segment& segment, int64_t val
     }
     if (bi.index_bytes_partition != segment.partition || value_start <= bi.index_bytes_position) {
         bi.index_bytes_partition = segment.partition;
-        bi.index_bytes_left = segment.partition ? to_int64(segment.partition->fields.index_byte_count) : 0;
+        bi.index_bytes_left = segment.partition ? clamp_to_int64(segment.partition->fields.index_byte_count) : 0;
     }
     bi.index_bytes_position = value_start;
     uint64_t size = value_length > UINT64_MAX - key_size - 9
                         ? UINT64_MAX
                         : value_length + key_size + ber_size_at_least(value_length);
-    bi.index_bytes_left = sub_saturated(bi.index_bytes_left, to_int64(size));
+    bi.index_bytes_left = sub_saturated(bi.index_bytes_left, clamp_to_int64(size));
 }
 
 int64_t segment_end(const index_segment& segment) { return add_saturated(segment.start_position, segment.duration); }
@@ -398,7 +378,7 @@ void correct_last_segment(index_segment& last, int64_t new_start) {
     last.correction = add_saturated(last.correction, sub_saturated(duration, last.duration));
     last.duration = duration;
     if (last.entries_read == 0) return;
-    uint64_t wanted = uint64_t(std::max<int64_t>(sub_saturated(duration, to_int64(last.first_entry_read)), 0));
+    uint64_t wanted = uint64_t(std::max<int64_t>(sub_saturated(duration, clamp_to_int64(last.first_entry_read)), 0));
     if (wanted >= last.entries_read) return;
     last.entries_read = wanted;
     last.index_entry_count = uint32_t(wanted);
@@ -429,7 +409,7 @@ result take_delta_entries(instance& inst, body_index& bi, const index_segment& s
 // or for constant-size units the start position's.
 uint64_t segment_first_stream_offset(const index_segment& segment) {
     if (segment.entries_read) return segment.first_stream_offset;
-    return mul_saturated(uint64_t(std::max<int64_t>(segment.start_position, 0)), segment.edit_unit_byte_count);
+    return mul_saturated<uint64_t>(clamp_to_uint64(segment.start_position), segment.edit_unit_byte_count);
 }
 
 // ---- Completeness -----------------------------------------------------------------
@@ -474,7 +454,7 @@ void set_expected_units(const instance& inst, const file_structure& file, const 
     bool first_body = file.bodies && !file.bodies->items.empty() && file.bodies->items.front().get() == &body;
     bi.expected_units_max = largest;
     bi.expected_units_min = smallest;
-    bi.extra_units = first_body && last_stream ? to_int64(last_stream->format.origin_offset) : 0;
+    bi.extra_units = first_body && last_stream ? clamp_to_int64(last_stream->format.origin_offset) : 0;
 }
 
 partition_info* find_holding(const file_structure& file, uint32_t body_sid, uint64_t stream_offset,
@@ -613,7 +593,7 @@ result add_index_segment(instance& inst, mxf_parser& parser, file_structure& fil
 
     s.essence_partition = find_holding(file, body.body_sid, segment_first_stream_offset(s), nullptr);
     bi.start_positions.insert(s.start_position);
-    int64_t counted = s.entries_read ? to_int64(s.entries_read) : s.duration;
+    int64_t counted = s.entries_read ? clamp_to_int64(s.entries_read) : s.duration;
     bi.running_total = add_saturated(bi.running_total, counted);
     const partition_info* partition = s.partition;
     bi.segments.push_back(std::move(segment));

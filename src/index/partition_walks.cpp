@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/arith.h"
 #include "demux/parser.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
@@ -23,8 +24,6 @@ bool is_system_item(key_kind kind) { return kind == key_system_item_1 || kind ==
 // A generic stream partition's BodySID names its stream (SMPTE ST 410), which
 // has no essence container data and so no body.
 bool needs_body(key_kind kind, uint32_t body_sid) { return body_sid != 0 && kind != key_generic_stream_partition; }
-
-int64_t clamp_to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
 bool streams_of_file(const instance& inst, const file_structure& file, bool (*test)(const stream_record&)) {
     for (const stream_record* stream : inst.streams) {

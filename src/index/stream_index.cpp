@@ -6,14 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "api/arith.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
 
 namespace mxf {
 
 namespace {
-
-constexpr int64_t ticks_per_second = 27000000;
 
 bool ordered_by_offset(const std::vector<index_entry>& entries) {
     return std::is_sorted(entries.begin(), entries.end(),
