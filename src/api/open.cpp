@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/arith.h"
 #include "api/close.h"
 #include "api/complete_open.h"
 #include "demux/parser.h"
@@ -99,8 +100,8 @@ void find_first_essence_element(instance& inst, mxf_parser& parser, file_structu
 int64_t next_partition_offset(const file_structure& file, uint64_t offset) {
     int64_t next = file.file_size;
     for (const auto& p : file.partitions->items) {
-        if (p->fields.this_partition > offset && int64_t(p->fields.this_partition) < next) {
-            next = int64_t(p->fields.this_partition);
+        if (p->fields.this_partition > offset && clamp_to_int64(p->fields.this_partition) < next) {
+            next = clamp_to_int64(p->fields.this_partition);
         }
     }
     return next;
@@ -140,13 +141,14 @@ result read_and_build(instance& inst, mxf_parser& parser, file_structure& file) 
             // then take the footer's metadata, or the header's after all.
             const partition_pack* last = file.packs.empty() ? nullptr : file.packs.back().get();
             if (last && last->fields.body_sid != 0) {
-                uint64_t start =
-                    uint64_t(last->value_length) + 20 + last->fields.index_byte_count + last->fields.header_byte_count;
-                set_position(inst, reader, int64_t(start));
+                uint64_t start = add_saturated<uint64_t>(
+                    add_saturated<uint64_t>(uint64_t(last->value_length) + 20, last->fields.index_byte_count),
+                    last->fields.header_byte_count);
+                set_position(inst, reader, clamp_to_int64(start));
                 find_first_essence_element(inst, parser, file, next_partition_offset(file, 0));
             } else if (file.partition_count > 2) {
                 uint64_t second = file.partitions->items[1]->fields.this_partition;
-                set_position(inst, reader, int64_t(second));
+                set_position(inst, reader, clamp_to_int64(second));
                 find_first_essence_element(inst, parser, file, next_partition_offset(file, second));
             }
             r = read_partition_metadata(inst, parser, file, file.partition_count - 1, options);

@@ -134,7 +134,7 @@ void follow_fill(mxf_parser& parser, const klv_key& key) {
     index_following& follow = parser.index_follow;
     // `footer_seen`: a segment of the footer's index has come.
     if (follow.expecting_segment && follow.footer_seen && follow.expected_bytes > 0) {
-        follow.expected_bytes -= triplet_size(key);
+        follow.expected_bytes = sub_saturated(follow.expected_bytes, triplet_size(key));
     }
 }
 
@@ -150,7 +150,7 @@ result follow_index_segment(instance& inst, mxf_parser& parser, stream_record& s
     if (r == result::failure) return r;
     index_following& follow = parser.index_follow;
     if (follow.following) {
-        follow.expected_bytes -= triplet_size(key);
+        follow.expected_bytes = sub_saturated(follow.expected_bytes, triplet_size(key));
         follow.footer_seen = 1;
     }
     // Only a segment of the pushed stream's body that was kept adds entries.

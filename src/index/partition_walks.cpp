@@ -112,7 +112,7 @@ result process_partition_in(instance& inst, mxf_parser& parser, file_structure& 
         case key_fill:
             // Fill between the segments of a partition belongs to its index.
             if (segment_seen && fields.index_sid != 0) {
-                index_bytes -= triplet_size(key);
+                index_bytes = sub_saturated(index_bytes, triplet_size(key));
                 if (index_bytes <= 0 && !footer) index_done = true;
             }
             break;
@@ -140,7 +140,7 @@ result process_partition_in(instance& inst, mxf_parser& parser, file_structure& 
             break;
         case key_index_segment: {
             if (key.length == 0) break;
-            index_bytes -= triplet_size(key);
+            index_bytes = sub_saturated(index_bytes, triplet_size(key));
             uint32_t body_sid = 0;
             r = add_index_segment(inst, parser, file, key.length, partition.partition_number, body_sid, index_bytes);
             if (r == result::failure) return r;
