@@ -1,6 +1,7 @@
 #include "api/sweep_files.h"
 
-#include "conformance/corpus_support.h"
+#include <filesystem>
+
 #include "streams/mxf_file_builder.h"
 
 namespace mxf::test::sweep_files {
@@ -80,7 +81,7 @@ std::vector<fixture> fixtures() {
 }
 
 std::vector<std::string> corpus_files() {
-    if (!corpus::present()) return {};
+    const std::filesystem::path root(VX_CORPUS_DIR);
     // OP-Atom JPEG 2000, OP1a sound and picture of one unit each, OP-Atom
     // PCM, OP1a MPEG-2 with MPEG audio (GStreamer) and AVC with PCM
     // (ffmpeg), and a file whose stream has no edit rate (refused).
@@ -95,8 +96,8 @@ std::vector<std::string> corpus_files() {
     };
     std::vector<std::string> out;
     for (const char* name : names) {
-        const corpus::fs::path path = corpus::root() / name;
-        if (corpus::fs::exists(path)) out.push_back(path.string());
+        const std::filesystem::path path = root / name;
+        if (std::filesystem::exists(path)) out.push_back(path.string());
     }
     return out;
 }

@@ -18,8 +18,8 @@ struct fixture {
 
 std::vector<fixture> fixtures();
 
-// Paths of small corpus files, among them one the library refuses; empty
-// without the corpus.
+// Paths of small corpus files (under VX_CORPUS_DIR), among them one the
+// library refuses; empty without the corpus.
 std::vector<std::string> corpus_files();
 
 }  // namespace mxf::test::sweep_files
