@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -426,31 +427,33 @@ TEST(AllocationSweep, SmallCorpusFiles) {
     }
 }
 
-// The injection itself: armed, it refuses exactly the n-th allocation of
-// the calls under test, and nothing once disarmed.
+// The injection itself: armed, it refuses exactly the n-th allocation made
+// inside a call under test, whatever its form, and nothing once disarmed.
+// The allocation functions are called directly: new-expressions may be
+// elided.
 TEST(AllocationSweep, TheReplacedOperatorNewRefusesTheArmedAllocationOnly) {
-    session s;
-    std::vector<std::unique_ptr<int>> made;
-    {
-        armed_allocation armed(refused_kind::operator_new, 3);
-        // Outside a call under test nothing counts.
-        made.push_back(std::make_unique<int>(0));
-        int refused_at = 0;
-        for (int i = 1; i <= 4; ++i) {
-            injection.inside_library = true;
-            int* p = new (std::nothrow) int(i);
-            injection.inside_library = false;
-            if (!p) refused_at = i;
-            delete p;
-        }
-        EXPECT_EQ(refused_at, 3);
-        EXPECT_TRUE(armed.disarm());
-    }
+    constexpr std::align_val_t wide{64};
+    armed_allocation armed(refused_kind::operator_new, 3);
+    void* outside = ::operator new(8);  // not inside a call: not counted
     injection.inside_library = true;
-    int* p = new (std::nothrow) int(5);
+    void* first = ::operator new(8);
+    void* second = ::operator new(64, wide);
+    bool refused = false;
+    try {
+        ::operator delete(::operator new(8));
+    } catch (const std::bad_alloc&) {
+        refused = true;
+    }
+    void* fourth = ::operator new(8, std::nothrow);
     injection.inside_library = false;
-    EXPECT_NE(p, nullptr);
-    delete p;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % std::size_t(wide), 0u);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(fourth, nullptr);
+    EXPECT_TRUE(armed.disarm());
+    ::operator delete(fourth, std::nothrow);
+    ::operator delete(second, wide);
+    ::operator delete(first);
+    ::operator delete(outside);
 }
 
 }  // namespace
