@@ -289,7 +289,7 @@ void detach_streams(session& s) {
 
 // Push results: a byte count or 1 while units come, 0 at the end, -1 on
 // failure. The bound ends a push loop that never ends.
-[[maybe_unused]] void push_to_end(session& s) {
+void push_to_end(session& s) {
     constexpr int max_pushes = 100000;
     for (int i = 0; i < max_pushes; ++i) {
         const int32_t r = library_call(
@@ -300,7 +300,7 @@ void detach_streams(session& s) {
     ADD_FAILURE() << "mxfDemuxPush did not reach the end (" << s.where << ")";
 }
 
-[[maybe_unused]] void seek_to_start(session& s) {
+void seek_to_start(session& s) {
     checked(s, "mxfDemuxSeek",
             library_call(
                 s, "mxfDemuxSeek", [&] { return mxfDemuxSeek(s.demux, s.parser, 0); }, 1));
@@ -319,11 +319,16 @@ struct step {
     void (*run)(session&);
 };
 
-// The engine's steps go in after "attach" once pushing and seeking deliver:
-// {"push to the end", push_to_end} and {"seek", seek_to_start}.
 const step steps[] = {
-    {"open", open_file},        {"information", read_information}, {"new parser", new_parser},
-    {"attach", attach_streams}, {"detach", detach_streams},        {"free parser", free_parser},
+    {"open", open_file},
+    {"information", read_information},
+    {"new parser", new_parser},
+    {"attach", attach_streams},
+    {"push to the end", push_to_end},
+    {"seek", seek_to_start},
+    {"push again", push_to_end},
+    {"detach", detach_streams},
+    {"free parser", free_parser},
     {"close", close_file},
 };
 
