@@ -34,7 +34,10 @@ stream_record* stream_of(const instance& inst, int32_t number) {
 
 uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t size) {
     bufstream_tt* bs = entry.bufstream;
-    if (!bs || !bs->info_call) return info_not_served;
+    // A pull-mode bufstream's info call is the library's own handler: a
+    // record sent there would come back as a request and run a read step
+    // inside this one.
+    if (!bs || !bs->info_call || bs->info_call == pull_info_handler) return info_not_served;
     return bs->info_call(bs, 0, id, record, size);
 }
 
