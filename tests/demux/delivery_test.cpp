@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "streams/stream_record.h"
 
 namespace mxf::test {
 namespace {
@@ -35,9 +36,8 @@ struct gop_file {
             segment.index_entries.push_back({temporal[k], key_frame[k], flags[k], stream_offset, {}, {}});
             stream_offset += 16 + length_field_size(values[k].size()) + values[k].size();
         }
-        data = fb::build(one_track_layout(fb::track_kind::picture, picture_track,
-                                          fb::picture(labels::mpeg_es_frame, 1), elements_of(picture_track, values),
-                                          segment));
+        data = fb::build(one_track_layout(fb::track_kind::picture, picture_track, fb::picture(labels::mpeg_es_frame, 1),
+                                          elements_of(picture_track, values), segment));
     }
     uint64_t key(std::size_t k) const { return key_offset(data, fb::element_key(picture_track), k); }
     uint64_t value(std::size_t k) const { return key(k) + 16 + length_field_size(values[k].size()); }
@@ -120,6 +120,144 @@ TEST(Delivery, ABufstreamThatTakesFewerBytesStopsTheParserForGood) {
     }
 }
 
+// ---- Pull mode ----
+
+TEST(PullMode, AttachingInstallsTheLibrarysHandler) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_NE(sink.bs.info_call, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(sink.bs.info_call), reinterpret_cast<void*>(recording_bufstream(0).bs.info_call));
+    ASSERT_EQ(f.parser(p).attached.size(), 1u);
+    EXPECT_EQ(sink.bs.info_context, f.parser(p).attached.front().get());
+    // Pushed all the same, the stream's units are handed out one per push:
+    // the records of a piece are not sent into the library's own handler,
+    // which would run a read step inside the read step and lose the units
+    // it took.
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{2500, 700, 1000, 0}));
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+// Requests deliver the units one after the other; each address holds the
+// piece's bytes until the next request. A unit larger than the buffer comes
+// in pieces of what the buffer holds.
+TEST(PullMode, RequestsDeliverEveryUnitAndThenTheEnd) {
+    for (uint32_t buffer_size : {0u, 1024u}) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer_size));
+        gop_file g;
+        opened_file f(g.data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(0);
+        f.parser_for({{0, &sink}}, buffer_size);
+
+        std::vector<bytes> units;
+        std::vector<unit_info_record> firsts;
+        std::size_t pieces = 0;
+        bool open = false;
+        for (int i = 0; i < 20; ++i) {
+            pulled u = pull(sink.bs);
+            ASSERT_EQ(u.result, 0u);
+            if (u.info.end_of_stream) break;
+            ASSERT_EQ(bool(u.info.flags & unit_flag_first_piece), !open);
+            if (!open) {
+                units.emplace_back();
+                firsts.push_back(u.info);
+            }
+            EXPECT_NE(u.info.address, 0u);
+            ++pieces;
+            units.back().insert(units.back().end(), u.data.begin(), u.data.end());
+            open = !(u.info.flags & unit_flag_complete);
+        }
+        EXPECT_EQ(units, g.values);
+        EXPECT_GT(pieces, buffer_size ? 4u : 2u) << "the 2,500-byte unit does not fit the buffer";
+        ASSERT_EQ(firsts.size(), 3u);
+        const int64_t timestamps[] = {0, 2 * ticks_per_frame, ticks_per_frame};
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(firsts[k].key_offset, g.key(k));
+            EXPECT_EQ(firsts[k].value_offset, g.value(k));
+            EXPECT_EQ(firsts[k].timestamp, timestamps[k]);
+        }
+        EXPECT_TRUE(sink.info_ids.empty()) << "a request's records go to the caller's record only";
+
+        // The end, again and again: the record cleared but for its end byte.
+        for (int i = 0; i < 2; ++i) {
+            unit_info_record record;
+            std::memset(&record, 0xab, sizeof record);
+            EXPECT_EQ(sink.bs.info_call(&sink.bs, 0, unit_info_id, &record, sizeof record), 0u);
+            uint8_t expected[sizeof record] = {};
+            expected[73] = 1;
+            EXPECT_EQ(std::memcmp(&record, expected, sizeof record), 0);
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    f.parser_for({{0, &sink}});
+    bufstream_tt& bs = sink.bs;
+
+    // A unit request of the wrong size does nothing.
+    uint8_t short_record[82];
+    std::memset(short_record, 0x5a, sizeof short_record);
+    EXPECT_EQ(bs.info_call(&bs, 0, unit_info_id, short_record, 80), 0u);
+    for (uint8_t b : short_record) ASSERT_EQ(b, 0x5a);
+
+    pulled first = pull(bs);
+    ASSERT_EQ(first.result, 0u);
+    EXPECT_EQ(first.info.key_offset, g.key(0)) << "the request of size 80 took no unit";
+    while (!(first.info.flags & unit_flag_complete)) first = pull(bs);
+    pulled second = pull(bs);
+    ASSERT_EQ(second.info.flags, 0x5u);
+
+    timing_record timing;
+    std::memset(&timing, 0xee, sizeof timing);
+    EXPECT_EQ(bs.info_call(&bs, 0, timing_info_id, &timing, sizeof timing), 0u);
+    EXPECT_EQ(timing.start, 2 * ticks_per_frame);
+    EXPECT_EQ(timing.end, 3 * ticks_per_frame);
+    EXPECT_EQ(timing.value_length, 700u);
+    EXPECT_EQ(timing.start_valid, 1);
+    EXPECT_EQ(timing.reserved_20, 0);
+
+    // Colour labels that map to primaries 5, transfer 8, matrix 6.
+    stream_record& s = *f.inst().streams[0];
+    colorimetry_record colours;
+    std::memset(&colours, 0x11, sizeof colours);
+    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, &colours, sizeof colours), info_not_served)
+        << "no colour information";
+    s.colour_info_present = 1;
+    s.colour_primaries = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x03, 0x02}};
+    s.transfer_characteristic =
+        mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x01, 0x06}};
+    s.coding_equations = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x02, 0x01}};
+    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, &colours, sizeof colours), 0u);
+    EXPECT_EQ(colours.colour_primaries, 5u);
+    EXPECT_EQ(colours.transfer_characteristic, 8u);
+    EXPECT_EQ(colours.matrix_coefficients, 6u);
+    EXPECT_EQ(colours.reserved_4[0], 0x11) << "only the three codes are written";
+    EXPECT_EQ(colours.reserved_44[0], 0x11);
+
+    struct refused {
+        uint32_t id;
+        uint32_t size;
+        bool null_record;
+    };
+    for (const refused& r :
+         {refused{timing_info_id, 71, false}, refused{timing_info_id, 72, true},
+          refused{colorimetry_request_id, 151, false}, refused{colorimetry_request_id, 152, true},
+          refused{unit_info_id, 82, true}, refused{colorimetry_info_id, 152, false}, refused{0x12345, 82, false}}) {
+        SCOPED_TRACE(std::to_string(r.id) + " size " + std::to_string(r.size));
+        uint8_t record[200] = {};
+        EXPECT_EQ(bs.info_call(&bs, 0, r.id, r.null_record ? nullptr : record, r.size), info_not_served);
+    }
+    EXPECT_EQ(pull(bs).info.key_offset, g.key(2)) << "refused requests take no unit";
+}
+
 // A picture stream of frame-wrapped units of the given sizes, numbered.
 struct sized_units_file {
     std::vector<bytes> values;
@@ -127,9 +265,9 @@ struct sized_units_file {
 
     explicit sized_units_file(const std::vector<std::size_t>& sizes) {
         for (std::size_t k = 0; k < sizes.size(); ++k) values.push_back(numbered_value(sizes[k], uint8_t(k + 1)));
-        fb::file_layout layout = one_track_layout(fb::track_kind::picture, picture_track,
-                                                  fb::picture(labels::mpeg_es_frame, 1),
-                                                  elements_of(picture_track, values));
+        fb::file_layout layout =
+            one_track_layout(fb::track_kind::picture, picture_track, fb::picture(labels::mpeg_es_frame, 1),
+                             elements_of(picture_track, values));
         layout.random_index_pack = false;
         data = fb::build(layout);
     }

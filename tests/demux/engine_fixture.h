@@ -54,10 +54,10 @@ public:
     uint32_t short_by = 0;
 
     std::vector<received_piece> pieces;
-    std::vector<uint32_t> offered;      // byte count of every put_bytes call
-    std::vector<uint32_t> info_ids;     // every info id, in order
+    std::vector<uint32_t> offered;   // byte count of every put_bytes call
+    std::vector<uint32_t> info_ids;  // every info id, in order
     std::vector<colorimetry_record> colorimetry;
-    bytes pending;                      // put since the last unit information record
+    bytes pending;  // put since the last unit information record
     std::optional<timing_record> pending_timing;
     std::optional<unit_timecode_record> pending_timecode;
 
