@@ -258,6 +258,148 @@ TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
     EXPECT_EQ(pull(bs).info.key_offset, g.key(2)) << "refused requests take no unit";
 }
 
+// ---- Converted sound ----
+
+constexpr uint32_t sound_track = fb::wave_track_number;
+
+struct conversion_case {
+    const char* name;
+    ul essence_container;
+    ul descriptor_key;
+    uint32_t bits;
+    uint32_t channels;
+    uint32_t stream_type;
+    bytes value;
+    bytes converted;
+};
+
+void PrintTo(const conversion_case& c, std::ostream* os) { *os << c.name; }
+
+// D-10 AES3: 4 header bytes, then per sample 8 channel words of 4 bytes.
+bytes d10_value() {
+    bytes v = hex_bytes("a1 b2 c3 d4");
+    bytes words[8] = {hex_bytes("12 34 56 78"), hex_bytes("f0 0f f0 0f")};
+    for (int c = 2; c < 8; ++c) words[c] = hex_bytes("ff ff ff ff");
+    for (int sample = 0; sample < 2; ++sample) {
+        for (const bytes& w : words) v.insert(v.end(), w.begin(), w.end());
+    }
+    return v;
+}
+
+const ul big_endian_pcm = ul_hex("06 0e 2b 34 04 01 01 01 0d 01 03 01 01 04 01 00");
+const ul d10_sound = labels::generic_container(0x01, 0x01, 0x01);
+
+const conversion_case conversion_cases[] = {
+    {"big_endian_24_bit", big_endian_pcm, keys::wave_descriptor, 24, 2, 240,
+     hex_bytes("01 02 03 04 05 06 07 08 09 0a 0b 0c"), hex_bytes("03 02 01 06 05 04 09 08 07 0c 0b 0a")},
+    {"big_endian_16_bit", big_endian_pcm, keys::wave_descriptor, 16, 1, 240, hex_bytes("01 02 03 04"),
+     hex_bytes("02 01 04 03")},
+    {"bwf_unchanged", labels::bwf_frame, keys::wave_descriptor, 24, 1, 201, hex_bytes("01 02 03 04 05 06"),
+     hex_bytes("01 02 03 04 05 06")},
+    // G.711: D5 is +8, 55 is -8, 2A is -32256 and AA +32256, low byte first.
+    {"a_law", fb::proxy_sound, keys::wave_descriptor, 8, 1, 241, hex_bytes("d5 55 2a aa"),
+     hex_bytes("08 00 f8 ff 00 82 00 7e")},
+    // Words 12 34 56 78 and f0 0f f0 0f regathered to 41 63 85 and ff 00 ff;
+    // the channels beyond the stream's two are left out.
+    {"d10_aes3_24_bit", d10_sound, keys::aes3_descriptor, 24, 2, 213, d10_value(),
+     hex_bytes("41 63 85 ff 00 ff 41 63 85 ff 00 ff")},
+    {"d10_aes3_16_bit", d10_sound, keys::aes3_descriptor, 16, 2, 213, d10_value(),
+     hex_bytes("63 85 00 ff 63 85 00 ff")},
+};
+
+class ConvertedSound : public ::testing::TestWithParam<conversion_case> {
+protected:
+    bytes file_bytes() const {
+        const conversion_case& c = GetParam();
+        fb::descriptor d = fb::sound(c.essence_container, 1, c.descriptor_key);
+        d.quantization_bits = c.bits;
+        d.channel_count = c.channels;
+        return fb::build(
+            one_track_layout(fb::track_kind::sound, sound_track, d, elements_of(sound_track, {c.value, c.value})));
+    }
+    static mxfdmux_settings converting() {
+        mxfdmux_settings s{};
+        s.convert_units = 1;
+        return s;
+    }
+};
+
+TEST_P(ConvertedSound, ArrivesInOnePieceFlaggedAsConverted) {
+    const conversion_case& c = GetParam();
+    const bytes data = file_bytes();
+    opened_file f(data, converting());
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    ASSERT_EQ(f.format(0).stream_type, c.stream_type);
+    recording_bufstream sink(4);  // the chunk limit does not cut a converted unit
+    const uint32_t p = f.parser_for({{0, &sink}});
+    const int32_t length = int32_t(c.value.size());
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{length, length, 0}));
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    ASSERT_EQ(sink.pieces.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("unit " + std::to_string(k));
+        const received_piece& piece = sink.pieces[k];
+        EXPECT_EQ(piece.data, c.converted);
+        EXPECT_EQ(piece.info.flags, 0x1005u);
+        EXPECT_EQ(piece.info.piece_size, c.converted.size());
+        const uint64_t key = key_offset(data, fb::element_key(sound_track), k);
+        EXPECT_EQ(piece.info.key_offset, key);
+        EXPECT_EQ(piece.info.value_offset, key + 16 + length_field_size(c.value.size()));
+        EXPECT_EQ(piece.info.timestamp, int64_t(k) * ticks_per_frame);
+        ASSERT_TRUE(piece.timing.has_value());
+        EXPECT_EQ(piece.timing->start, int64_t(k) * ticks_per_frame);
+        EXPECT_TRUE(piece.timecode.has_value());
+    }
+    EXPECT_EQ(sink.offered.size(), 2u) << "one put_bytes per unit";
+}
+
+TEST_P(ConvertedSound, PullModeHandsOutTheConvertedBytes) {
+    const conversion_case& c = GetParam();
+    opened_file f(file_bytes(), converting());
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    f.parser_for({{0, &sink}});
+    for (int k = 0; k < 2; ++k) {
+        pulled u = pull(sink.bs);
+        ASSERT_EQ(u.result, 0u);
+        EXPECT_EQ(u.info.flags, 0x1005u);
+        EXPECT_EQ(u.data, c.converted);
+    }
+    EXPECT_EQ(pull(sink.bs).info.end_of_stream, 1);
+    EXPECT_TRUE(sink.offered.empty());
+}
+
+// A pull-mode stream that is pushed is still in pull mode: its converted
+// bytes are handed out, not put.
+TEST_P(ConvertedSound, APushedPullModeStreamIsNotPut) {
+    const conversion_case& c = GetParam();
+    opened_file f(file_bytes(), converting());
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    const uint32_t p = f.parser_for({{0, &sink}});
+    const int32_t length = int32_t(c.value.size());
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{length, length, 0}));
+    EXPECT_TRUE(sink.offered.empty());
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+TEST_P(ConvertedSound, ABufstreamThatTakesFewerBytesStopsTheParser) {
+    const conversion_case& c = GetParam();
+    opened_file f(file_bytes(), converting());
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(4096);
+    sink.short_by = 1;
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
+    EXPECT_EQ(f.messages().errors,
+              std::vector<std::string>{"demux_mxf - Unable to copy " + std::to_string(c.converted.size()) +
+                                       " bytes to stream bufstream"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ConvertedSound, ::testing::ValuesIn(conversion_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A picture stream of frame-wrapped units of the given sizes, numbered.
 struct sized_units_file {
     std::vector<bytes> values;
