@@ -258,6 +258,104 @@ TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
     EXPECT_EQ(pull(bs).info.key_offset, g.key(2)) << "refused requests take no unit";
 }
 
+// ---- The decoder configuration after a seek ----
+
+// MPEG-2 pictures: the first starts with a sequence header and its
+// extension (the configuration probing stores), the others with a picture
+// start code only.
+const bytes sequence_header = hex_bytes("00 00 01 b3 16 00 f0 15 ff ff e0 18 00 00 01 b5 14 8a 00 01 00 00");
+
+bytes mpeg2_picture(std::size_t size, uint8_t unit, bool with_sequence_header) {
+    bytes v = with_sequence_header ? sequence_header : bytes{};
+    const bytes start = hex_bytes("00 00 01 00");
+    v.insert(v.end(), start.begin(), start.end());
+    const bytes rest = numbered_value(size - v.size(), unit);
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+}
+
+struct mpeg2_file {
+    std::vector<bytes> values = {mpeg2_picture(400, 1, true), mpeg2_picture(2500, 2, false),
+                                 mpeg2_picture(300, 3, false)};
+    bytes data = fb::build(one_track_layout(fb::track_kind::picture, picture_track,
+                                            fb::picture(labels::mpeg_es_frame, 1), elements_of(picture_track, values)));
+};
+
+bytes with_config(const bytes& unit) {
+    bytes b = sequence_header;
+    b.insert(b.end(), unit.begin(), unit.end());
+    return b;
+}
+
+void seek_to_unit(opened_file& f, uint32_t parser, int64_t unit) {
+    mxfdmux_seek_info seek{};
+    seek.start_pos = unit;
+    seek.seek_flags = MXFDMUX_SEEK_UNITS;
+    ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), parser, &seek), 0) << f.messages().all();
+}
+
+TEST(DecoderConfiguration, TheFirstUnitAfterASeekStartsWithOne) {
+    struct seek_case {
+        int64_t unit;
+        uint32_t chunk_limit;
+        std::vector<int32_t> pushes;
+    };
+    const int32_t config = int32_t(sequence_header.size());
+    const seek_case cases[] = {
+        {0, 4096, {400, 2500, 300, 0}},  // unit 0 brings its own
+        {1, 4096, {config + 2500, 300, 0}},
+        {2, 4096, {config + 300, 0}},
+        {1, 1000, {config + 1000, 1000, 500, 300, 0}},  // the configuration goes with the first piece only
+    };
+    for (const seek_case& c : cases) {
+        SCOPED_TRACE("unit " + std::to_string(c.unit) + ", chunk limit " + std::to_string(c.chunk_limit));
+        mpeg2_file m;
+        opened_file f(m.data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(c.chunk_limit);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        seek_to_unit(f, p, c.unit);
+        EXPECT_EQ(f.push_to_end(p), c.pushes);
+        std::vector<bytes> expected(m.values.begin() + c.unit, m.values.end());
+        if (c.unit > 0) expected[0] = with_config(expected[0]);
+        EXPECT_EQ(sink.units(), expected);
+        ASSERT_FALSE(sink.pieces.empty());
+        EXPECT_EQ(sink.pieces[0].info.piece_size, uint32_t(c.pushes[0]));
+        EXPECT_EQ(sink.pieces[0].info.timestamp, c.unit * ticks_per_frame);
+        EXPECT_EQ(sink.pieces[0].timing->value_length, m.values[std::size_t(c.unit)].size());
+        uint32_t complete = 0;
+        for (const received_piece& piece : sink.pieces) complete += (piece.info.flags & unit_flag_complete) ? 1 : 0;
+        EXPECT_EQ(complete, expected.size()) << "an inserted configuration does not cut a unit short";
+
+        // A second seek inserts it again.
+        seek_to_unit(f, p, 2);
+        sink.pieces.clear();
+        EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{config + 300, 0}));
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+TEST(DecoderConfiguration, PullModeInsertsItThroughTheDcBuffer) {
+    for (int64_t unit : {0, 1, 2}) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        mpeg2_file m;
+        opened_file f(m.data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(0);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        seek_to_unit(f, p, unit);
+        pulled first = pull(sink.bs);
+        ASSERT_EQ(first.result, 0u);
+        EXPECT_EQ(first.info.flags, 0x5u);
+        EXPECT_EQ(first.data, unit ? with_config(m.values[std::size_t(unit)]) : m.values[0]);
+        EXPECT_EQ(first.info.address == uint64_t(uintptr_t(f.parser(p).attached.front()->dc_buffer.get())), unit != 0)
+            << "the configuration and the unit lie together in the dc buffer";
+        if (unit < 2) {
+            EXPECT_EQ(pull(sink.bs).data, m.values[std::size_t(unit) + 1]) << "the next unit goes without";
+        }
+    }
+}
+
 // ---- Converted sound ----
 
 constexpr uint32_t sound_track = fb::wave_track_number;
