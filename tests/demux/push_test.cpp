@@ -1,0 +1,158 @@
+// The push loop: the results of mxfDemuxPush, every unit of the attached
+// streams in file order, how essence elements are matched to streams, the
+// turns of a parser and its child parsers, clip-wrapped essence located by
+// the index, and indexes extended while pushing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "metadata/store.h"
+#include "streams/stream_record.h"
+
+namespace mxf::test {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr uint32_t picture_track = fb::mpeg_picture_track_number;
+constexpr uint32_t sound_track = fb::wave_track_number;
+
+// An OP1a file of a picture and a sound stream (with a timecode track):
+// `packages` content packages of a picture of 40 + k bytes and a sound
+// element of 24 bytes, every value numbered.
+struct interleaved_file {
+    std::vector<bytes> pictures, sounds;
+    bytes data;
+
+    explicit interleaved_file(uint32_t packages = 3, std::vector<fb::essence_element> between = {}) {
+        fb::file_layout layout = fb::op1a_picture_and_sound();
+        for (fb::package& p : layout.packages) {
+            for (fb::track& t : p.tracks) {
+                for (fb::clip& c : t.clips) c.duration = packages;
+            }
+        }
+        layout.content_packages = 0;
+        for (uint32_t k = 0; k < packages; ++k) {
+            pictures.push_back(numbered_value(40 + k, uint8_t(2 * k + 1)));
+            sounds.push_back(numbered_value(24, uint8_t(2 * k + 2)));
+            layout.essence.push_back({fb::element_key(picture_track), pictures.back()});
+            // What a walk passes over between the elements of a package.
+            for (const fb::essence_element& e : between) layout.essence.push_back(e);
+            layout.essence.push_back({fb::element_key(sound_track), sounds.back()});
+        }
+        data = fb::build(layout);
+    }
+};
+
+// ---- Results ----
+
+TEST(PushResults, ChecksComeFirst) {
+    EXPECT_EQ(mxfDemuxPush(nullptr, 1), -1);
+
+    library_fixture closed;
+    EXPECT_EQ(mxfDemuxPush(&closed.inst(), 1), -1);
+    EXPECT_EQ(closed.messages.errors, strings{"mxfDemuxPush - A file is not open"});
+
+    interleaved_file i;
+    opened_file f(i.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    const uint32_t empty = f.new_parser();
+    for (uint32_t number : {0u, empty + 1, 0xFFFFFFFFu}) {
+        f.messages().clear();
+        EXPECT_EQ(mxfDemuxPush(&f.inst(), number), -1);
+        EXPECT_EQ(f.messages().errors, strings{"mxfDemuxPush - Invalid parser number"});
+    }
+    // A parser with nothing attached has nothing to push, and says nothing.
+    f.messages().clear();
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), empty), -1);
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+TEST(PushResults, ByteCountsThenTheEndForGood) {
+    interleaved_file i;
+    opened_file f(i.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures, sounds;
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{40, 24, 41, 24, 42, 24, 0}));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(mxfDemuxPush(&f.inst(), p), 0);
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+
+    // Detached, the parser has nothing again; attached anew, it starts over.
+    mxfdmux_stream_settings picture{0, &pictures.bs}, sound{1, &sounds.bs};
+    ASSERT_EQ(mxfDemuxRemoveStream(&f.inst(), p, &picture), 0);
+    ASSERT_EQ(mxfDemuxRemoveStream(&f.inst(), p, &sound), 0);
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
+    f.attach(p, 1, sounds);
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{24, 24, 24, 0}));
+}
+
+TEST(PushResults, ASleepingParserIsRefused) {
+    interleaved_file i;
+    opened_file f(i.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sounds;
+    const uint32_t p = f.parser_for({{1, &sounds}});
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 24);
+    f.parser(p).sleeping = 1;
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
+    EXPECT_EQ(f.messages().errors, strings{"demux_mxf - Sleep mode is active"});
+    f.parser(p).sleeping = 0;
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{24, 24, 0})) << "nothing was lost";
+}
+
+// ---- Every unit, in order ----
+
+TEST(PushOrder, EveryUnitOfEveryAttachedStreamArrivesWholeInFileOrder) {
+    // Fill, a system item of no use here, and a dark element between the
+    // elements of each content package.
+    const std::vector<fb::essence_element> between = {
+        {keys::fill, bytes(20, 0)},
+        {ul_hex("06 0e 2b 34 01 01 01 01 0f 01 02 03 04 05 06 07"), bytes(33, 0x77)},
+    };
+    interleaved_file i(4, between);
+    struct attach_case {
+        const char* name;
+        bool picture, sound;
+    };
+    for (const attach_case& c : {attach_case{"both", true, true}, attach_case{"picture only", true, false},
+                                 attach_case{"sound only", false, true}}) {
+        SCOPED_TRACE(c.name);
+        opened_file f(i.data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream pictures(16), sounds(4096);
+        const uint32_t p = f.new_parser();
+        if (c.picture) f.attach(p, 0, pictures);
+        if (c.sound) f.attach(p, 1, sounds);
+        const std::vector<int32_t> results = f.push_to_end(p);
+        EXPECT_EQ(results.back(), 0);
+        EXPECT_EQ(pictures.units(), c.picture ? i.pictures : std::vector<bytes>{});
+        EXPECT_EQ(sounds.units(), c.sound ? i.sounds : std::vector<bytes>{});
+        for (std::size_t k = 0; k < sounds.pieces.size(); ++k) {
+            EXPECT_EQ(sounds.pieces[k].info.key_offset, key_offset(i.data, fb::element_key(sound_track), k));
+            EXPECT_EQ(sounds.pieces[k].info.timestamp, int64_t(k) * ticks_per_frame);
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+TEST(PushOrder, TwoParsersReadTheSameFileApart) {
+    interleaved_file i;
+    opened_file f(i.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures, sounds;
+    const uint32_t a = f.parser_for({{0, &pictures}});
+    const uint32_t b = f.parser_for({{1, &sounds}});
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), b), 24);
+    EXPECT_EQ(f.push_to_end(a), (std::vector<int32_t>{40, 41, 42, 0}));
+    EXPECT_EQ(f.push_to_end(b), (std::vector<int32_t>{24, 24, 0}));
+    EXPECT_EQ(pictures.units(), i.pictures);
+    EXPECT_EQ(sounds.units(), i.sounds);
+}
+
+}  // namespace
+}  // namespace mxf::test
