@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "klv/partitions.h"
 #include "metadata/store.h"
 #include "streams/stream_record.h"
 
@@ -153,6 +154,116 @@ TEST(PushOrder, TwoParsersReadTheSameFileApart) {
     EXPECT_EQ(pictures.units(), i.pictures);
     EXPECT_EQ(sounds.units(), i.sounds);
 }
+
+// ---- Matching elements to streams ----
+
+// An OP1a file with one essence track per entry of `track_numbers` (0x15...
+// pictures, 0x16... sound), all in one content package per edit unit;
+// after the first package come `extra` elements, each of its own track
+// number with a numbered value.
+struct matching_file {
+    std::vector<uint32_t> track_numbers;
+    std::vector<bytes> first_package;
+    std::vector<bytes> extra_values;
+    bytes data;
+
+    matching_file(std::vector<uint32_t> tracks, const std::vector<uint32_t>& extra) : track_numbers(std::move(tracks)) {
+        fb::file_layout layout;
+        layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+        fb::package material{true, {}, std::nullopt};
+        material.tracks.push_back(fb::timecode_track(1, 90000));
+        std::vector<fb::descriptor> subs;
+        fb::package source{false, {}, std::nullopt};
+        const int64_t units = 1 + int64_t(extra.size());
+        for (uint32_t i = 0; i < track_numbers.size(); ++i) {
+            const bool picture = track_numbers[i] >> 24 == 0x15;
+            const fb::track_kind kind = picture ? fb::track_kind::picture : fb::track_kind::sound;
+            material.tracks.push_back(fb::essence_track(kind, 2 + i, 0, {{units, 0, 1, 1 + i}}));
+            source.tracks.push_back(fb::essence_track(kind, 1 + i, track_numbers[i], {{units}}));
+            subs.push_back(picture ? fb::picture(labels::mpeg_es_frame, 1 + i) : fb::sound(labels::bwf_frame, 1 + i));
+        }
+        source.essence_descriptor = fb::multiple(subs);
+        layout.packages = {material, source};
+        layout.containers = {{1}};
+        layout.content_packages = 0;
+        for (uint32_t i = 0; i < track_numbers.size(); ++i) {
+            first_package.push_back(numbered_value(20 + i, uint8_t(i)));
+            layout.essence.push_back({fb::element_key(track_numbers[i]), first_package.back()});
+        }
+        for (std::size_t k = 0; k < extra.size(); ++k) {
+            extra_values.push_back(numbered_value(30 + k, uint8_t(100 + k)));
+            layout.essence.push_back({fb::element_key(extra[k]), extra_values.back()});
+        }
+        data = fb::build(layout);
+    }
+};
+
+struct matching_case {
+    const char* name;
+    std::vector<uint32_t> tracks;
+    bool writer_flavour_4;
+    // Track numbers of the elements after the first content package, and
+    // the stream each one goes to (-1: none).
+    std::vector<uint32_t> elements;
+    std::vector<int> streams;
+};
+
+void PrintTo(const matching_case& c, std::ostream* os) { *os << c.name; }
+
+class ElementMatching : public ::testing::TestWithParam<matching_case> {};
+
+TEST_P(ElementMatching, ElementsGoToTheirStreamsOrNowhere) {
+    const matching_case& c = GetParam();
+    matching_file m(c.tracks, c.elements);
+    opened_file f(m.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    f.inst().files.front()->metadata->structural.writer_flavours.writer_flavour_4 = c.writer_flavour_4 ? 1 : 0;
+    std::vector<std::unique_ptr<recording_bufstream>> sinks;
+    const uint32_t p = f.new_parser();
+    for (std::size_t s = 0; s < c.tracks.size(); ++s) {
+        sinks.push_back(std::make_unique<recording_bufstream>());
+        f.attach(p, int32_t(s), *sinks.back());
+    }
+    EXPECT_EQ(f.push_to_end(p).back(), 0);
+    for (std::size_t s = 0; s < c.tracks.size(); ++s) {
+        SCOPED_TRACE("stream " + std::to_string(s));
+        std::vector<bytes> expected = {m.first_package[s]};
+        for (std::size_t k = 0; k < c.elements.size(); ++k) {
+            if (c.streams[k] == int(s)) expected.push_back(m.extra_values[k]);
+        }
+        EXPECT_EQ(sinks[s]->units(), expected);
+    }
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+constexpr uint32_t picture_2 = 0x15010502;
+
+const matching_case matching_cases[] = {
+    {"exact", {picture_track, sound_track}, false, {sound_track, picture_track}, {1, 0}},
+    // A data element, and a picture and a sound element of numbers no
+    // track has: with one picture and one sound stream, those are theirs.
+    {"fallback_by_item_type",
+     {picture_track, sound_track},
+     false,
+     {0x17010101, 0x15010599, 0x18010201, 0x05010101, 0x06010101, 0x16010299},
+     {-1, 0, 0, 0, 1, 1}},
+    // Two picture streams: a picture element that matches neither is
+    // nobody's.
+    {"no_fallback_with_two_pictures",
+     {picture_track, picture_2, sound_track},
+     false,
+     {0x15010503, 0x1501ff02, picture_2, 0x16010105},
+     {-1, -1, 1, 2}},
+    // Writer flavour 4 numbers its elements with any third byte.
+    {"writer_flavour_4_ignores_byte_3",
+     {picture_track, picture_2, sound_track},
+     true,
+     {0x15010503, 0x1501ff02, 0x15017701, 0x16018801, 0x1601ff05},
+     {-1, 1, 0, 2, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Push, ElementMatching, ::testing::ValuesIn(matching_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mxf::test
