@@ -265,5 +265,107 @@ const matching_case matching_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Push, ElementMatching, ::testing::ValuesIn(matching_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A parser and its child parsers ----
+
+// An OP2a file whose picture stream lies in body 1 and whose sound stream
+// lies in body 2, each element 16 bytes.
+bytes two_body_file(int64_t pictures, int64_t sounds) {
+    fb::file_layout layout;
+    layout.operational_pattern = labels::op_2a;
+    layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+    fb::package material{true, {}, std::nullopt};
+    material.tracks.push_back(fb::timecode_track(1, 90000));
+    material.tracks.push_back(fb::essence_track(fb::track_kind::picture, 2, 0, {{pictures, 0, 1, 1}}));
+    material.tracks.push_back(fb::essence_track(fb::track_kind::sound, 3, 0, {{sounds, 0, 2, 1}}));
+    fb::package picture_source{false, {}, fb::picture(labels::mpeg_es_frame, 1)};
+    picture_source.tracks.push_back(fb::essence_track(fb::track_kind::picture, 1, picture_track, {{pictures}}));
+    fb::package sound_source{false, {}, fb::sound(labels::bwf_frame, 1)};
+    sound_source.tracks.push_back(fb::essence_track(fb::track_kind::sound, 1, sound_track, {{sounds}}));
+    layout.packages = {material, picture_source, sound_source};
+    layout.containers = {{1, 1}, {2, 2}};
+    return fb::build(layout);
+}
+
+// OP-Atom with both streams interleaved in one body.
+bytes one_body_file(int64_t units) {
+    fb::file_layout layout =
+        fb::op_atom(fb::multiple({fb::picture(labels::mpeg_es_frame, 1), fb::sound(labels::bwf_frame, 2)}));
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = units;
+        }
+    }
+    return fb::build(layout);
+}
+
+struct rotation_case {
+    const char* name;
+    std::function<bytes()> file;
+    // The turns: p a piece of a picture, s a piece of sound, . a push that
+    // delivered nothing (result 1), | the end (result 0).
+    std::string turns;
+};
+
+void PrintTo(const rotation_case& c, std::ostream* os) { *os << c.name; }
+
+class ChildParsers : public ::testing::TestWithParam<rotation_case> {};
+
+// The picture stream's sink takes 6 bytes a push, so each picture takes
+// three pushes, during which its parser keeps the turn.
+TEST_P(ChildParsers, TurnsAlternateAndEndTogether) {
+    const rotation_case& c = GetParam();
+    opened_file f(c.file());
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures(6), sounds;
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+    ASSERT_TRUE(f.parser(p).children);
+    ASSERT_EQ(f.parser(p).children->items.size(), 1u) << "the sound stream is read by a child";
+    std::string turns;
+    for (int i = 0; i < 40 && (turns.empty() || turns.back() != '|'); ++i) {
+        const std::size_t before_p = pictures.pieces.size(), before_s = sounds.pieces.size();
+        const int32_t r = mxfDemuxPush(&f.inst(), p);
+        const bool picture = pictures.pieces.size() > before_p, sound = sounds.pieces.size() > before_s;
+        ASSERT_GE(r, 0) << f.messages().all();
+        ASSERT_FALSE(picture && sound);
+        turns += picture ? 'p' : sound ? 's' : r == 1 ? '.' : r == 0 ? '|' : '?';
+    }
+    EXPECT_EQ(turns, c.turns);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(mxfDemuxPush(&f.inst(), p), 0);
+    // The writer fills the elements of content package k with k.
+    for (const recording_bufstream* sink : {&pictures, &sounds}) {
+        const std::vector<bytes> units = sink->units();
+        const char kind = sink == &pictures ? 'p' : 's';
+        EXPECT_EQ(units.size() * (kind == 'p' ? 3 : 1), std::size_t(std::count(turns.begin(), turns.end(), kind)));
+        for (std::size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k], bytes(16, uint8_t(k)));
+    }
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+// Its own stream detached, the parser's turns go to its child alone.
+TEST(ChildParser, ReadsOnWhenItsParentHasNoStreamLeft) {
+    opened_file f(two_body_file(2, 3));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures, sounds;
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), 16);
+    mxfdmux_stream_settings picture{0, &pictures.bs};
+    ASSERT_EQ(mxfDemuxRemoveStream(&f.inst(), p, &picture), 0) << f.messages().all();
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 16, 0}));
+    EXPECT_EQ(pictures.units().size(), 1u);
+    EXPECT_EQ(sounds.units().size(), 3u);
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+const rotation_case rotation_cases[] = {
+    {"op_atom_one_body", [] { return one_body_file(3); }, "pppspppsppps.|"},
+    {"two_bodies", [] { return two_body_file(2, 2); }, "pppsppps.|"},
+    // The parser's stream ends first: its child goes on alone.
+    {"parent_ends_first", [] { return two_body_file(2, 4); }, "pppsppps.s.s.|"},
+    {"child_ends_first", [] { return two_body_file(4, 2); }, "pppspppsppp.ppp.|"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mxf::test
