@@ -126,6 +126,29 @@ inline pulled pull(bufstream_tt& bs, uint32_t offset = 0) {
     return out;
 }
 
+// Every unit a pull-mode bufstream can still ask for, whole, and the record
+// of each unit's first piece; stops at the end of the stream or a refusal.
+struct pulled_units {
+    std::vector<bytes> units;
+    std::vector<unit_info_record> firsts;
+};
+
+inline pulled_units pull_all(bufstream_tt& bs, int limit = 1000) {
+    pulled_units out;
+    bool open = false;
+    for (int i = 0; i < limit; ++i) {
+        pulled u = pull(bs);
+        if (u.result != 0 || u.info.end_of_stream) break;
+        if (!open) {
+            out.units.emplace_back();
+            out.firsts.push_back(u.info);
+        }
+        out.units.back().insert(out.units.back().end(), u.data.begin(), u.data.end());
+        open = !(u.info.flags & unit_flag_complete);
+    }
+    return out;
+}
+
 // A file of fixture bytes opened through mxfDemuxOpen, with its parsers.
 class opened_file {
 public:

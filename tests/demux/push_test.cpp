@@ -265,6 +265,147 @@ const matching_case matching_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Push, ElementMatching, ::testing::ValuesIn(matching_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Essence located by the index ----
+
+// 48 kHz, one channel of 16 bits at 25 units a second: 1920 samples of 2
+// bytes a unit.
+constexpr std::size_t sound_unit_size = 3840;
+
+struct clip_case {
+    const char* name;
+    ul essence_container;
+    uint32_t track_number;
+    std::size_t clip_size;
+    // The index: a constant unit size over `indexed` units, or variable
+    // stream offsets.
+    uint32_t edit_unit_byte_count;
+    int64_t indexed;
+    std::vector<uint64_t> stream_offsets;
+    std::vector<std::size_t> units;  // the sizes delivered, in order
+};
+
+void PrintTo(const clip_case& c, std::ostream* os) { *os << c.name; }
+
+class IndexedUnits : public ::testing::TestWithParam<clip_case> {};
+
+// One element holds every unit; each indexed unit is delivered on its own
+// push, and nothing beyond the element.
+TEST_P(IndexedUnits, EachIndexedUnitArrivesOnItsOwn) {
+    const clip_case& c = GetParam();
+    index_table_segment segment;
+    segment.delta_entries = {{0, 0, 0}};
+    if (c.edit_unit_byte_count) {
+        segment.edit_unit_byte_count = c.edit_unit_byte_count;
+        segment.index_duration = c.indexed;
+    } else {
+        segment.index_duration = int64_t(c.stream_offsets.size());
+        for (uint64_t offset : c.stream_offsets) segment.index_entries.push_back({0, 0, 0x80, offset, {}, {}});
+    }
+    const bool sound = c.track_number >> 24 == 0x16;
+    fb::descriptor d = sound ? fb::sound(c.essence_container, 1) : fb::picture(c.essence_container, 1);
+    d.channel_count = 1;
+    d.quantization_bits = 16;
+    bytes clip(c.clip_size);
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = uint8_t(i * 13 + (i >> 9));
+    fb::file_layout layout = one_track_layout(sound ? fb::track_kind::sound : fb::track_kind::picture, c.track_number,
+                                              d, elements_of(c.track_number, {clip}), segment);
+    // The tracks are as long as the units delivered.
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& cl : t.clips) cl.duration = int64_t(c.units.size());
+        }
+    }
+    const bytes data = fb::build(layout);
+    opened_file f(data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+
+    const uint64_t key = key_offset(data, fb::element_key(c.track_number));
+    const uint64_t value = key + 16 + length_field_size(clip.size());
+    std::vector<bytes> expected;
+    std::vector<uint64_t> starts;
+    for (std::size_t k = 0, at = 0; k < c.units.size(); at += c.units[k++]) {
+        expected.emplace_back(clip.begin() + long(at), clip.begin() + long(at + c.units[k]));
+        starts.push_back(value + at);
+    }
+
+    for (uint32_t limit : {0x10000u, 1000u}) {
+        SCOPED_TRACE("chunk limit " + std::to_string(limit));
+        recording_bufstream sink(limit);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        std::vector<int32_t> pushes = f.push_to_end(p);
+        if (limit > clip.size()) {
+            std::vector<int32_t> expected_pushes(c.units.begin(), c.units.end());
+            expected_pushes.push_back(0);
+            EXPECT_EQ(pushes, expected_pushes);
+        }
+        EXPECT_EQ(pushes.back(), 0);
+        EXPECT_EQ(sink.units(), expected);
+        std::size_t unit = 0;
+        for (const received_piece& piece : sink.pieces) {
+            if (!(piece.info.flags & unit_flag_first_piece)) continue;
+            SCOPED_TRACE("unit " + std::to_string(unit));
+            ASSERT_LT(unit, starts.size());
+            EXPECT_EQ(piece.info.key_offset, value) << "the clip's value";
+            EXPECT_EQ(piece.info.value_offset, starts[unit]);
+            EXPECT_EQ(piece.info.timestamp, int64_t(unit) * ticks_per_frame);
+            ++unit;
+        }
+
+        // From the second unit again.
+        mxfdmux_seek_info seek{};
+        seek.start_pos = 1;
+        seek.seek_flags = MXFDMUX_SEEK_UNITS;
+        ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p, &seek), 0) << f.messages().all();
+        sink.pieces.clear();
+        EXPECT_EQ(f.push_to_end(p).back(), 0);
+        EXPECT_EQ(sink.units(), std::vector<bytes>(expected.begin() + 1, expected.end()));
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+        mxfDemuxFreeParser(&f.inst(), p);
+    }
+
+    recording_bufstream puller(0);
+    f.parser_for({{0, &puller}}, 1024);
+    const pulled_units pulled = pull_all(puller.bs);
+    EXPECT_EQ(pulled.units, expected) << "pull mode";
+    for (std::size_t k = 0; k < pulled.firsts.size() && k < starts.size(); ++k) {
+        EXPECT_EQ(pulled.firsts[k].value_offset, starts[k]);
+    }
+}
+
+const clip_case indexed_cases[] = {
+    {"clip_wrapped_sound",
+     labels::bwf_clip,
+     fb::wave_clip_track_number,
+     3 * sound_unit_size,
+     uint32_t(sound_unit_size),
+     3,
+     {},
+     {sound_unit_size, sound_unit_size, sound_unit_size}},
+    // The index claims more units than the clip holds: the last one ends
+    // with the clip.
+    {"clip_shorter_than_its_index",
+     labels::bwf_clip,
+     fb::wave_clip_track_number,
+     2 * sound_unit_size + 1000,
+     uint32_t(sound_unit_size),
+     10,
+     {},
+     {sound_unit_size, sound_unit_size, 1000}},
+    // ffmpeg's OP-Atom writer: frame-wrapped pictures in one element, the
+    // index counting from the element's value.
+    {"frame_wrapped_in_one_element",
+     labels::mpeg_es_frame,
+     picture_track,
+     1000,
+     0,
+     0,
+     {0, 150, 370, 520, 790},
+     {150, 220, 150, 270, 210}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Push, IndexedUnits, ::testing::ValuesIn(indexed_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- A parser and its child parsers ----
 
 // An OP2a file whose picture stream lies in body 1 and whose sound stream
