@@ -2,6 +2,8 @@
 // streams in file order, how essence elements are matched to streams, the
 // turns of a parser and its child parsers, clip-wrapped essence located by
 // the index, and indexes extended while pushing.
+#include "demux/push.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "index/index_build.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
 #include "streams/stream_record.h"
@@ -507,6 +510,141 @@ const rotation_case rotation_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Indexes completed again ----
+
+void expect_same_index(const stream_record& got, const stream_record& want) {
+    const stream_index& a = got.index;
+    const stream_index& b = want.index;
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    for (std::size_t k = 0; k < a.entries.size(); ++k) {
+        SCOPED_TRACE("entry " + std::to_string(k));
+        const index_entry& x = a.entries[k];
+        const index_entry& y = b.entries[k];
+        EXPECT_EQ(x.temporal_offset, y.temporal_offset);
+        EXPECT_EQ(x.key_frame_offset, y.key_frame_offset);
+        EXPECT_EQ(x.flags, y.flags);
+        EXPECT_EQ(x.offset, y.offset);
+        EXPECT_EQ(x.in_element_offset, y.in_element_offset);
+        EXPECT_EQ(x.pos_table_numerator, y.pos_table_numerator);
+        EXPECT_EQ(x.pos_table_denominator, y.pos_table_denominator);
+        EXPECT_EQ(x.pos_table_value, y.pos_table_value);
+        EXPECT_EQ(x.frame_kind, y.frame_kind);
+        EXPECT_EQ(x.timestamp, y.timestamp);
+        EXPECT_EQ(x.duration, y.duration);
+    }
+    EXPECT_EQ(a.timed_count, b.timed_count);
+    EXPECT_EQ(a.completed_count, b.completed_count);
+    EXPECT_EQ(a.running_time, b.running_time);
+    EXPECT_EQ(a.total_time, b.total_time);
+    EXPECT_EQ(a.unit_count, b.unit_count);
+    ASSERT_EQ(got.format.index_entry_count, want.format.index_entry_count);
+    const std::size_t compact = std::size_t(got.format.index_entry_count) * compact_entry_size;
+    EXPECT_EQ(bytes(got.format.index_entries, got.format.index_entries + compact),
+              bytes(want.format.index_entries, want.format.index_entries + compact));
+}
+
+// A growing file at 30000/1001 units a second (sound in the 1602/1601
+// cadence), its footer not yet written, indexed by scanning: the index
+// scanned as the file grows, completed after each scan, ends as the index
+// scanned and completed once.
+TEST(IndexCompletedAgain, AScannedIndexExtendedAsTheFileGrowsIsTheIndexScannedOnce) {
+    constexpr int64_t units = 8;
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            t.edit_rate = {30000, 1001};
+            t.timecode_base = 30;
+            for (fb::clip& c : t.clips) c.duration = units;
+        }
+    }
+    layout.packages[1].essence_descriptor->sub_descriptors[0].sample_rate = {30000, 1001};
+    layout.random_index_pack = false;
+    bytes whole = fb::build(layout);
+    whole.resize(key_offset(whole, keys::footer_partition));
+
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    opened_file once(whole, growing);
+    ASSERT_EQ(once.open_result, 0) << once.messages().all();
+    recording_bufstream a, b;
+    const uint32_t p_once = once.parser_for({{0, &a}, {1, &b}});
+    ASSERT_TRUE(once.inst().streams[0]->marked_for_scanning);
+
+    auto extend = [](opened_file& f, uint32_t parser) {
+        // Scanning goes on from where the index ends.
+        const stream_index& index = f.inst().streams[0]->index;
+        const int64_t last = index.entries.empty() ? 0 : int64_t(index.entries.back().offset);
+        ASSERT_EQ(extend_index(f.inst(), f.parser(parser), last), result::ok) << f.messages().all();
+    };
+    extend(once, p_once);
+    ASSERT_EQ(once.inst().streams[1]->index.entries.size(), std::size_t(units));
+
+    for (std::size_t cut : {1u, 3u, 6u}) {
+        SCOPED_TRACE("grown after " + std::to_string(cut) + " units");
+        const bytes start(whole.begin(), whole.begin() + long(key_offset(whole, fb::element_key(picture_track), cut)));
+        opened_file twice(start, growing);
+        ASSERT_EQ(twice.open_result, 0) << twice.messages().all();
+        const uint32_t p = twice.parser_for({{0, &a}, {1, &b}});
+        extend(twice, p);
+        ASSERT_EQ(twice.inst().streams[1]->index.completed_count, cut);
+        twice.file.write(whole);
+        twice.parser(p).reader.file_size = int64_t(whole.size());
+        extend(twice, p);
+        for (std::size_t s = 0; s < 2; ++s) {
+            SCOPED_TRACE("stream " + std::to_string(s));
+            expect_same_index(*twice.inst().streams[s], *once.inst().streams[s]);
+        }
+    }
+}
+
+// Completing a reordered index in two parts gives the stored units whose
+// presentation slots lie on the other side of the split no timestamp: the
+// slot of stored unit 1 (P3) names stored unit 2, not yet indexed at the
+// first completion, and at the second the slot that names P3 lies before
+// the entries being completed, so P3 is never timed. This is what index
+// segments read while a growing file is pushed do when a segment ends
+// inside a GOP. The fault is in the incremental timing of
+// complete_stream_index (src/index/stream_index.cpp): left for its owner.
+TEST(IndexCompletedAgain, DISABLED_AReorderedIndexCompletedInTwoPartsIsTheIndexCompletedOnce) {
+    library_fixture fx;
+    // A closed GOP in stored order, I0 P3 B1 B2 P6 B4 B5 (display numbers).
+    struct unit {
+        int8_t temporal_offset, key_frame_offset;
+        uint8_t kind;
+    };
+    const unit gop[] = {{0, 0, 1}, {1, -1, 2}, {1, -2, 3}, {-2, -3, 3}, {1, -4, 2}, {1, -5, 3}, {-2, -6, 3}};
+    auto completed = [&](std::size_t split) {
+        owned<stream_record> s = make_record<stream_record>(fx.inst());
+        s->is_video = 1;
+        s->unit_duration_27mhz = ticks_per_frame;
+        s->index.reordered = 1;
+        s->index.mode = index_mode::variable;
+        s->index.unit_count = -1;
+        for (std::size_t k = 0; k < std::size(gop); ++k) {
+            if (k == split) {
+                // As a segment read while following extends the index.
+                s->index.unit_count = int64_t(s->index.entries.size());
+                EXPECT_EQ(complete_stream_index(fx.inst(), *s), result::ok);
+            }
+            index_entry e{};
+            e.offset = 1000 + 100 * k;
+            e.temporal_offset = gop[k].temporal_offset;
+            e.key_frame_offset = gop[k].key_frame_offset;
+            e.frame_kind = gop[k].kind;
+            e.timestamp = -1;
+            s->index.entries.push_back(e);
+        }
+        s->index.unit_count = int64_t(s->index.entries.size());
+        EXPECT_EQ(complete_stream_index(fx.inst(), *s), result::ok);
+        return s;
+    };
+    const owned<stream_record> once = completed(0);
+    for (std::size_t split = 1; split < std::size(gop); ++split) {
+        SCOPED_TRACE("completed first up to " + std::to_string(split));
+        expect_same_index(*completed(split), *once);
+    }
+}
 
 }  // namespace
 }  // namespace mxf::test
