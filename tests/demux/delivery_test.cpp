@@ -82,8 +82,8 @@ TEST(Delivery, UnitsArriveInPiecesOfTheChunkLimitWithTheirRecords) {
         EXPECT_EQ(piece.timing->value_length, g.values[e.unit].size());
         EXPECT_EQ(piece.timing->start_valid, 1);
         // 01:00:00:00 at 25 frames a second, plus the unit number.
-        EXPECT_EQ(piece.timecode->timecode.hours, 1u);
-        EXPECT_EQ(piece.timecode->timecode.frames, uint32_t(e.unit));
+        EXPECT_EQ(piece.timecode->hours, 1u);
+        EXPECT_EQ(piece.timecode->frames, uint32_t(e.unit));
     }
     // The colorimetry once, before the first unit; each piece closed by its
     // unit information record.
@@ -153,7 +153,7 @@ TEST(PullMode, RequestsDeliverEveryUnitAndThenTheEnd) {
         f.parser_for({{0, &sink}}, buffer_size);
 
         std::vector<bytes> units;
-        std::vector<unit_info_record> firsts;
+        std::vector<piece_info> firsts;
         std::size_t pieces = 0;
         bool open = false;
         for (int i = 0; i < 20; ++i) {
@@ -215,32 +215,34 @@ TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
     pulled second = pull(bs);
     ASSERT_EQ(second.info.flags, 0x5u);
 
-    timing_record timing;
-    std::memset(&timing, 0xee, sizeof timing);
-    EXPECT_EQ(bs.info_call(&bs, 0, timing_info_id, &timing, sizeof timing), 0u);
+    uint8_t timing_bytes[sizeof(timing_record)];
+    std::memset(timing_bytes, 0xee, sizeof timing_bytes);
+    EXPECT_EQ(bs.info_call(&bs, 0, timing_info_id, timing_bytes, sizeof timing_bytes), 0u);
+    const timing_info timing = unpacked_timing(timing_bytes);
     EXPECT_EQ(timing.start, 2 * ticks_per_frame);
     EXPECT_EQ(timing.end, 3 * ticks_per_frame);
     EXPECT_EQ(timing.value_length, 700u);
     EXPECT_EQ(timing.start_valid, 1);
-    EXPECT_EQ(timing.reserved_20, 0);
+    EXPECT_TRUE(timing.rest_zero);
 
     // Colour labels that map to primaries 5, transfer 8, matrix 6.
     stream_record& s = *f.inst().streams[0];
-    colorimetry_record colours;
-    std::memset(&colours, 0x11, sizeof colours);
-    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, &colours, sizeof colours), info_not_served)
+    uint8_t colour_bytes[sizeof(colorimetry_record)];
+    std::memset(colour_bytes, 0x11, sizeof colour_bytes);
+    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, colour_bytes, sizeof colour_bytes), info_not_served)
         << "no colour information";
     s.colour_info_present = 1;
     s.colour_primaries = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x03, 0x02}};
     s.transfer_characteristic =
         mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x01, 0x06}};
     s.coding_equations = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x02, 0x01}};
-    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, &colours, sizeof colours), 0u);
+    EXPECT_EQ(bs.info_call(&bs, 0, colorimetry_request_id, colour_bytes, sizeof colour_bytes), 0u);
+    const colour_codes colours = unpacked_colours(colour_bytes);
     EXPECT_EQ(colours.colour_primaries, 5u);
     EXPECT_EQ(colours.transfer_characteristic, 8u);
     EXPECT_EQ(colours.matrix_coefficients, 6u);
-    EXPECT_EQ(colours.reserved_4[0], 0x11) << "only the three codes are written";
-    EXPECT_EQ(colours.reserved_44[0], 0x11);
+    EXPECT_EQ(colour_bytes[4], 0x11) << "only the three codes are written";
+    EXPECT_EQ(colour_bytes[44], 0x11);
 
     struct refused {
         uint32_t id;
@@ -427,7 +429,8 @@ TEST_P(ConvertedSound, ArrivesInOnePieceFlaggedAsConverted) {
     const bytes data = file_bytes();
     opened_file f(data, converting());
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
-    ASSERT_EQ(f.format(0).stream_type, c.stream_type);
+    const uint32_t type = f.format(0).stream_type;
+    ASSERT_EQ(type, c.stream_type);
     recording_bufstream sink(4);  // the chunk limit does not cut a converted unit
     const uint32_t p = f.parser_for({{0, &sink}});
     const int32_t length = int32_t(c.value.size());

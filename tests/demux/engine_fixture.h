@@ -26,14 +26,82 @@ namespace fb = file_builder;
 
 inline constexpr int64_t ticks_per_frame = 27000000 / 25;
 
+// The records the library hands out are byte-packed; tests read them
+// through these plain copies, whose fields can be bound to references.
+struct piece_info {
+    uint64_t address = 0;
+    uint32_t piece_size = 0;
+    uint32_t flags = 0;
+    uint64_t key_offset = 0;
+    uint64_t value_offset = 0;
+    int64_t timestamp = 0;
+    uint8_t unit_header[4] = {};  // audio fields, or the D-10 AES3 header
+    uint8_t header_captured = 0;
+    uint8_t end_of_stream = 0;
+    uint32_t value_length = 0;
+};
+
+inline piece_info unpacked(const void* record) {
+    unit_info_record r;
+    std::memcpy(&r, record, sizeof r);
+    piece_info p;
+    p.address = r.address;
+    p.piece_size = r.piece_size;
+    p.flags = r.flags;
+    p.key_offset = r.key_offset;
+    p.value_offset = r.value_offset;
+    p.timestamp = r.timestamp;
+    std::memcpy(p.unit_header, r.unit_header, sizeof p.unit_header);
+    p.header_captured = r.header_captured;
+    p.end_of_stream = r.end_of_stream;
+    p.value_length = r.value_length;
+    return p;
+}
+
+struct timing_info {
+    int64_t start = 0;
+    int64_t end = 0;
+    uint32_t value_length = 0;
+    uint8_t start_valid = 0;
+    bool rest_zero = false;  // every other byte of the record is 0
+};
+
+inline timing_info unpacked_timing(const void* record) {
+    timing_record r;
+    std::memcpy(&r, record, sizeof r);
+    timing_info t{r.start, r.end, r.value_length, r.start_valid, r.reserved_20 == 0};
+    for (uint8_t b : r.reserved_22) t.rest_zero = t.rest_zero && b == 0;
+    return t;
+}
+
+struct timecode_info {
+    uint32_t hours, minutes, seconds, frames;
+};
+
+inline timecode_info unpacked_timecode(const void* record) {
+    vx_time_code_t tc;
+    std::memcpy(&tc, record, sizeof tc);
+    return {tc.hours, tc.minutes, tc.seconds, tc.frames};
+}
+
+struct colour_codes {
+    uint32_t colour_primaries, transfer_characteristic, matrix_coefficients;
+};
+
+inline colour_codes unpacked_colours(const void* record) {
+    colorimetry_record r;
+    std::memcpy(&r, record, sizeof r);
+    return {r.colour_primaries, r.transfer_characteristic, r.matrix_coefficients};
+}
+
 // One piece of a unit as a push-mode bufstream receives it: the bytes put
 // since the previous unit information record, the records sent before it,
 // and the unit information record that closes it.
 struct received_piece {
     bytes data;
-    std::optional<timing_record> timing;
-    std::optional<unit_timecode_record> timecode;
-    unit_info_record info{};
+    std::optional<timing_info> timing;
+    std::optional<timecode_info> timecode;
+    piece_info info;
 };
 
 // A bufstream that records its calls. `limit` is what chunk_limit answers
@@ -56,10 +124,10 @@ public:
     std::vector<received_piece> pieces;
     std::vector<uint32_t> offered;   // byte count of every put_bytes call
     std::vector<uint32_t> info_ids;  // every info id, in order
-    std::vector<colorimetry_record> colorimetry;
+    std::vector<colour_codes> colorimetry;
     bytes pending;  // put since the last unit information record
-    std::optional<timing_record> pending_timing;
-    std::optional<unit_timecode_record> pending_timecode;
+    std::optional<timing_info> pending_timing;
+    std::optional<timecode_info> pending_timecode;
 
     // The whole units received, from the pieces.
     std::vector<bytes> units() const {
@@ -87,20 +155,17 @@ private:
         recording_bufstream& r = self(b);
         r.info_ids.push_back(id);
         if (id == timing_info_id && size == sizeof(timing_record)) {
-            r.pending_timing.emplace();
-            std::memcpy(&*r.pending_timing, record, size);
+            r.pending_timing = unpacked_timing(record);
         } else if (id == unit_timecode_info_id && size == sizeof(unit_timecode_record)) {
-            r.pending_timecode.emplace();
-            std::memcpy(&*r.pending_timecode, record, size);
+            r.pending_timecode = unpacked_timecode(record);
         } else if (id == colorimetry_info_id && size == sizeof(colorimetry_record)) {
-            r.colorimetry.emplace_back();
-            std::memcpy(&r.colorimetry.back(), record, size);
+            r.colorimetry.push_back(unpacked_colours(record));
         } else if (id == unit_info_id && size == sizeof(unit_info_record)) {
             received_piece piece;
             piece.data = std::move(r.pending);
             piece.timing = r.pending_timing;
             piece.timecode = r.pending_timecode;
-            std::memcpy(&piece.info, record, size);
+            piece.info = unpacked(record);
             r.pieces.push_back(std::move(piece));
             r.pending.clear();
             r.pending_timing.reset();
@@ -114,13 +179,15 @@ private:
 // record, and a copy of the bytes the record points to.
 struct pulled {
     uint32_t result;
-    unit_info_record info;
+    piece_info info;
     bytes data;
 };
 
 inline pulled pull(bufstream_tt& bs, uint32_t offset = 0) {
     pulled out{};
-    out.result = bs.info_call(&bs, offset, unit_info_id, &out.info, sizeof out.info);
+    uint8_t record[sizeof(unit_info_record)] = {};
+    out.result = bs.info_call(&bs, offset, unit_info_id, record, sizeof record);
+    out.info = unpacked(record);
     const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(out.info.address));
     if (p && out.info.piece_size) out.data.assign(p, p + out.info.piece_size);
     return out;
@@ -130,7 +197,7 @@ inline pulled pull(bufstream_tt& bs, uint32_t offset = 0) {
 // of each unit's first piece; stops at the end of the stream or a refusal.
 struct pulled_units {
     std::vector<bytes> units;
-    std::vector<unit_info_record> firsts;
+    std::vector<piece_info> firsts;
 };
 
 inline pulled_units pull_all(bufstream_tt& bs, int limit = 1000) {

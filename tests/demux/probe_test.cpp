@@ -158,7 +158,8 @@ TEST_P(Probing, TheFormatRecordCarriesTheConfiguration) {
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
     const mxfdmux_stream_format_tt format = f.format(0);
-    ASSERT_EQ(format.stream_type, c.stream_type);
+    const uint32_t type = format.stream_type;
+    ASSERT_EQ(type, c.stream_type);
     const uint16_t length = format.decoder_config_length;
     const uint8_t* config = format.decoder_config;
     EXPECT_EQ(length, c.config.size());

@@ -513,6 +513,12 @@ INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases)
 
 // ---- Indexes completed again ----
 
+// Fields of packed records, by value.
+template <class T>
+T copy(T v) {
+    return v;
+}
+
 void expect_same_index(const stream_record& got, const stream_record& want) {
     const stream_index& a = got.index;
     const stream_index& b = want.index;
@@ -521,24 +527,24 @@ void expect_same_index(const stream_record& got, const stream_record& want) {
         SCOPED_TRACE("entry " + std::to_string(k));
         const index_entry& x = a.entries[k];
         const index_entry& y = b.entries[k];
-        EXPECT_EQ(x.temporal_offset, y.temporal_offset);
-        EXPECT_EQ(x.key_frame_offset, y.key_frame_offset);
-        EXPECT_EQ(x.flags, y.flags);
-        EXPECT_EQ(x.offset, y.offset);
-        EXPECT_EQ(x.in_element_offset, y.in_element_offset);
-        EXPECT_EQ(x.pos_table_numerator, y.pos_table_numerator);
-        EXPECT_EQ(x.pos_table_denominator, y.pos_table_denominator);
-        EXPECT_EQ(x.pos_table_value, y.pos_table_value);
-        EXPECT_EQ(x.frame_kind, y.frame_kind);
-        EXPECT_EQ(x.timestamp, y.timestamp);
-        EXPECT_EQ(x.duration, y.duration);
+        EXPECT_EQ(copy(x.temporal_offset), copy(y.temporal_offset)) << "temporal_offset";
+        EXPECT_EQ(copy(x.key_frame_offset), copy(y.key_frame_offset)) << "key_frame_offset";
+        EXPECT_EQ(copy(x.flags), copy(y.flags)) << "flags";
+        EXPECT_EQ(copy(x.offset), copy(y.offset)) << "offset";
+        EXPECT_EQ(copy(x.in_element_offset), copy(y.in_element_offset)) << "in_element_offset";
+        EXPECT_EQ(copy(x.pos_table_numerator), copy(y.pos_table_numerator)) << "pos_table_numerator";
+        EXPECT_EQ(copy(x.pos_table_denominator), copy(y.pos_table_denominator)) << "pos_table_denominator";
+        EXPECT_EQ(copy(x.pos_table_value), copy(y.pos_table_value)) << "pos_table_value";
+        EXPECT_EQ(copy(x.frame_kind), copy(y.frame_kind)) << "frame_kind";
+        EXPECT_EQ(copy(x.timestamp), copy(y.timestamp)) << "timestamp";
+        EXPECT_EQ(copy(x.duration), copy(y.duration)) << "duration";
     }
     EXPECT_EQ(a.timed_count, b.timed_count);
     EXPECT_EQ(a.completed_count, b.completed_count);
     EXPECT_EQ(a.running_time, b.running_time);
     EXPECT_EQ(a.total_time, b.total_time);
     EXPECT_EQ(a.unit_count, b.unit_count);
-    ASSERT_EQ(got.format.index_entry_count, want.format.index_entry_count);
+    ASSERT_EQ(copy(got.format.index_entry_count), copy(want.format.index_entry_count));
     const std::size_t compact = std::size_t(got.format.index_entry_count) * compact_entry_size;
     EXPECT_EQ(bytes(got.format.index_entries, got.format.index_entries + compact),
               bytes(want.format.index_entries, want.format.index_entries + compact));
