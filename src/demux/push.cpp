@@ -553,6 +553,10 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     return w;
 }
 
+bool reads_nothing(const mxf_parser& parser) {
+    return parser.attached.empty() && !(parser.children && !parser.children->items.empty());
+}
+
 // Every attached stream of the parser and of its children has met the
 // footer partition of its file.
 bool files_complete(const instance& inst, const mxf_parser& parser) {
@@ -593,8 +597,7 @@ bool parser_at_end(const mxf_parser& parser) {
 }
 
 int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record) {
-    const bool has_children = parser.children && !parser.children->items.empty();
-    if (parser.attached.empty() && !has_children) return step_failed;
+    if (reads_nothing(parser)) return step_failed;
     walk_result w = inst.op_needs_reposition ? child_parser_turn(inst, parser, pull_record)
                                              : single_parser_turn(inst, parser, pull_record);
     if (w.status == turn_status::delivered) {
@@ -640,6 +643,8 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         return step_failed;
     }
     if (parser.reader.read_error || parser.stopped) return step_failed;
+    // A parser without streams has no data to be at the end of.
+    if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
     refresh_file_size(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
