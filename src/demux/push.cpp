@@ -1,6 +1,7 @@
 #include "demux/push.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "demux/delivery.h"
 #include "demux/parser.h"
@@ -110,16 +111,27 @@ parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& 
 void read_system_pack(instance& inst, mxf_parser& parser, const klv_key& key) {
     if (key.length < system_pack_size) return;
     file_reader& reader = parser.reader;
+    uint8_t pack[system_pack_size];
+    if (const uint8_t* buffered = buffered_bytes(reader, uint32_t(system_pack_size))) {
+        std::memcpy(pack, buffered, sizeof pack);
+    } else {
+        for (uint8_t& b : pack) b = uint8_t(read_bits(inst, reader, 8));
+        if (reader.read_error) return;
+    }
     system_item& sys = parser.system;
-    sys.metadata_bitmap = uint8_t(read_bits(inst, reader, 8));
-    sys.content_package_rate = uint8_t(read_bits(inst, reader, 8));
-    sys.content_package_type = uint8_t(read_bits(inst, reader, 8));
-    sys.channel_handle = uint16_t(read_bits(inst, reader, 16));
-    sys.continuity_count = uint16_t(read_bits(inst, reader, 16));
-    for (uint8_t& b : sys.label) b = uint8_t(read_bits(inst, reader, 8));
-    for (uint8_t& b : sys.creation_stamp) b = uint8_t(read_bits(inst, reader, 8));
-    for (uint8_t& b : sys.user_stamp) b = uint8_t(read_bits(inst, reader, 8));
-    if (!reader.read_error) sys.present = 1;
+    const uint8_t* p = pack;
+    sys.metadata_bitmap = p[0];
+    sys.content_package_rate = p[1];
+    sys.content_package_type = p[2];
+    sys.channel_handle = uint16_t(p[3] << 8 | p[4]);
+    sys.continuity_count = uint16_t(p[5] << 8 | p[6]);
+    p += 7;
+    std::memcpy(sys.label, p, sizeof sys.label);
+    p += sizeof sys.label;
+    std::memcpy(sys.creation_stamp, p, sizeof sys.creation_stamp);
+    p += sizeof sys.creation_stamp;
+    std::memcpy(sys.user_stamp, p, sizeof sys.user_stamp);
+    sys.present = 1;
 }
 
 // Moves to the end of the triplet's value from wherever its reading stopped.
