@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "demux/parser.h"
+#include "demux/push.h"
 #include "index/index_build.h"
 #include "index/index_lookup.h"
-#include "demux/push.h"
 #include "index/stream_index.h"
 #include "io/file_reader.h"
 #include "streams/stream_record.h"
@@ -389,7 +389,11 @@ result position_all(seek_state& st, int64_t key) {
                         first ? int(first->format.number) : int(child->stream_number));
             return result::need_data;
         }
-        if (want_offset) st.seek.key_offset = std::min(st.seek.key_offset, saturated(start));
+        if (want_offset) {
+            // The caller's record is packed: its field is read by value.
+            const int64_t so_far = st.seek.key_offset;
+            st.seek.key_offset = std::min(so_far, saturated(start));
+        }
     }
     return result::ok;
 }
