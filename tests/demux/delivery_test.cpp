@@ -358,9 +358,109 @@ TEST(DecoderConfiguration, PullModeInsertsItThroughTheDcBuffer) {
     }
 }
 
-// ---- Converted sound ----
+// ---- Sound as it stands ----
 
 constexpr uint32_t sound_track = fb::wave_track_number;
+// Big-endian PCM (SMPTE ST 382 mapping 01 04 01 00).
+const ul big_endian_pcm = ul_hex("06 0e 2b 34 04 01 01 01 0d 01 03 01 01 04 01 00");
+const ul d10_sound = labels::generic_container(0x01, 0x01, 0x01);
+
+struct sound_record_case {
+    const char* name;
+    ul essence_container;
+    ul descriptor_key;
+    uint32_t bits;
+    uint32_t channels;
+    int32_t rate;
+    uint32_t flags;  // besides 0x1 and 0x4
+    bool rate_byte;  // the type carries the 96 kHz byte
+};
+
+void PrintTo(const sound_record_case& c, std::ostream* os) { *os << c.name; }
+
+class SoundRecords : public ::testing::TestWithParam<sound_record_case> {};
+
+// Every piece of a sound unit tells its sample layout.
+TEST_P(SoundRecords, EveryPieceCarriesTheSampleLayout) {
+    const sound_record_case& c = GetParam();
+    fb::descriptor d = fb::sound(c.essence_container, 1, c.descriptor_key);
+    d.quantization_bits = c.bits;
+    d.channel_count = c.channels;
+    d.audio_sampling_rate = {c.rate, 1};
+    const std::vector<bytes> values = {numbered_value(120, 1), numbered_value(120, 2)};
+    opened_file f(fb::build(one_track_layout(fb::track_kind::sound, sound_track, d, elements_of(sound_track, values))));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(50);
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{50, 50, 20, 50, 50, 20, 0}));
+    EXPECT_EQ(sink.units(), values);
+    ASSERT_EQ(sink.pieces.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE("piece " + std::to_string(i));
+        const piece_info& info = sink.pieces[i].info;
+        const uint32_t position = i % 3 == 0 ? unit_flag_first_piece : i % 3 == 2 ? unit_flag_complete : 0;
+        EXPECT_EQ(info.flags, c.flags | position);
+        EXPECT_EQ(info.unit_header[0], c.bits);
+        EXPECT_EQ(info.unit_header[1], c.channels);
+        EXPECT_EQ(info.unit_header[2], c.rate_byte && c.rate == 96000 ? 1 : 0);
+        EXPECT_EQ(info.value_length, 120u);
+        EXPECT_EQ(info.header_captured, 0);
+    }
+}
+
+const sound_record_case sound_record_cases[] = {
+    {"bwf_48k", labels::bwf_frame, keys::wave_descriptor, 24, 2, 48000, unit_flag_pcm, true},
+    {"bwf_96k", labels::bwf_frame, keys::wave_descriptor, 16, 1, 96000, unit_flag_pcm, true},
+    {"aes3_mono", labels::aes3_frame, keys::aes3_descriptor, 24, 1, 48000, unit_flag_aes3_mono, true},
+    {"aes3_multichannel_96k", labels::aes3_frame, keys::aes3_descriptor, 24, 4, 96000, unit_flag_aes3_multichannel,
+     true},
+    {"big_endian_pcm", big_endian_pcm, keys::wave_descriptor, 16, 2, 96000, unit_flag_big_endian_pcm, true},
+    {"a_law", fb::proxy_sound, keys::wave_descriptor, 8, 1, 96000, unit_flag_alaw, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SoundRecords, ::testing::ValuesIn(sound_record_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// D-10 AES3 units go out without their 4 header bytes, which the first
+// piece's record carries, unless the caller keeps them in the unit.
+TEST(D10Aes3, TheElementHeaderGoesIntoTheFirstPiecesRecord) {
+    const bytes header = hex_bytes("a1 b2 c3 d4");
+    bytes value = header;
+    const bytes samples = numbered_value(32 * 4, 9);
+    value.insert(value.end(), samples.begin(), samples.end());
+    fb::descriptor d = fb::sound(labels::d10_625_50, 1, keys::aes3_descriptor);
+    d.channel_count = 4;
+    const bytes data =
+        fb::build(one_track_layout(fb::track_kind::sound, sound_track, d, elements_of(sound_track, {value, value})));
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "captured");
+        mxfdmux_settings settings{};
+        settings.keep_unit_header = keep ? 1 : 0;
+        opened_file f(data, settings);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(50);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        const std::vector<int32_t> pushes =
+            keep ? std::vector<int32_t>{50, 50, 32, 50, 50, 32, 0} : std::vector<int32_t>{50, 50, 28, 50, 50, 28, 0};
+        EXPECT_EQ(f.push_to_end(p), pushes);
+        EXPECT_EQ(sink.units(), (std::vector<bytes>(2, keep ? value : samples)));
+        ASSERT_EQ(sink.pieces.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE("piece " + std::to_string(i));
+            const piece_info& info = sink.pieces[i].info;
+            const bool first = i % 3 == 0;
+            EXPECT_EQ(info.flags & unit_flag_d10_aes3, unit_flag_d10_aes3);
+            EXPECT_EQ(bool(info.flags & unit_flag_complete), i % 3 == 2);
+            const bool captured = first && !keep;
+            EXPECT_EQ(info.header_captured, captured ? 4 : 0);
+            EXPECT_EQ(bytes(info.unit_header, info.unit_header + 4), captured ? header : bytes(4, 0));
+            EXPECT_EQ(info.value_length, first ? (keep ? 132u : 128u) : 0u);
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+// ---- Converted sound ----
 
 struct conversion_case {
     const char* name;
@@ -385,9 +485,6 @@ bytes d10_value() {
     }
     return v;
 }
-
-const ul big_endian_pcm = ul_hex("06 0e 2b 34 04 01 01 01 0d 01 03 01 01 04 01 00");
-const ul d10_sound = labels::generic_container(0x01, 0x01, 0x01);
 
 const conversion_case conversion_cases[] = {
     {"big_endian_24_bit", big_endian_pcm, keys::wave_descriptor, 24, 2, 240,
