@@ -260,6 +260,84 @@ TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
     EXPECT_EQ(pull(bs).info.key_offset, g.key(2)) << "refused requests take no unit";
 }
 
+// Stream type 14 is delivered from the buffer whole: the buffer grows to a
+// unit larger than itself, and a pull-mode unit comes in one piece.
+TEST(PullMode, AWholeUnitStreamGetsEachUnitInOnePiece) {
+    const ul whole_unit_container = labels::generic_container(0x1c, 0x01, 0x00);
+    const std::vector<bytes> values = {numbered_value(3000, 1), numbered_value(5000, 2), numbered_value(100, 3)};
+    opened_file f(fb::build(one_track_layout(fb::track_kind::picture, picture_track,
+                                             fb::picture(whole_unit_container, 1, keys::cdci_descriptor),
+                                             elements_of(picture_track, values))));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    const uint32_t type = f.format(0).stream_type;
+    ASSERT_EQ(type, 14u);
+    recording_bufstream puller(0);
+    f.parser_for({{0, &puller}}, 1024);
+    for (const bytes& v : values) {
+        pulled u = pull(puller.bs);
+        ASSERT_EQ(u.result, 0u);
+        EXPECT_EQ(u.info.flags, 0x5u);
+        EXPECT_EQ(u.data, v);
+    }
+    EXPECT_EQ(pull(puller.bs).info.end_of_stream, 1);
+
+    recording_bufstream sink(0x10000);
+    const uint32_t p = f.parser_for({{0, &sink}}, 1024);
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{3000, 5000, 100, 0}));
+    EXPECT_EQ(sink.units(), values);
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+// A request whose offset argument is not 0 rebuilds the stored timing
+// record from the unit's record.
+TEST(PullMode, ARequestWithAnOffsetRebuildsTheStoredTiming) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    f.parser_for({{0, &sink}});
+    pulled u = pull(sink.bs, 1);
+    ASSERT_EQ(u.info.flags & unit_flag_first_piece, unit_flag_first_piece);
+    uint8_t timing_bytes[sizeof(timing_record)];
+    ASSERT_EQ(sink.bs.info_call(&sink.bs, 0, timing_info_id, timing_bytes, sizeof timing_bytes), 0u);
+    const timing_info timing = unpacked_timing(timing_bytes);
+    EXPECT_EQ(timing.start, 0);
+    EXPECT_EQ(timing.end, ticks_per_frame);
+    EXPECT_EQ(timing.value_length, 2500u);
+    EXPECT_EQ(timing.start_valid, 1);
+}
+
+// The colorimetry record goes before the first unit of each attachment of
+// a picture stream and again after each seek; never in pull mode, never for
+// sound.
+TEST(Delivery, ColorimetryOncePerAttachmentAndSeek) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    stream_record& s = *f.inst().streams[0];
+    s.colour_info_present = 1;
+    s.colour_primaries = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x03, 0x02}};
+    recording_bufstream sink;
+    const uint32_t p = f.parser_for({{0, &sink}});
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 2500);
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 700);
+    ASSERT_EQ(sink.colorimetry.size(), 1u);
+    EXPECT_EQ(sink.colorimetry[0].colour_primaries, 5u);
+    EXPECT_EQ(sink.colorimetry[0].transfer_characteristic, 2u) << "no label: unspecified";
+    EXPECT_EQ(sink.colorimetry[0].matrix_coefficients, 2u);
+    EXPECT_EQ(sink.info_ids.front(), colorimetry_info_id);
+    mxfdmux_seek_info seek{};
+    seek.seek_flags = MXFDMUX_SEEK_UNITS;
+    ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p, &seek), 0) << f.messages().all();
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 2500);
+    EXPECT_EQ(sink.colorimetry.size(), 2u);
+
+    recording_bufstream puller(0);
+    f.parser_for({{0, &puller}});
+    EXPECT_EQ(pull(puller.bs).result, 0u);
+    EXPECT_TRUE(puller.info_ids.empty());
+}
+
 // ---- The decoder configuration after a seek ----
 
 // MPEG-2 pictures: the first starts with a sequence header and its
