@@ -511,6 +511,59 @@ const rotation_case rotation_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Growing files ----
+
+// A file still being written: the end of its data is not the end for good.
+// Pushed again after it grew, the parser goes on with the new units.
+TEST(GrowingFile, PushingGoesOnWhenTheFileGrows) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 6;
+        }
+    }
+    layout.random_index_pack = false;
+    bytes whole = fb::build(layout);
+    const bytes start(whole.begin(), whole.begin() + long(key_offset(whole, fb::element_key(picture_track), 2)));
+
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    opened_file f(start, growing);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures, sounds;
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 16, 16, 0}));
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), 0);
+    f.file.append(bytes(whole.begin() + long(start.size()), whole.end()));
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 16, 16, 16, 16, 16, 16, 0}));
+    for (const recording_bufstream* sink : {&pictures, &sounds}) {
+        const std::vector<bytes> units = sink->units();
+        ASSERT_EQ(units.size(), 6u);
+        for (std::size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k], bytes(16, uint8_t(k)));
+    }
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+TEST(GrowingFile, AFileThatDoesNotGrowEndsThePushAfterTheTimeout) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 2;
+        }
+    }
+    bytes whole = fb::build(layout);
+    whole.resize(key_offset(whole, keys::footer_partition));
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    growing.growing_files_parse_timeout = 100;
+    opened_file f(whole, growing);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sounds;
+    const uint32_t p = f.parser_for({{0, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 0}));
+    EXPECT_EQ(f.messages().infos, strings{"demux_mxf - parse stopped due to growing_files_parse_timeout=100"});
+}
+
 // ---- Indexes completed again ----
 
 // Fields of packed records, by value.
