@@ -409,6 +409,45 @@ const clip_case indexed_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Push, IndexedUnits, ::testing::ValuesIn(indexed_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// JPEG 2000 units lie where the index says: an element of the stream met
+// elsewhere is passed over for the indexed one.
+TEST(IndexedUnits, AJpeg2000ElementOutsideTheIndexIsPassedOver) {
+    const std::vector<bytes> values = {numbered_value(100, 1), numbered_value(120, 2), numbered_value(90, 3)};
+    const bytes stray = numbered_value(50, 9);
+    const bytes fill_value(20, 0);
+    auto triplet = [](const bytes& v) { return uint64_t(16 + length_field_size(v.size()) + v.size()); };
+    index_table_segment segment;
+    segment.delta_entries = {{0, 0, 0}};
+    segment.index_duration = 3;
+    const uint64_t offsets[] = {0, triplet(values[0]) + triplet(stray) + triplet(fill_value),
+                                triplet(values[0]) + triplet(stray) + triplet(fill_value) + triplet(values[1])};
+    for (uint64_t offset : offsets) segment.index_entries.push_back({0, 0, 0x80, offset, {}, {}});
+    std::vector<fb::essence_element> elements = {{fb::element_key(picture_track), values[0]},
+                                                 {fb::element_key(picture_track), stray},
+                                                 {keys::fill, fill_value},
+                                                 {fb::element_key(picture_track), values[1]},
+                                                 {fb::element_key(picture_track), values[2]}};
+    fb::file_layout layout =
+        one_track_layout(fb::track_kind::picture, picture_track,
+                         fb::picture(labels::jpeg2000_frame, 1, keys::rgba_descriptor), elements, segment);
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 3;
+        }
+    }
+    opened_file f(fb::build(layout));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    const uint32_t type = f.format(0).stream_type;
+    ASSERT_EQ(type, 25u);
+    recording_bufstream sink;
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_EQ(f.push_to_end(p).back(), 0);
+    EXPECT_EQ(sink.units(), values);
+    for (std::size_t k = 0; k < sink.pieces.size(); ++k) {
+        EXPECT_EQ(sink.pieces[k].info.timestamp, int64_t(k) * ticks_per_frame);
+    }
+}
+
 // ---- A parser and its child parsers ----
 
 // An OP2a file whose picture stream lies in body 1 and whose sound stream
