@@ -448,6 +448,71 @@ TEST(IndexedUnits, AJpeg2000ElementOutsideTheIndexIsPassedOver) {
     }
 }
 
+// Sound written several units to an element (writer flavour 7's AES3 0b
+// elements): the index gives each unit's element and its place inside it.
+// The writer cannot make such a file, so the index is rewritten after the
+// open.
+TEST(IndexedUnits, UnitsInsideSharedElementsArriveOneByOne) {
+    const std::vector<bytes> elements = {numbered_value(96, 1), numbered_value(100, 2)};
+    const bytes data = fb::build(one_track_layout(fb::track_kind::sound, sound_track, fb::sound(labels::bwf_frame, 1),
+                                                  elements_of(sound_track, elements)));
+    // Units 0 and 1 in the first element, 2 and 3 in the second, whose last
+    // unit runs to the element's end.
+    struct place {
+        std::size_t element, at, size;
+    };
+    const place units[] = {{0, 0, 48}, {0, 48, 48}, {1, 0, 40}, {1, 40, 60}};
+    for (uint32_t limit : {4096u, 30u}) {
+        SCOPED_TRACE("chunk limit " + std::to_string(limit));
+        opened_file f(data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        stream_record& s = *f.inst().streams[0];
+        s.wave_0b_audio = 1;
+        s.index.entries.clear();
+        s.index.completed_count = 0;
+        s.index.running_time = 0;
+        for (const place& u : units) {
+            index_entry e{};
+            e.offset = key_offset(data, fb::element_key(sound_track), u.element);
+            e.in_element_offset = uint32_t(u.at);
+            e.timestamp = -1;
+            s.index.entries.push_back(e);
+        }
+        ASSERT_EQ(complete_stream_index(f.inst(), s), result::ok);
+
+        recording_bufstream sink(limit);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        std::vector<bytes> expected;
+        for (const place& u : units) {
+            expected.emplace_back(elements[u.element].begin() + long(u.at),
+                                  elements[u.element].begin() + long(u.at + u.size));
+        }
+        EXPECT_EQ(f.push_to_end(p).back(), 0);
+        EXPECT_EQ(sink.units(), expected);
+        std::size_t k = 0;
+        for (const received_piece& piece : sink.pieces) {
+            if (!(piece.info.flags & unit_flag_first_piece) || k >= std::size(units)) continue;
+            const uint64_t key = key_offset(data, fb::element_key(sound_track), units[k].element);
+            EXPECT_EQ(piece.info.key_offset, key);
+            EXPECT_EQ(piece.info.value_offset,
+                      key + 16 + length_field_size(elements[units[k].element].size()) + units[k].at);
+            ++k;
+        }
+
+        // A seek into the middle of an element starts at the unit's place.
+        for (int64_t unit : {1, 3}) {
+            mxfdmux_seek_info seek{};
+            seek.start_pos = unit;
+            seek.seek_flags = MXFDMUX_SEEK_UNITS;
+            ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p, &seek), 0) << f.messages().all();
+            sink.pieces.clear();
+            EXPECT_EQ(f.push_to_end(p).back(), 0);
+            EXPECT_EQ(sink.units(), std::vector<bytes>(expected.begin() + unit, expected.end()));
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
 // ---- A parser and its child parsers ----
 
 // An OP2a file whose picture stream lies in body 1 and whose sound stream
