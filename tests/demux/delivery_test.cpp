@@ -361,6 +361,11 @@ struct mpeg2_file {
                                             fb::picture(labels::mpeg_es_frame, 1), elements_of(picture_track, values)));
 };
 
+template <class T>
+T copy_of(T v) {
+    return v;
+}
+
 bytes with_config(const bytes& unit) {
     bytes b = sequence_header;
     b.insert(b.end(), unit.begin(), unit.end());
@@ -535,6 +540,44 @@ TEST(D10Aes3, TheElementHeaderGoesIntoTheFirstPiecesRecord) {
             EXPECT_EQ(info.value_length, first ? (keep ? 132u : 128u) : 0u);
         }
         EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+// Every VC-3 frame starts with its frame header (its first 640 bytes), so
+// after a seek a frame goes out as it stands, however small the pieces it
+// is delivered in.
+TEST(DecoderConfiguration, AVc3FrameBringsItsOwnHeaderInAnyPieceSize) {
+    const ul vc3_coding = ul_hex("06 0e 2b 34 04 01 01 0a 04 01 02 02 71 01 00 00");
+    // An RGBA descriptor: the configuration probing finds is the one
+    // inserted (a CDCI descriptor's would be its DecoderSpecificInformation).
+    fb::descriptor d = fb::picture(labels::vc3_frame, 1, keys::rgba_descriptor);
+    d.picture_coding = vc3_coding;
+    // The last unit is too short to hold a frame header: it gets the stored
+    // one, the first 640 bytes of the first unit.
+    const std::vector<bytes> values = {numbered_value(1000, 1), numbered_value(1000, 2), numbered_value(300, 3)};
+    bytes short_with_header(values[0].begin(), values[0].begin() + 640);
+    short_with_header.insert(short_with_header.end(), values[2].begin(), values[2].end());
+    const bytes data =
+        fb::build(one_track_layout(fb::track_kind::picture, picture_track, d, elements_of(picture_track, values)));
+    for (uint32_t limit : {4096u, 500u, 0u}) {
+        for (uint32_t buffer : {0u, 512u}) {
+            SCOPED_TRACE("chunk limit " + std::to_string(limit) + ", buffer " + std::to_string(buffer));
+            opened_file f(data);
+            ASSERT_EQ(f.open_result, 0) << f.messages().all();
+            ASSERT_EQ(copy_of(f.format(0).decoder_config_length), 640u);
+            recording_bufstream sink(limit);
+            const uint32_t p = f.parser_for({{0, &sink}}, buffer);
+            seek_to_unit(f, p, 1);
+            auto delivered = [&] {
+                if (!limit) return pull_all(sink.bs).units;
+                sink.pieces.clear();
+                EXPECT_EQ(f.push_to_end(p).back(), 0);
+                return sink.units();
+            };
+            EXPECT_EQ(delivered(), (std::vector<bytes>{values[1], values[2]}));
+            seek_to_unit(f, p, 2);
+            EXPECT_EQ(delivered(), std::vector<bytes>{short_with_header});
+        }
     }
 }
 
