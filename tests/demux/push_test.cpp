@@ -144,6 +144,45 @@ TEST(PushOrder, EveryUnitOfEveryAttachedStreamArrivesWholeInFileOrder) {
     }
 }
 
+// A system item before each content package: the units' timecodes come
+// from its user date/time stamp (SMPTE ST 385), not from the start timecode.
+TEST(PushOrder, UnitTimecodesComeFromTheSystemItem) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 3;
+        }
+    }
+    layout.content_packages = 0;
+    for (uint8_t k = 0; k < 3; ++k) {
+        // Bitmap, rate, type, channel handle, continuity count, label, the
+        // creation stamp, then the user stamp: an SMPTE 12M time address
+        // 10:2k:3k:0k, frames first.
+        bytes pack = hex_bytes("7f 06 00 00 00 00 00");
+        pack.resize(7 + 16 + 17, 0);
+        const bytes user = {0x81, uint8_t(k), uint8_t(0x30 + k), uint8_t(0x20 + k), 0x10};
+        pack.insert(pack.end(), user.begin(), user.end());
+        pack.resize(7 + 16 + 17 + 17, 0);
+        layout.essence.push_back({keys::system_item_1, pack});
+        layout.essence.push_back({fb::element_key(sound_track), numbered_value(24, k)});
+    }
+    opened_file f(fb::build(layout));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sounds;
+    const uint32_t p = f.parser_for({{0, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{24, 24, 24, 0}));
+    ASSERT_EQ(sounds.pieces.size(), 3u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("unit " + std::to_string(k));
+        ASSERT_TRUE(sounds.pieces[k].timecode.has_value());
+        const timecode_info& tc = *sounds.pieces[k].timecode;
+        EXPECT_EQ(tc.hours, 10u);
+        EXPECT_EQ(tc.minutes, 20 + k);
+        EXPECT_EQ(tc.seconds, 30 + k);
+        EXPECT_EQ(tc.frames, k);
+    }
+}
+
 TEST(PushOrder, TwoParsersReadTheSameFileApart) {
     interleaved_file i;
     opened_file f(i.data);
