@@ -643,6 +643,50 @@ TEST(ChildParser, ReadsOnWhenItsParentHasNoStreamLeft) {
     EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
 }
 
+// Pull mode: each stream asks for its own units, through the parser that
+// reads it; the other parsers of the rotation are not read for it, and the
+// end of its parser's data is the end of its stream.
+TEST(ChildParser, PullModeStreamsEachGetEveryUnit) {
+    struct order {
+        const char* name;
+        std::function<int(int)> asking;  // the stream that asks at request i
+    };
+    const order orders[] = {{"alternately, the parent's stream first", [](int i) { return i % 2; }},
+                            {"alternately, the child's stream first", [](int i) { return 1 - i % 2; }},
+                            {"the parent's stream to its end first", [](int i) { return i < 10 ? 0 : 1; }},
+                            {"the child's stream to its end first", [](int i) { return i < 10 ? 1 : 0; }}};
+    for (const order& o : orders) {
+        SCOPED_TRACE(o.name);
+        opened_file f(two_body_file(3, 4));
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream pictures(0), sounds(0);
+        const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+        ASSERT_TRUE(f.parser(p).children);
+        std::vector<bytes> got[2];
+        int ends[2] = {0, 0};
+        for (int i = 0; i < 20; ++i) {
+            const int s = o.asking(i);
+            pulled u = pull((s == 0 ? pictures : sounds).bs);
+            ASSERT_EQ(u.result, 0u);
+            if (u.info.end_of_stream) {
+                ++ends[s];
+                continue;
+            }
+            ASSERT_EQ(ends[s], 0) << "a unit after the end";
+            ASSERT_NE(u.info.flags & unit_flag_first_piece, 0u) << "each unit in one piece, none empty";
+            got[s].push_back(u.data);
+        }
+        EXPECT_GT(ends[0], 0);
+        EXPECT_GT(ends[1], 0);
+        EXPECT_EQ(got[0].size(), 3u);
+        EXPECT_EQ(got[1].size(), 4u);
+        for (const auto& units : got) {
+            for (std::size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k], bytes(16, uint8_t(k)));
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
 const rotation_case rotation_cases[] = {
     {"op_atom_one_body", [] { return one_body_file(3); }, "pppspppsppps.|"},
     {"two_bodies", [] { return two_body_file(2, 2); }, "pppsppps.|"},
