@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demux/pull_handler.h"
 #include "engine_fixture.h"
 #include "streams/stream_record.h"
 
@@ -126,10 +127,12 @@ TEST(PullMode, AttachingInstallsTheLibrarysHandler) {
     gop_file g;
     opened_file f(g.data);
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
-    recording_bufstream sink(0);
+    recording_bufstream sink(0), pushed(4096);
+    const auto own_info_call = pushed.bs.info_call;
     const uint32_t p = f.parser_for({{0, &sink}});
-    EXPECT_NE(sink.bs.info_call, nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(sink.bs.info_call), reinterpret_cast<void*>(recording_bufstream(0).bs.info_call));
+    f.parser_for({{0, &pushed}});
+    EXPECT_EQ(sink.bs.info_call, &pull_info_handler);
+    EXPECT_EQ(pushed.bs.info_call, own_info_call) << "push mode keeps the bufstream's own";
     ASSERT_EQ(f.parser(p).attached.size(), 1u);
     EXPECT_EQ(sink.bs.info_context, f.parser(p).attached.front().get());
     // Pushed all the same, the stream's units are handed out one per push:
