@@ -2,7 +2,8 @@
 // their records, offsets and timestamps; zero-sized units, units larger
 // than the parser's buffer and files that end inside a unit; bufstreams
 // that take fewer bytes than offered; pull mode through the library's info
-// handler; the decoder configuration after a seek; converted sound.
+// handler; colorimetry; the decoder configuration after a seek; the sample
+// layout of sound units, D-10 AES3 element headers and converted sound.
 #include <gtest/gtest.h>
 
 #include <cstdint>
