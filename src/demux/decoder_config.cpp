@@ -110,8 +110,6 @@ bool find_hevc(const uint8_t* p, std::size_t n, std::size_t& start, std::size_t&
 
 // ---- Fixed sizes -----------------------------------------------------------------------------------------------
 
-// A VC-3 frame header (SMPTE ST 2019-1) is the first 640 bytes of a frame.
-constexpr std::size_t vc3_header_size = 640;
 // An MPEG audio frame header is 4 bytes.
 constexpr std::size_t mpeg_audio_header_size = 4;
 

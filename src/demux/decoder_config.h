@@ -9,6 +9,9 @@
 
 namespace mxf {
 
+// A VC-3 frame header (SMPTE ST 2019-1) is the first 640 bytes of a frame.
+inline constexpr std::size_t vc3_header_size = 640;
+
 struct byte_span {
     const uint8_t* data;
     std::size_t size;

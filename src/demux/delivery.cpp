@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t stream_type_whole_unit = 14;  // delivered from the buffer in one piece
 constexpr uint32_t stream_type_jpeg2000 = 25;    // never gets a configuration inserted
 constexpr uint32_t stream_type_d10_aes3 = 213;
+constexpr uint32_t stream_type_vc3 = 30;
 constexpr uint32_t first_audio_type = 201;
 constexpr uint32_t last_audio_type = 258;
 // A unit the buffer must hold whole, or sound rebuilt in the dc buffer,
@@ -26,6 +27,15 @@ constexpr uint32_t last_audio_type = 258;
 constexpr int64_t largest_whole_unit = 256 * 1024 * 1024;
 
 bool is_audio_type(uint32_t type) { return type >= first_audio_type && type <= last_audio_type; }
+
+// Whether the unit brings its own configuration, judged from the first
+// bytes of it at hand. A VC-3 frame always starts with its frame header, so
+// the unit's size tells, not the few bytes a small chunk limit or buffer
+// lets through.
+bool brings_own_config(uint32_t type, const uint8_t* bytes, uint32_t n, int64_t unit_size) {
+    if (type == stream_type_vc3) return unit_size >= int64_t(vc3_header_size);
+    return has_own_config(type, bytes, n);
+}
 
 stream_record* stream_of(const instance& inst, int32_t number) {
     if (number < 0 || std::size_t(number) >= inst.streams.size()) return nullptr;
@@ -228,7 +238,8 @@ turn_status deliver_push(instance& inst, mxf_parser& parser, parser_stream& entr
         }
         if (done == 0 && first_piece && entry.insert_decoder_config) {
             entry.insert_decoder_config = 0;
-            if (!has_own_config(type, bytes, n) && stream.decoder_info && !insert_config()) return turn_status::failed;
+            if (!brings_own_config(type, bytes, n, parser.bytes_to_deliver) && stream.decoder_info && !insert_config())
+                return turn_status::failed;
         }
         if (!put(parser, entry, bytes, n, copy_failed)) return turn_status::failed;
         done += n;
@@ -270,7 +281,8 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
         return turn_status::end;
     }
     if (type == stream_type_jpeg2000) entry.insert_decoder_config = 0;
-    if (entry.insert_decoder_config && checks_own_config(type) && has_own_config(type, bytes, n)) {
+    if (entry.insert_decoder_config && checks_own_config(type) &&
+        brings_own_config(type, bytes, n, parser.bytes_to_deliver)) {
         entry.insert_decoder_config = 0;
     }
     const uint8_t* address = bytes;

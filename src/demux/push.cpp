@@ -547,7 +547,10 @@ bool group_at_end(const mxf_parser& parser) {
 }
 
 walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* pull_record) {
-    mxf_parser* q = next_in_rotation(parser);
+    // A pull-mode request is served by the parser that reads the stream that
+    // asks, and that parser's end is the stream's end: a turn of another
+    // parser would walk past its units, which no request asked for.
+    mxf_parser* q = pull_record && pull_record->entry->reader ? pull_record->entry->reader : next_in_rotation(parser);
     if (!q || q->attached.empty()) {
         report_error(inst, "demux_mxf - Couldn't find next parser");
         return {turn_status::failed, 0};
@@ -561,7 +564,7 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     const stream_record* stream = first_stream(inst, *q);
     if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
     // One parser of the rotation at its end leaves the others going.
-    if (w.status == turn_status::end && !group_at_end(parser)) return {turn_status::delivered, 0};
+    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::delivered, 0};
     return w;
 }
 

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "demux/parser.h"
+#include "demux/push.h"
 #include "index/index_build.h"
 #include "index/index_lookup.h"
-#include "demux/push.h"
 #include "index/stream_index.h"
 #include "io/file_reader.h"
 #include "streams/stream_record.h"

@@ -2,13 +2,15 @@
 // their records, offsets and timestamps; zero-sized units, units larger
 // than the parser's buffer and files that end inside a unit; bufstreams
 // that take fewer bytes than offered; pull mode through the library's info
-// handler; the decoder configuration after a seek; converted sound.
+// handler; colorimetry; the decoder configuration after a seek; the sample
+// layout of sound units, D-10 AES3 element headers and converted sound.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "demux/pull_handler.h"
 #include "engine_fixture.h"
 #include "streams/stream_record.h"
 
@@ -126,10 +128,12 @@ TEST(PullMode, AttachingInstallsTheLibrarysHandler) {
     gop_file g;
     opened_file f(g.data);
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
-    recording_bufstream sink(0);
+    recording_bufstream sink(0), pushed(4096);
+    const auto own_info_call = pushed.bs.info_call;
     const uint32_t p = f.parser_for({{0, &sink}});
-    EXPECT_NE(sink.bs.info_call, nullptr);
-    EXPECT_NE(reinterpret_cast<void*>(sink.bs.info_call), reinterpret_cast<void*>(recording_bufstream(0).bs.info_call));
+    f.parser_for({{0, &pushed}});
+    EXPECT_EQ(sink.bs.info_call, &pull_info_handler);
+    EXPECT_EQ(pushed.bs.info_call, own_info_call) << "push mode keeps the bufstream's own";
     ASSERT_EQ(f.parser(p).attached.size(), 1u);
     EXPECT_EQ(sink.bs.info_context, f.parser(p).attached.front().get());
     // Pushed all the same, the stream's units are handed out one per push:
@@ -260,6 +264,84 @@ TEST(PullMode, TheHandlerAnswersTimingAndColorimetryAndRefusesTheRest) {
     EXPECT_EQ(pull(bs).info.key_offset, g.key(2)) << "refused requests take no unit";
 }
 
+// Stream type 14 is delivered from the buffer whole: the buffer grows to a
+// unit larger than itself, and a pull-mode unit comes in one piece.
+TEST(PullMode, AWholeUnitStreamGetsEachUnitInOnePiece) {
+    const ul whole_unit_container = labels::generic_container(0x1c, 0x01, 0x00);
+    const std::vector<bytes> values = {numbered_value(3000, 1), numbered_value(5000, 2), numbered_value(100, 3)};
+    opened_file f(fb::build(one_track_layout(fb::track_kind::picture, picture_track,
+                                             fb::picture(whole_unit_container, 1, keys::cdci_descriptor),
+                                             elements_of(picture_track, values))));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    const uint32_t type = f.format(0).stream_type;
+    ASSERT_EQ(type, 14u);
+    recording_bufstream puller(0);
+    f.parser_for({{0, &puller}}, 1024);
+    for (const bytes& v : values) {
+        pulled u = pull(puller.bs);
+        ASSERT_EQ(u.result, 0u);
+        EXPECT_EQ(u.info.flags, 0x5u);
+        EXPECT_EQ(u.data, v);
+    }
+    EXPECT_EQ(pull(puller.bs).info.end_of_stream, 1);
+
+    recording_bufstream sink(0x10000);
+    const uint32_t p = f.parser_for({{0, &sink}}, 1024);
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{3000, 5000, 100, 0}));
+    EXPECT_EQ(sink.units(), values);
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+// A request whose offset argument is not 0 rebuilds the stored timing
+// record from the unit's record.
+TEST(PullMode, ARequestWithAnOffsetRebuildsTheStoredTiming) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(0);
+    f.parser_for({{0, &sink}});
+    pulled u = pull(sink.bs, 1);
+    ASSERT_EQ(u.info.flags & unit_flag_first_piece, unit_flag_first_piece);
+    uint8_t timing_bytes[sizeof(timing_record)];
+    ASSERT_EQ(sink.bs.info_call(&sink.bs, 0, timing_info_id, timing_bytes, sizeof timing_bytes), 0u);
+    const timing_info timing = unpacked_timing(timing_bytes);
+    EXPECT_EQ(timing.start, 0);
+    EXPECT_EQ(timing.end, ticks_per_frame);
+    EXPECT_EQ(timing.value_length, 2500u);
+    EXPECT_EQ(timing.start_valid, 1);
+}
+
+// The colorimetry record goes before the first unit of each attachment of
+// a picture stream and again after each seek; never in pull mode, never for
+// sound.
+TEST(Delivery, ColorimetryOncePerAttachmentAndSeek) {
+    gop_file g;
+    opened_file f(g.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    stream_record& s = *f.inst().streams[0];
+    s.colour_info_present = 1;
+    s.colour_primaries = mxf_ul{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, 0x06, 0x04, 0x01, 0x01, 0x01, 0x03, 0x02}};
+    recording_bufstream sink;
+    const uint32_t p = f.parser_for({{0, &sink}});
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 2500);
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 700);
+    ASSERT_EQ(sink.colorimetry.size(), 1u);
+    EXPECT_EQ(sink.colorimetry[0].colour_primaries, 5u);
+    EXPECT_EQ(sink.colorimetry[0].transfer_characteristic, 2u) << "no label: unspecified";
+    EXPECT_EQ(sink.colorimetry[0].matrix_coefficients, 2u);
+    EXPECT_EQ(sink.info_ids.front(), colorimetry_info_id);
+    mxfdmux_seek_info seek{};
+    seek.seek_flags = MXFDMUX_SEEK_UNITS;
+    ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p, &seek), 0) << f.messages().all();
+    ASSERT_EQ(mxfDemuxPush(&f.inst(), p), 2500);
+    EXPECT_EQ(sink.colorimetry.size(), 2u);
+
+    recording_bufstream puller(0);
+    f.parser_for({{0, &puller}});
+    EXPECT_EQ(pull(puller.bs).result, 0u);
+    EXPECT_TRUE(puller.info_ids.empty());
+}
+
 // ---- The decoder configuration after a seek ----
 
 // MPEG-2 pictures: the first starts with a sequence header and its
@@ -282,6 +364,11 @@ struct mpeg2_file {
     bytes data = fb::build(one_track_layout(fb::track_kind::picture, picture_track,
                                             fb::picture(labels::mpeg_es_frame, 1), elements_of(picture_track, values)));
 };
+
+template <class T>
+T copy_of(T v) {
+    return v;
+}
 
 bytes with_config(const bytes& unit) {
     bytes b = sequence_header;
@@ -358,9 +445,147 @@ TEST(DecoderConfiguration, PullModeInsertsItThroughTheDcBuffer) {
     }
 }
 
-// ---- Converted sound ----
+// ---- Sound as it stands ----
 
 constexpr uint32_t sound_track = fb::wave_track_number;
+// Big-endian PCM (SMPTE ST 382 mapping 01 04 01 00).
+const ul big_endian_pcm = ul_hex("06 0e 2b 34 04 01 01 01 0d 01 03 01 01 04 01 00");
+const ul d10_sound = labels::generic_container(0x01, 0x01, 0x01);
+
+struct sound_record_case {
+    const char* name;
+    ul essence_container;
+    ul descriptor_key;
+    uint32_t bits;
+    uint32_t channels;
+    int32_t rate;
+    uint32_t flags;  // besides 0x1 and 0x4
+    bool rate_byte;  // the type carries the 96 kHz byte
+};
+
+void PrintTo(const sound_record_case& c, std::ostream* os) { *os << c.name; }
+
+class SoundRecords : public ::testing::TestWithParam<sound_record_case> {};
+
+// Every piece of a sound unit tells its sample layout.
+TEST_P(SoundRecords, EveryPieceCarriesTheSampleLayout) {
+    const sound_record_case& c = GetParam();
+    fb::descriptor d = fb::sound(c.essence_container, 1, c.descriptor_key);
+    d.quantization_bits = c.bits;
+    d.channel_count = c.channels;
+    d.audio_sampling_rate = {c.rate, 1};
+    const std::vector<bytes> values = {numbered_value(120, 1), numbered_value(120, 2)};
+    opened_file f(fb::build(one_track_layout(fb::track_kind::sound, sound_track, d, elements_of(sound_track, values))));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(50);
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{50, 50, 20, 50, 50, 20, 0}));
+    EXPECT_EQ(sink.units(), values);
+    ASSERT_EQ(sink.pieces.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE("piece " + std::to_string(i));
+        const piece_info& info = sink.pieces[i].info;
+        const uint32_t position = i % 3 == 0 ? unit_flag_first_piece : i % 3 == 2 ? unit_flag_complete : 0;
+        EXPECT_EQ(info.flags, c.flags | position);
+        EXPECT_EQ(info.unit_header[0], c.bits);
+        EXPECT_EQ(info.unit_header[1], c.channels);
+        EXPECT_EQ(info.unit_header[2], c.rate_byte && c.rate == 96000 ? 1 : 0);
+        EXPECT_EQ(info.value_length, 120u);
+        EXPECT_EQ(info.header_captured, 0);
+    }
+}
+
+const sound_record_case sound_record_cases[] = {
+    {"bwf_48k", labels::bwf_frame, keys::wave_descriptor, 24, 2, 48000, unit_flag_pcm, true},
+    {"bwf_96k", labels::bwf_frame, keys::wave_descriptor, 16, 1, 96000, unit_flag_pcm, true},
+    {"aes3_mono", labels::aes3_frame, keys::aes3_descriptor, 24, 1, 48000, unit_flag_aes3_mono, true},
+    {"aes3_multichannel_96k", labels::aes3_frame, keys::aes3_descriptor, 24, 4, 96000, unit_flag_aes3_multichannel,
+     true},
+    {"big_endian_pcm", big_endian_pcm, keys::wave_descriptor, 16, 2, 96000, unit_flag_big_endian_pcm, true},
+    {"a_law", fb::proxy_sound, keys::wave_descriptor, 8, 1, 96000, unit_flag_alaw, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SoundRecords, ::testing::ValuesIn(sound_record_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// D-10 AES3 units go out without their 4 header bytes, which the first
+// piece's record carries, unless the caller keeps them in the unit.
+TEST(D10Aes3, TheElementHeaderGoesIntoTheFirstPiecesRecord) {
+    const bytes header = hex_bytes("a1 b2 c3 d4");
+    bytes value = header;
+    const bytes samples = numbered_value(32 * 4, 9);
+    value.insert(value.end(), samples.begin(), samples.end());
+    fb::descriptor d = fb::sound(labels::d10_625_50, 1, keys::aes3_descriptor);
+    d.channel_count = 4;
+    const bytes data =
+        fb::build(one_track_layout(fb::track_kind::sound, sound_track, d, elements_of(sound_track, {value, value})));
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "captured");
+        mxfdmux_settings settings{};
+        settings.keep_unit_header = keep ? 1 : 0;
+        opened_file f(data, settings);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(50);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        const std::vector<int32_t> pushes =
+            keep ? std::vector<int32_t>{50, 50, 32, 50, 50, 32, 0} : std::vector<int32_t>{50, 50, 28, 50, 50, 28, 0};
+        EXPECT_EQ(f.push_to_end(p), pushes);
+        EXPECT_EQ(sink.units(), (std::vector<bytes>(2, keep ? value : samples)));
+        ASSERT_EQ(sink.pieces.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE("piece " + std::to_string(i));
+            const piece_info& info = sink.pieces[i].info;
+            const bool first = i % 3 == 0;
+            EXPECT_EQ(info.flags & unit_flag_d10_aes3, unit_flag_d10_aes3);
+            EXPECT_EQ(bool(info.flags & unit_flag_complete), i % 3 == 2);
+            const bool captured = first && !keep;
+            EXPECT_EQ(info.header_captured, captured ? 4 : 0);
+            EXPECT_EQ(bytes(info.unit_header, info.unit_header + 4), captured ? header : bytes(4, 0));
+            EXPECT_EQ(info.value_length, first ? (keep ? 132u : 128u) : 0u);
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
+// Every VC-3 frame starts with its frame header (its first 640 bytes), so
+// after a seek a frame goes out as it stands, however small the pieces it
+// is delivered in.
+TEST(DecoderConfiguration, AVc3FrameBringsItsOwnHeaderInAnyPieceSize) {
+    const ul vc3_coding = ul_hex("06 0e 2b 34 04 01 01 0a 04 01 02 02 71 01 00 00");
+    // An RGBA descriptor: the configuration probing finds is the one
+    // inserted (a CDCI descriptor's would be its DecoderSpecificInformation).
+    fb::descriptor d = fb::picture(labels::vc3_frame, 1, keys::rgba_descriptor);
+    d.picture_coding = vc3_coding;
+    // The last unit is too short to hold a frame header: it gets the stored
+    // one, the first 640 bytes of the first unit.
+    const std::vector<bytes> values = {numbered_value(1000, 1), numbered_value(1000, 2), numbered_value(300, 3)};
+    bytes short_with_header(values[0].begin(), values[0].begin() + 640);
+    short_with_header.insert(short_with_header.end(), values[2].begin(), values[2].end());
+    const bytes data =
+        fb::build(one_track_layout(fb::track_kind::picture, picture_track, d, elements_of(picture_track, values)));
+    for (uint32_t limit : {4096u, 500u, 0u}) {
+        for (uint32_t buffer : {0u, 512u}) {
+            SCOPED_TRACE("chunk limit " + std::to_string(limit) + ", buffer " + std::to_string(buffer));
+            opened_file f(data);
+            ASSERT_EQ(f.open_result, 0) << f.messages().all();
+            ASSERT_EQ(copy_of(f.format(0).decoder_config_length), 640u);
+            recording_bufstream sink(limit);
+            const uint32_t p = f.parser_for({{0, &sink}}, buffer);
+            seek_to_unit(f, p, 1);
+            auto delivered = [&] {
+                if (!limit) return pull_all(sink.bs).units;
+                sink.pieces.clear();
+                EXPECT_EQ(f.push_to_end(p).back(), 0);
+                return sink.units();
+            };
+            EXPECT_EQ(delivered(), (std::vector<bytes>{values[1], values[2]}));
+            seek_to_unit(f, p, 2);
+            EXPECT_EQ(delivered(), std::vector<bytes>{short_with_header});
+        }
+    }
+}
+
+// ---- Converted sound ----
 
 struct conversion_case {
     const char* name;
@@ -385,9 +610,6 @@ bytes d10_value() {
     }
     return v;
 }
-
-const ul big_endian_pcm = ul_hex("06 0e 2b 34 04 01 01 01 0d 01 03 01 01 04 01 00");
-const ul d10_sound = labels::generic_container(0x01, 0x01, 0x01);
 
 const conversion_case conversion_cases[] = {
     {"big_endian_24_bit", big_endian_pcm, keys::wave_descriptor, 24, 2, 240,

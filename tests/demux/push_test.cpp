@@ -144,6 +144,45 @@ TEST(PushOrder, EveryUnitOfEveryAttachedStreamArrivesWholeInFileOrder) {
     }
 }
 
+// A system item before each content package: the units' timecodes come
+// from its user date/time stamp (SMPTE ST 385), not from the start timecode.
+TEST(PushOrder, UnitTimecodesComeFromTheSystemItem) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 3;
+        }
+    }
+    layout.content_packages = 0;
+    for (uint8_t k = 0; k < 3; ++k) {
+        // Bitmap, rate, type, channel handle, continuity count, label, the
+        // creation stamp, then the user stamp: an SMPTE 12M time address
+        // 10:2k:3k:0k, frames first.
+        bytes pack = hex_bytes("7f 06 00 00 00 00 00");
+        pack.resize(7 + 16 + 17, 0);
+        const bytes user = {0x81, uint8_t(k), uint8_t(0x30 + k), uint8_t(0x20 + k), 0x10};
+        pack.insert(pack.end(), user.begin(), user.end());
+        pack.resize(7 + 16 + 17 + 17, 0);
+        layout.essence.push_back({keys::system_item_1, pack});
+        layout.essence.push_back({fb::element_key(sound_track), numbered_value(24, k)});
+    }
+    opened_file f(fb::build(layout));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sounds;
+    const uint32_t p = f.parser_for({{0, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{24, 24, 24, 0}));
+    ASSERT_EQ(sounds.pieces.size(), 3u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("unit " + std::to_string(k));
+        ASSERT_TRUE(sounds.pieces[k].timecode.has_value());
+        const timecode_info& tc = *sounds.pieces[k].timecode;
+        EXPECT_EQ(tc.hours, 10u);
+        EXPECT_EQ(tc.minutes, 20 + k);
+        EXPECT_EQ(tc.seconds, 30 + k);
+        EXPECT_EQ(tc.frames, k);
+    }
+}
+
 TEST(PushOrder, TwoParsersReadTheSameFileApart) {
     interleaved_file i;
     opened_file f(i.data);
@@ -409,6 +448,110 @@ const clip_case indexed_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Push, IndexedUnits, ::testing::ValuesIn(indexed_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// JPEG 2000 units lie where the index says: an element of the stream met
+// elsewhere is passed over for the indexed one.
+TEST(IndexedUnits, AJpeg2000ElementOutsideTheIndexIsPassedOver) {
+    const std::vector<bytes> values = {numbered_value(100, 1), numbered_value(120, 2), numbered_value(90, 3)};
+    const bytes stray = numbered_value(50, 9);
+    const bytes fill_value(20, 0);
+    auto triplet = [](const bytes& v) { return uint64_t(16 + length_field_size(v.size()) + v.size()); };
+    index_table_segment segment;
+    segment.delta_entries = {{0, 0, 0}};
+    segment.index_duration = 3;
+    const uint64_t offsets[] = {0, triplet(values[0]) + triplet(stray) + triplet(fill_value),
+                                triplet(values[0]) + triplet(stray) + triplet(fill_value) + triplet(values[1])};
+    for (uint64_t offset : offsets) segment.index_entries.push_back({0, 0, 0x80, offset, {}, {}});
+    std::vector<fb::essence_element> elements = {{fb::element_key(picture_track), values[0]},
+                                                 {fb::element_key(picture_track), stray},
+                                                 {keys::fill, fill_value},
+                                                 {fb::element_key(picture_track), values[1]},
+                                                 {fb::element_key(picture_track), values[2]}};
+    fb::file_layout layout =
+        one_track_layout(fb::track_kind::picture, picture_track,
+                         fb::picture(labels::jpeg2000_frame, 1, keys::rgba_descriptor), elements, segment);
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 3;
+        }
+    }
+    opened_file f(fb::build(layout));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    const uint32_t type = f.format(0).stream_type;
+    ASSERT_EQ(type, 25u);
+    recording_bufstream sink;
+    const uint32_t p = f.parser_for({{0, &sink}});
+    EXPECT_EQ(f.push_to_end(p).back(), 0);
+    EXPECT_EQ(sink.units(), values);
+    for (std::size_t k = 0; k < sink.pieces.size(); ++k) {
+        EXPECT_EQ(sink.pieces[k].info.timestamp, int64_t(k) * ticks_per_frame);
+    }
+}
+
+// Sound written several units to an element (writer flavour 7's AES3 0b
+// elements): the index gives each unit's element and its place inside it.
+// The writer cannot make such a file, so the index is rewritten after the
+// open.
+TEST(IndexedUnits, UnitsInsideSharedElementsArriveOneByOne) {
+    const std::vector<bytes> elements = {numbered_value(96, 1), numbered_value(100, 2)};
+    const bytes data = fb::build(one_track_layout(fb::track_kind::sound, sound_track, fb::sound(labels::bwf_frame, 1),
+                                                  elements_of(sound_track, elements)));
+    // Units 0 and 1 in the first element, 2 and 3 in the second, whose last
+    // unit runs to the element's end.
+    struct place {
+        std::size_t element, at, size;
+    };
+    const place units[] = {{0, 0, 48}, {0, 48, 48}, {1, 0, 40}, {1, 40, 60}};
+    for (uint32_t limit : {4096u, 30u}) {
+        SCOPED_TRACE("chunk limit " + std::to_string(limit));
+        opened_file f(data);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        stream_record& s = *f.inst().streams[0];
+        s.wave_0b_audio = 1;
+        s.index.entries.clear();
+        s.index.completed_count = 0;
+        s.index.running_time = 0;
+        for (const place& u : units) {
+            index_entry e{};
+            e.offset = key_offset(data, fb::element_key(sound_track), u.element);
+            e.in_element_offset = uint32_t(u.at);
+            e.timestamp = -1;
+            s.index.entries.push_back(e);
+        }
+        ASSERT_EQ(complete_stream_index(f.inst(), s), result::ok);
+
+        recording_bufstream sink(limit);
+        const uint32_t p = f.parser_for({{0, &sink}});
+        std::vector<bytes> expected;
+        for (const place& u : units) {
+            expected.emplace_back(elements[u.element].begin() + long(u.at),
+                                  elements[u.element].begin() + long(u.at + u.size));
+        }
+        EXPECT_EQ(f.push_to_end(p).back(), 0);
+        EXPECT_EQ(sink.units(), expected);
+        std::size_t k = 0;
+        for (const received_piece& piece : sink.pieces) {
+            if (!(piece.info.flags & unit_flag_first_piece) || k >= std::size(units)) continue;
+            const uint64_t key = key_offset(data, fb::element_key(sound_track), units[k].element);
+            EXPECT_EQ(piece.info.key_offset, key);
+            EXPECT_EQ(piece.info.value_offset,
+                      key + 16 + length_field_size(elements[units[k].element].size()) + units[k].at);
+            ++k;
+        }
+
+        // A seek into the middle of an element starts at the unit's place.
+        for (int64_t unit : {1, 3}) {
+            mxfdmux_seek_info seek{};
+            seek.start_pos = unit;
+            seek.seek_flags = MXFDMUX_SEEK_UNITS;
+            ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p, &seek), 0) << f.messages().all();
+            sink.pieces.clear();
+            EXPECT_EQ(f.push_to_end(p).back(), 0);
+            EXPECT_EQ(sink.units(), std::vector<bytes>(expected.begin() + unit, expected.end()));
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
 // ---- A parser and its child parsers ----
 
 // An OP2a file whose picture stream lies in body 1 and whose sound stream
@@ -500,6 +643,50 @@ TEST(ChildParser, ReadsOnWhenItsParentHasNoStreamLeft) {
     EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
 }
 
+// Pull mode: each stream asks for its own units, through the parser that
+// reads it; the other parsers of the rotation are not read for it, and the
+// end of its parser's data is the end of its stream.
+TEST(ChildParser, PullModeStreamsEachGetEveryUnit) {
+    struct order {
+        const char* name;
+        std::function<int(int)> asking;  // the stream that asks at request i
+    };
+    const order orders[] = {{"alternately, the parent's stream first", [](int i) { return i % 2; }},
+                            {"alternately, the child's stream first", [](int i) { return 1 - i % 2; }},
+                            {"the parent's stream to its end first", [](int i) { return i < 10 ? 0 : 1; }},
+                            {"the child's stream to its end first", [](int i) { return i < 10 ? 1 : 0; }}};
+    for (const order& o : orders) {
+        SCOPED_TRACE(o.name);
+        opened_file f(two_body_file(3, 4));
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream pictures(0), sounds(0);
+        const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+        ASSERT_TRUE(f.parser(p).children);
+        std::vector<bytes> got[2];
+        int ends[2] = {0, 0};
+        for (int i = 0; i < 20; ++i) {
+            const int s = o.asking(i);
+            pulled u = pull((s == 0 ? pictures : sounds).bs);
+            ASSERT_EQ(u.result, 0u);
+            if (u.info.end_of_stream) {
+                ++ends[s];
+                continue;
+            }
+            ASSERT_EQ(ends[s], 0) << "a unit after the end";
+            ASSERT_NE(u.info.flags & unit_flag_first_piece, 0u) << "each unit in one piece, none empty";
+            got[s].push_back(u.data);
+        }
+        EXPECT_GT(ends[0], 0);
+        EXPECT_GT(ends[1], 0);
+        EXPECT_EQ(got[0].size(), 3u);
+        EXPECT_EQ(got[1].size(), 4u);
+        for (const auto& units : got) {
+            for (std::size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k], bytes(16, uint8_t(k)));
+        }
+        EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+    }
+}
+
 const rotation_case rotation_cases[] = {
     {"op_atom_one_body", [] { return one_body_file(3); }, "pppspppsppps.|"},
     {"two_bodies", [] { return two_body_file(2, 2); }, "pppsppps.|"},
@@ -510,6 +697,59 @@ const rotation_case rotation_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Growing files ----
+
+// A file still being written: the end of its data is not the end for good.
+// Pushed again after it grew, the parser goes on with the new units.
+TEST(GrowingFile, PushingGoesOnWhenTheFileGrows) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 6;
+        }
+    }
+    layout.random_index_pack = false;
+    bytes whole = fb::build(layout);
+    const bytes start(whole.begin(), whole.begin() + long(key_offset(whole, fb::element_key(picture_track), 2)));
+
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    opened_file f(start, growing);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures, sounds;
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 16, 16, 0}));
+    EXPECT_EQ(mxfDemuxPush(&f.inst(), p), 0);
+    f.file.append(bytes(whole.begin() + long(start.size()), whole.end()));
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 16, 16, 16, 16, 16, 16, 0}));
+    for (const recording_bufstream* sink : {&pictures, &sounds}) {
+        const std::vector<bytes> units = sink->units();
+        ASSERT_EQ(units.size(), 6u);
+        for (std::size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k], bytes(16, uint8_t(k)));
+    }
+    EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+}
+
+TEST(GrowingFile, AFileThatDoesNotGrowEndsThePushAfterTheTimeout) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = 2;
+        }
+    }
+    bytes whole = fb::build(layout);
+    whole.resize(key_offset(whole, keys::footer_partition));
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    growing.growing_files_parse_timeout = 100;
+    opened_file f(whole, growing);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sounds;
+    const uint32_t p = f.parser_for({{0, &sounds}});
+    EXPECT_EQ(f.push_to_end(p), (std::vector<int32_t>{16, 16, 0}));
+    EXPECT_EQ(f.messages().infos, strings{"demux_mxf - parse stopped due to growing_files_parse_timeout=100"});
+}
 
 // ---- Indexes completed again ----
 
