@@ -25,11 +25,11 @@ bool any_marked_for_scanning(const instance& inst) {
 result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file) {
     if (inst.index_loaded || any_marked_for_scanning(inst)) return result::ok;
     if (index_state_incomplete(inst, file)) {
-        result r = sequential_scan_pass(inst, parser, file);
+        result r = sequential_scan_pass(inst, parser.reader, file);
         if (r != result::ok) return r;
     }
     if (relate_segments_to_partitions(inst, file) != result::ok) return result::failure;
-    if (index_streams_at_open(inst, parser, file) != result::ok) return result::failure;
+    if (index_streams_at_open(inst, parser.reader, file) != result::ok) return result::failure;
     // The stream indexes keep what they need of the segments; the file
     // information keeps the first body's edit unit byte count.
     file.first_body_edit_unit_byte_count = first_body_edit_unit_byte_count(file);
@@ -87,7 +87,7 @@ void sort_streams(instance& inst) {
 
 result complete_open(instance& inst, mxf_parser& parser) {
     file_structure& file = *inst.files.front();
-    result r = walk_file_partitions(inst, parser, file);
+    result r = walk_file_partitions(inst, parser.reader, file);
     if (r != result::ok) return r;
     r = prepare_indexes(inst, parser, file);
     if (r != result::ok) return r;

@@ -65,8 +65,7 @@ bool is_essence_element_key(const mxf_ul& key) {
 
 // From the reader's position up to `end`, skips triplets to the first
 // essence element; a clip-wrapped one has its value recorded.
-void find_first_essence_element(instance& inst, mxf_parser& parser, file_structure& file, int64_t end) {
-    file_reader& reader = parser.reader;
+void find_first_essence_element(instance& inst, file_reader& reader, file_structure& file, int64_t end) {
     while (logical_position(reader) < end) {
         klv_key key{};
         if (read_klv_key(inst, reader, key) != result::ok) return;
@@ -111,9 +110,9 @@ void link_streams_to_bodies(instance& inst, file_structure& file) {
 }
 
 result build_from_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
-    if (link_header_metadata(inst, parser, file) != result::ok) return result::failure;
+    if (link_header_metadata(inst, parser.reader, file) != result::ok) return result::failure;
     if (check_header_metadata(inst, file) != result::ok) return result::failure;
-    if (discover_streams(inst, parser, file) != result::ok) return result::failure;
+    if (discover_streams(inst, parser.reader, file) != result::ok) return result::failure;
     link_streams_to_bodies(inst, file);
     return result::ok;
 }
@@ -127,7 +126,7 @@ result read_and_build(instance& inst, mxf_parser& parser, file_structure& file) 
     options.accept_incomplete_header = inst.accept_incomplete_header;
     result r;
     if (file.rip_read) {
-        r = read_partition_metadata(inst, parser, file, 0, options);
+        r = read_partition_metadata(inst, parser.reader, file, 0, options);
         if (r == result::unusable) {
             // The header holds no usable metadata: find the essence after it,
             // then take the footer's metadata, or the header's after all.
@@ -136,23 +135,23 @@ result read_and_build(instance& inst, mxf_parser& parser, file_structure& file) 
                 uint64_t start =
                     uint64_t(last->value_length) + 20 + last->fields.index_byte_count + last->fields.header_byte_count;
                 set_position(inst, reader, int64_t(start));
-                find_first_essence_element(inst, parser, file, next_partition_offset(file, 0));
+                find_first_essence_element(inst, parser.reader, file, next_partition_offset(file, 0));
             } else if (file.partition_count > 2) {
                 uint64_t second = file.partitions->items[1]->fields.this_partition;
                 set_position(inst, reader, int64_t(second));
-                find_first_essence_element(inst, parser, file, next_partition_offset(file, second));
+                find_first_essence_element(inst, parser.reader, file, next_partition_offset(file, second));
             }
-            r = read_partition_metadata(inst, parser, file, file.partition_count - 1, options);
+            r = read_partition_metadata(inst, parser.reader, file, file.partition_count - 1, options);
             if (r == result::unusable) {
                 inst.accept_incomplete_header = true;
                 options.accept_incomplete_header = true;
-                r = read_partition_metadata(inst, parser, file, 0, options);
+                r = read_partition_metadata(inst, parser.reader, file, 0, options);
             }
         }
     } else {
         inst.accept_incomplete_header = true;
         options.accept_incomplete_header = true;
-        r = read_partition_metadata(inst, parser, file, 0, options);
+        r = read_partition_metadata(inst, parser.reader, file, 0, options);
     }
     if (r != result::ok) return r;
     return build_from_metadata(inst, parser, file);

@@ -1,6 +1,7 @@
 // mxfDemuxPush.
 #include "api/export_frame.h"
 #include "demux/parser.h"
+#include "demux/push.h"
 
 using namespace mxf;
 
@@ -9,5 +10,5 @@ extern "C" MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_nu
     if (!frame || !frame.require_open()) return -1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return -1;
-    return -1;
+    return push_parser(frame.inst(), *parser);
 }

@@ -15,6 +15,7 @@
 
 #include "api/memory.h"
 #include "api/result.h"
+#include "index/index_following.h"
 #include "io/file_reader.h"
 #include "vx_demux_mxf.h"
 
@@ -69,15 +70,6 @@ struct system_item {
     uint8_t user_stamp[17];
 };
 
-// Index following while pushing: partitions and index table segments met on
-// the way extend the indexes of streams still being indexed.
-struct index_following {
-    uint8_t following;
-    uint8_t expecting_segment;
-    uint8_t footer_seen;
-    int64_t expected_bytes;  // bytes still expected before the next index segment
-};
-
 struct mxf_parser {
     mxfdmux_parser_settings settings;
     uint32_t parser_number;
@@ -90,20 +82,28 @@ struct mxf_parser {
 
     std::vector<std::unique_ptr<parser_stream>> attached;  // in order of attachment
 
-    // The current essence unit.
-    int32_t bytes_to_deliver;
+    // The current essence unit. Element values can exceed the 32 bits the
+    // downstream records count in; the parser counts in 64.
+    int64_t bytes_to_deliver;
     int32_t current_stream;  // stream number the current unit belongs to
     uint32_t step_over;      // pull mode: bytes handed out, skipped at the next request
     int64_t unit_key_offset;
     int64_t unit_value_offset;
     uint64_t unit_value_length;
     uint8_t unit_header_pending;
+    uint8_t walk_ended;  // the last turn found the end of the parser's data
     system_item system;
 
     // Clip-wrapped essence: the one KLV value that holds all units.
     int64_t clip_start;
     int64_t clip_length;
     int64_t clip_remaining;
+
+    // Index-addressed elements (several units in one element): the current
+    // element's key and value offsets and its value length.
+    int64_t element_key_offset;
+    int64_t element_value_offset;
+    int64_t element_length;
 
     int64_t furthest_position;
 

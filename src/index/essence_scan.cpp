@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
@@ -108,9 +108,8 @@ stream_scan* scan_of(std::vector<stream_scan>& scans, const stream_record* strea
 
 }  // namespace
 
-result scan_essence(instance& inst, mxf_parser& parser, file_structure& file) {
+result scan_essence(instance& inst, file_reader& reader, file_structure& file) {
     if (!file.partitions || file.partitions->items.empty()) return result::failure;
-    file_reader& reader = parser.reader;
     const int64_t file_size = reader.file_size;
 
     // The scan starts at the smallest start a stream needs; each stream

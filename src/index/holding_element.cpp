@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "klv/klv.h"
 
 namespace mxf {
@@ -14,9 +14,8 @@ constexpr uint32_t key_prefix = 0x060e2b34u;
 
 }  // namespace
 
-holding_element find_holding_element(instance& inst, mxf_parser& parser, uint64_t offset, uint64_t unit_size) {
+holding_element find_holding_element(instance& inst, file_reader& reader, uint64_t offset, uint64_t unit_size) {
     holding_element found;
-    file_reader& reader = parser.reader;
     if (!reader.file_open || !reader.buffer || unit_size == 0) return found;
     if (offset > uint64_t(std::numeric_limits<int64_t>::max())) return found;
     if (reader.file_size >= 0 && offset >= uint64_t(reader.file_size)) return found;

@@ -10,7 +10,7 @@
 
 namespace mxf {
 
-struct mxf_parser;
+struct file_reader;
 
 struct holding_element {
     uint64_t key_offset = 0;
@@ -21,7 +21,7 @@ struct holding_element {
 // The essence element whose key is at file offset `offset`, when its value
 // is longer than `unit_size` bytes; otherwise an empty one. Reads the key
 // with the parser's reader, which is left where it was.
-holding_element find_holding_element(instance& inst, mxf_parser& parser, uint64_t offset, uint64_t unit_size);
+holding_element find_holding_element(instance& inst, file_reader& reader, uint64_t offset, uint64_t unit_size);
 
 // A unit offset computed from the element's key, moved to the same distance
 // into its value; offsets outside the element are left as they are.

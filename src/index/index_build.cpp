@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "index/holding_element.h"
 #include "index/index_lookup.h"
 #include "index/index_segments.h"
@@ -33,7 +33,6 @@ constexpr std::array<uint32_t, 15> clip_mode_codes = {6, 8, 9, 18, 20, 22, 24, 2
 constexpr uint32_t delta_entry_size = 6;
 // Index entry fields before the slice offsets (clause 11.3.2): Temporal
 // Offset, Key-Frame Offset, Flags, Stream Offset.
-constexpr uint32_t index_entry_fixed_size = 11;
 // A PosTableIndex of -1: the element is reordered by its Temporal Offset.
 constexpr uint8_t pos_table_reordered = 0xff;
 constexpr uint8_t pos_table_last_slot = 0x7f;
@@ -260,7 +259,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
     }
 }
 
-result build_variable_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result build_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || !has_index_entries(*body->index)) continue;
         variable_run run;
@@ -276,7 +275,7 @@ result build_variable_index(instance& inst, mxf_parser& parser, stream_record& s
         if (first_stream_offset <= std::numeric_limits<uint64_t>::max() - run.delta.delta) {
             const partition_info* hint = nullptr;
             const uint64_t first = to_file_offset(stream, *body, first_stream_offset + run.delta.delta, &hint);
-            run.element = find_holding_element(inst, parser, first, unit_size);
+            run.element = find_holding_element(inst, reader, first, unit_size);
         }
         if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
         for (const auto& seg : body->index->segments) {
@@ -404,7 +403,7 @@ bool add_sample_counted_units(const instance& inst, stream_record& stream, const
     return true;
 }
 
-result build_constant_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result build_constant_index(instance& inst, file_reader& reader, stream_record& stream) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || body->index->edit_unit_byte_count == 0) continue;
         constant_layout layout{body, {}, body->index->edit_unit_byte_count, 1, {}};
@@ -418,7 +417,7 @@ result build_constant_index(instance& inst, mxf_parser& parser, stream_record& s
         if (layout.units_per_element == 1) {
             const partition_info* hint = nullptr;
             const uint64_t first = to_file_offset(stream, *body, layout.delta.delta, &hint);
-            layout.element = find_holding_element(inst, parser, first, layout.byte_count);
+            layout.element = find_holding_element(inst, reader, first, layout.byte_count);
         }
         if (add_sample_counted_units(inst, stream, layout)) continue;
         add_constant_units(inst, stream, layout, 0, units, false);
@@ -532,8 +531,7 @@ void add_vop_units(stream_index& index, uint64_t element_offset, const std::vect
 
 // Reads the picture elements at their positions and indexes the VOPs found;
 // stops at the first element that cannot be read.
-result index_proxy_pictures(instance& inst, mxf_parser& parser, stream_record& stream, const proxy_layout& layout) {
-    file_reader& reader = parser.reader;
+result index_proxy_pictures(instance& inst, file_reader& reader, stream_record& stream, const proxy_layout& layout) {
     const int64_t saved = logical_position(reader);
     const uint64_t ceiling = offset_ceiling(inst, stream);
     int64_t last_key = -1;
@@ -587,7 +585,7 @@ void index_proxy_sound(const instance& inst, stream_record& stream, const proxy_
     }
 }
 
-result build_proxy_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result build_proxy_index(instance& inst, file_reader& reader, stream_record& stream) {
     if (!stream.essence_found) return result::ok;
     const auto clips = clips_of(stream);
     const body_info* body = clips.empty() ? nullptr : clips.front()->body;
@@ -615,7 +613,7 @@ result build_proxy_index(instance& inst, mxf_parser& parser, stream_record& stre
     if (layout.first_element >= ceiling) return result::ok;
     layout.elements = std::min(layout.elements, (ceiling - layout.first_element) / layout.element_stride + 1);
 
-    if (stream.essence_code == 48) return index_proxy_pictures(inst, parser, stream, layout);
+    if (stream.essence_code == 48) return index_proxy_pictures(inst, reader, stream, layout);
     index_proxy_sound(inst, stream, layout);
     return result::ok;
 }
@@ -658,27 +656,27 @@ placement tables_placement(const stream_record& stream, index_mode mode) {
 // segments, with their key frames and temporal offsets, and the scanned
 // elements only extend the index beyond its last entry. Segments that cannot
 // place the stream's element leave the scanned elements as all there is.
-result build_scanned_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result build_scanned_index(instance& inst, file_reader& reader, stream_record& stream) {
     if (stream.index.entries.empty() && tables_index_stream(stream)) {
-        const result r = layout_index_mode(stream) == index_mode::variable ? build_variable_index(inst, parser, stream)
-                                                                           : build_constant_index(inst, parser, stream);
+        const result r = layout_index_mode(stream) == index_mode::variable ? build_variable_index(inst, reader, stream)
+                                                                           : build_constant_index(inst, reader, stream);
         if (failed(r)) return r;
     }
-    return build_index_from_offsets(inst, parser, stream, 0);
+    return build_index_from_offsets(inst, reader, stream, 0);
 }
 
-result build_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result build_index(instance& inst, file_reader& reader, stream_record& stream) {
     switch (stream.index.mode) {
     case index_mode::variable:
-        return build_variable_index(inst, parser, stream);
+        return build_variable_index(inst, reader, stream);
     case index_mode::constant:
-        return build_constant_index(inst, parser, stream);
+        return build_constant_index(inst, reader, stream);
     case index_mode::clip:
         return build_clip_index(inst, stream);
     case index_mode::proxy:
-        return build_proxy_index(inst, parser, stream);
+        return build_proxy_index(inst, reader, stream);
     case index_mode::sequential:
-        return build_scanned_index(inst, parser, stream);
+        return build_scanned_index(inst, reader, stream);
     case index_mode::none:
         break;
     }
@@ -719,7 +717,7 @@ index_mode choose_index_mode(const stream_record& stream) {
     return layout_index_mode(stream);
 }
 
-result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& stream) {
+result setup_stream_index(instance& inst, file_reader& reader, stream_record& stream) {
     const index_mode mode = choose_index_mode(stream);
     if (mode == index_mode::none) {
         report_error(inst, "demux_mxf - Stream %d, Can't detect index mode.", stream.format.number);
@@ -733,7 +731,7 @@ result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& str
     // from the ordinary allocator.
     result r = result::ok;
     try {
-        r = build_index(inst, parser, stream);
+        r = build_index(inst, reader, stream);
     } catch (const std::exception&) {
         report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
         return result::failure;

@@ -15,14 +15,14 @@ namespace mxf {
 
 struct body_info;
 struct index_segment;
-struct mxf_parser;
+struct file_reader;
 struct stream_record;
 
 // Chooses the stream's index mode and builds its index, then completes it.
 // Fails ("demux_mxf - Stream %d, Can't detect index mode.") when no mode
 // fits; a stream whose index stays empty is only warned about and left
 // without an index.
-result setup_stream_index(instance& inst, mxf_parser& parser, stream_record& stream);
+result setup_stream_index(instance& inst, file_reader& reader, stream_record& stream);
 
 // The index mode that fits the stream now (index_mode::none when none
 // does); a preset sequential mode is kept when the stream has source clips.
@@ -62,6 +62,6 @@ result complete_stream_index(instance& inst, stream_record& stream);
 
 // Frees the compact index (through the instance's free) and empties the
 // index. The stream's format record must not be read afterwards.
-void release_stream_index(instance& inst, stream_index& index);
+void release_stream_index(stream_index& index);
 
 }  // namespace mxf

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "demux/parser.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"
@@ -94,14 +93,16 @@ bool follows_index(const stream_record& stream) {
     return stream.marked_for_scanning || stream.scan_state == scan_state_sequential;
 }
 
-result follow_partition_pack(instance& inst, mxf_parser& parser, stream_record& stream, const klv_key& key) {
+result follow_partition_pack(instance& inst, file_reader& reader, index_following& follow, stream_record& stream,
+                             const klv_key& key, bool& footer_followed) {
+    footer_followed = false;
     file_structure& file = *stream.file;
     owned<partition_info> partition = make_record<partition_info>(inst);
     if (!partition) {
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for partition info", sizeof(partition_info));
         return result::failure;
     }
-    result r = read_partition_fields(inst, parser.reader, *partition, key.length);
+    result r = read_partition_fields(inst, reader, *partition, key.length);
     if (r != result::ok) return r;
     partition->fields.this_partition = uint64_t(key.key_offset);
     const bool footer = key.kind == key_footer_partition;
@@ -116,11 +117,7 @@ result follow_partition_pack(instance& inst, mxf_parser& parser, stream_record& 
     if (!footer) return result::ok;
 
     file.footer_found = 1;
-    for (const auto& attached : parser.attached) {
-        const int32_t n = attached->stream_number;
-        if (n >= 0 && std::size_t(n) < inst.streams.size()) inst.streams[std::size_t(n)]->footer_met = 1;
-    }
-    index_following& follow = parser.index_follow;
+    footer_followed = true;
     follow.following = 1;
     follow.expected_bytes = 0;
     if (known->fields.index_byte_count > 0) {
@@ -131,15 +128,15 @@ result follow_partition_pack(instance& inst, mxf_parser& parser, stream_record& 
     return complete_followed_indexes(inst, stream);
 }
 
-void follow_fill(mxf_parser& parser, const klv_key& key) {
-    index_following& follow = parser.index_follow;
+void follow_fill(index_following& follow, const klv_key& key) {
     // `footer_seen`: a segment of the footer's index has come.
     if (follow.expecting_segment && follow.footer_seen && follow.expected_bytes > 0) {
         follow.expected_bytes -= triplet_size(key);
     }
 }
 
-result follow_index_segment(instance& inst, mxf_parser& parser, stream_record& stream, const klv_key& key) {
+result follow_index_segment(instance& inst, file_reader& reader, index_following& follow, stream_record& stream,
+                            const klv_key& key) {
     file_structure& file = *stream.file;
     const uint32_t partition_index = partition_index_at(file, key.key_offset);
     body_info* stream_body = nullptr;
@@ -147,9 +144,8 @@ result follow_index_segment(instance& inst, mxf_parser& parser, stream_record& s
     const std::size_t kept_before = stream_body && stream_body->index ? stream_body->index->segments.size() : 0;
 
     uint32_t body_sid = 0;
-    result r = add_index_segment(inst, parser, file, key.length, partition_index, body_sid);
+    result r = add_index_segment(inst, reader, file, key.length, partition_index, body_sid);
     if (r == result::failure) return r;
-    index_following& follow = parser.index_follow;
     if (follow.following) {
         follow.expected_bytes -= triplet_size(key);
         follow.footer_seen = 1;
@@ -168,8 +164,7 @@ result follow_index_segment(instance& inst, mxf_parser& parser, stream_record& s
     return result::ok;
 }
 
-void follow_step_start(instance& inst, mxf_parser& parser, stream_record& stream) {
-    index_following& follow = parser.index_follow;
+void follow_step_start(instance& inst, index_following& follow, stream_record& stream) {
     if (!stream.marked_for_scanning || !follow.following || !follow.expecting_segment || follow.expected_bytes > 0) {
         return;
     }

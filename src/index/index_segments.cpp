@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "klv/partitions.h"
+#include "metadata/local_set.h"
 #include "streams/stream_record.h"
 
 namespace mxf {
@@ -46,12 +47,9 @@ constexpr uint16_t tag_pos_table_count = 0x3f0e;
 constexpr uint16_t tag_delta_entry_array = 0x3f09;
 constexpr uint16_t tag_index_entry_array = 0x3f0a;
 
-constexpr uint64_t item_header_size = 4;
-constexpr uint64_t array_header_size = 8;  // entry count and entry length
 // Temporal Offset, Key-Frame Offset, Flags and Stream Offset open every
-// index entry; a Slice Offset per slice and a Pos Table rational per
-// PosTableCount follow.
-constexpr uint32_t entry_fixed_size = 11;
+// index entry (`index_entry_fixed_size` bytes); a Slice Offset per slice and
+// a Pos Table rational per PosTableCount follow.
 constexpr uint32_t stream_offset_at = 3;
 constexpr uint32_t slice_offset_size = 4;
 constexpr uint32_t pos_table_entry_size = 8;
@@ -178,7 +176,7 @@ struct segment_reader {
     }
 
     read_status read_delta_entries(uint64_t& item_left) {
-        if (item_left < array_header_size) return read_status::ok;
+        if (item_left < batch_header_size) return read_status::ok;
         uint32_t count = uint32_t(take(item_left, 4));
         uint32_t length = uint32_t(take(item_left, 4));
         uint64_t size = uint64_t(count) * length;
@@ -199,11 +197,11 @@ struct segment_reader {
     // The entries of the segment that earlier segments of the body have not
     // indexed yet; the others are skipped in the file.
     read_status read_index_entries(uint64_t& item_left) {
-        if (item_left < array_header_size) return read_status::ok;
+        if (item_left < batch_header_size) return read_status::ok;
         uint32_t count = uint32_t(take(item_left, 4));
         uint32_t length = uint32_t(take(item_left, 4));
         if (count == 0) return read_status::ok;
-        if (length < entry_fixed_size) return parse_failure();
+        if (length < index_entry_fixed_size) return parse_failure();
         segment.index_entry_length = length;
 
         // The count is trusted only as far as the item holds entries.
@@ -271,7 +269,7 @@ struct segment_reader {
     read_status read_set(uint64_t value_length) {
         uint64_t remaining = value_length;
         while (remaining > 0) {
-            if (remaining < item_header_size) break;
+            if (remaining < local_item_header_size) break;
             uint16_t tag = uint16_t(take(remaining, 2));
             uint64_t length = take(remaining, 2);
             if (length > remaining) break;  // the item cannot be read; nor can anything after it
@@ -295,8 +293,8 @@ struct segment_reader {
     // be read outside it: the counts are lowered to what fits.
     void fit_counts_to_entries() {
         uint32_t length = segment.index_entry_length;
-        if (length < entry_fixed_size) return;
-        uint32_t room = length - entry_fixed_size;
+        if (length < index_entry_fixed_size) return;
+        uint32_t room = length - index_entry_fixed_size;
         segment.slice_count = uint8_t(std::min<uint32_t>(segment.slice_count, room / slice_offset_size));
         room -= uint32_t(segment.slice_count) * slice_offset_size;
         segment.pos_table_count = uint8_t(std::min<uint32_t>(segment.pos_table_count, room / pos_table_entry_size));
@@ -326,9 +324,8 @@ result to_result(read_status status) { return status == read_status::failure ? r
 
 // Reads the segment at the parser's position; the parser ends at the end of
 // the value in every case.
-read_status read_segment(instance& inst, mxf_parser& parser, file_structure& file, uint64_t value_length,
+read_status read_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
                          uint32_t partition_index, owned<index_segment>& out, uint32_t& body_sid) {
-    file_reader& reader = parser.reader;
     int64_t value_start = logical_position(reader);
     int64_t value_end =
         value_length > uint64_t(INT64_MAX - value_start) ? INT64_MAX : value_start + int64_t(value_length);
@@ -552,19 +549,19 @@ void record_expected_units(instance& inst, file_structure& file) {
 
 // ---- Segments ---------------------------------------------------------------------
 
-owned<index_segment> read_index_segment(instance& inst, mxf_parser& parser, file_structure& file, uint64_t value_length,
+owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
                                         uint32_t partition_index) {
     owned<index_segment> segment(nullptr, record_deleter<index_segment>{&inst});
     uint32_t body_sid = 0;
-    read_segment(inst, parser, file, value_length, partition_index, segment, body_sid);
+    read_segment(inst, reader, file, value_length, partition_index, segment, body_sid);
     return segment;
 }
 
-result add_index_segment(instance& inst, mxf_parser& parser, file_structure& file, uint64_t value_length,
+result add_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
                          uint32_t partition_index, uint32_t& body_sid, int64_t index_bytes_left) {
-    int64_t value_start = logical_position(parser.reader);
+    int64_t value_start = logical_position(reader);
     owned<index_segment> segment(nullptr, record_deleter<index_segment>{&inst});
-    read_status status = read_segment(inst, parser, file, value_length, partition_index, segment, body_sid);
+    read_status status = read_segment(inst, reader, file, value_length, partition_index, segment, body_sid);
     if (status != read_status::ok) return to_result(status);
 
     index_segment& s = *segment;

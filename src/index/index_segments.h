@@ -13,7 +13,7 @@
 
 namespace mxf {
 
-struct mxf_parser;
+struct file_reader;
 struct file_structure;
 struct body_info;
 struct partition_info;
@@ -75,7 +75,7 @@ void record_expected_units(instance& inst, file_structure& file);
 // always equals index_entries.size() / index_entry_length. Slice count and
 // PosTableCount never claim more than an entry holds (11 bytes, then 4 per
 // slice and 8 per pos-table entry): larger values are lowered to what fits.
-owned<index_segment> read_index_segment(instance& inst, mxf_parser& parser, file_structure& file, uint64_t value_length,
+owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
                                         uint32_t partition_index);
 
 // The partition's index bytes as the caller counts them (IndexByteCount less
@@ -96,7 +96,7 @@ inline constexpr int64_t index_bytes_not_counted = INT64_MIN;
 // here from IndexByteCount and the segments' sizes. It serves the test of
 // completeness (a negative count ends the body's index when no unit count is
 // expected).
-result add_index_segment(instance& inst, mxf_parser& parser, file_structure& file, uint64_t value_length,
+result add_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
                          uint32_t partition_index, uint32_t& body_sid,
                          int64_t index_bytes_left = index_bytes_not_counted);
 

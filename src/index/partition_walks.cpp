@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/walk_elements.h"
@@ -73,9 +73,8 @@ void complete_indexed_bodies(file_structure& file) {
     }
 }
 
-result process_partition_in(instance& inst, mxf_parser& parser, file_structure& file, partition_info& partition,
+result process_partition_in(instance& inst, file_reader& reader, file_structure& file, partition_info& partition,
                             bool footer_only, walk_state& state) {
-    file_reader& reader = parser.reader;
     const uint64_t at = partition.fields.this_partition;
     klv_key key{};
     result r = read_pack_key(inst, reader, at, key);
@@ -143,7 +142,7 @@ result process_partition_in(instance& inst, mxf_parser& parser, file_structure& 
             if (key.length == 0) break;
             index_bytes -= triplet_size(key);
             uint32_t body_sid = 0;
-            r = add_index_segment(inst, parser, file, key.length, partition.partition_number, body_sid, index_bytes);
+            r = add_index_segment(inst, reader, file, key.length, partition.partition_number, body_sid, index_bytes);
             if (r == result::failure) return r;
             segment_seen = true;
             if (index_bytes <= 0 && !footer) index_done = true;
@@ -180,17 +179,17 @@ partition_info* sole_body_partition(file_structure& file) {
 }
 
 // Footer pass: the footer usually repeats the whole index.
-result footer_pass(instance& inst, mxf_parser& parser, file_structure& file, walk_state& state,
+result footer_pass(instance& inst, file_reader& reader, file_structure& file, walk_state& state,
                    partition_info*& processed) {
     partition_info& footer = *file.partitions->items.back();
-    result r = process_partition_in(inst, parser, file, footer, true, state);
+    result r = process_partition_in(inst, reader, file, footer, true, state);
     if (r != result::ok || !all_bodies_index_complete(file)) {
         clear_body_indexes(inst, file);
         return result::failure;
     }
     relate_segments_to_partitions(inst, file);
     if (partition_info* last = sole_body_partition(file)) {
-        if (process_partition_in(inst, parser, file, *last, false, state) == result::ok) {
+        if (process_partition_in(inst, reader, file, *last, false, state) == result::ok) {
             processed = last;
         } else {
             report_error(inst, "demux_mxf - %s", "Last body partition parsing error");
@@ -242,9 +241,8 @@ result read_sequential_partition(instance& inst, file_reader& reader, file_struc
     return result::ok;
 }
 
-result sequential_step(instance& inst, mxf_parser& parser, file_structure& file, const klv_key& key,
+result sequential_step(instance& inst, file_reader& reader, file_structure& file, const klv_key& key,
                        sequential_partition& current, walk_state& state) {
-    file_reader& reader = parser.reader;
     if (is_partition_pack(key.kind)) return read_sequential_partition(inst, reader, file, key, current);
     partition_info* partition = current.partition;
     if (is_system_item(key.kind) && partition) {
@@ -263,7 +261,7 @@ result sequential_step(instance& inst, mxf_parser& parser, file_structure& file,
     } else if (key.kind == key_index_segment && key.length != 0 && partition) {
         if (current.first_segment < 0) current.first_segment = key.key_offset;
         uint32_t body_sid = 0;
-        result r = add_index_segment(inst, parser, file, key.length, partition->partition_number, body_sid);
+        result r = add_index_segment(inst, reader, file, key.length, partition->partition_number, body_sid);
         if (r == result::failure) return r;
         // A complete index needs none of the partition's further segments.
         const body_info* body = find_body(file, body_sid);
@@ -286,14 +284,13 @@ bool is_clip_or_element_addressed(const stream_record& stream) {
 
 }  // namespace
 
-result process_partition(instance& inst, mxf_parser& parser, file_structure& file, partition_info& partition,
+result process_partition(instance& inst, file_reader& reader, file_structure& file, partition_info& partition,
                          bool footer_only) {
     walk_state state;
-    return process_partition_in(inst, parser, file, partition, footer_only, state);
+    return process_partition_in(inst, reader, file, partition, footer_only, state);
 }
 
-result walk_file_sequentially(instance& inst, mxf_parser& parser, file_structure& file) {
-    file_reader& reader = parser.reader;
+result walk_file_sequentially(instance& inst, file_reader& reader, file_structure& file) {
     file.partitions->items.clear();
     file.partition_count = 0;
     walk_state state;
@@ -303,7 +300,7 @@ result walk_file_sequentially(instance& inst, mxf_parser& parser, file_structure
         klv_key key{};
         r = read_klv_key(inst, reader, key);
         if (r != result::ok) break;
-        r = sequential_step(inst, parser, file, key, current, state);
+        r = sequential_step(inst, reader, file, key, current, state);
         if (r != result::ok) break;
         bool stop = false;
         result external = try_external_once(inst, file, state, stop);
@@ -317,13 +314,13 @@ result walk_file_sequentially(instance& inst, mxf_parser& parser, file_structure
     return r;
 }
 
-result walk_partitions(instance& inst, mxf_parser& parser, file_structure& file) {
+result walk_partitions(instance& inst, file_reader& reader, file_structure& file) {
     auto& list = file.partitions->items;
     if (list.empty()) return result::ok;
     walk_state state;
     partition_info* processed = nullptr;
     if (inst.settings.index_mode != index_mode_read_only) {
-        if (footer_pass(inst, parser, file, state, processed) == result::ok && all_streams_indexed(inst, file)) {
+        if (footer_pass(inst, reader, file, state, processed) == result::ok && all_streams_indexed(inst, file)) {
             return result::ok;
         }
     }
@@ -337,7 +334,7 @@ result walk_partitions(instance& inst, mxf_parser& parser, file_structure& file)
         first = false;
         last_offset = at;
         if (partition.get() == processed) continue;
-        result r = process_partition_in(inst, parser, file, *partition, false, state);
+        result r = process_partition_in(inst, reader, file, *partition, false, state);
         if (r == result::need_data) return r;
         if (r != result::ok) return result::failure;
         bool stop = false;
@@ -348,13 +345,13 @@ result walk_partitions(instance& inst, mxf_parser& parser, file_structure& file)
     return result::ok;
 }
 
-result walk_file_partitions(instance& inst, mxf_parser& parser, file_structure& file) {
+result walk_file_partitions(instance& inst, file_reader& reader, file_structure& file) {
     const bool growing = inst.settings.growing_files != 0;
     if (file.rip_read) {
-        result r = walk_partitions(inst, parser, file);
+        result r = walk_partitions(inst, reader, file);
         if (r != result::ok) return r;
     } else {
-        result r = walk_file_sequentially(inst, parser, file);
+        result r = walk_file_sequentially(inst, reader, file);
         if (growing && inst.settings.index_mode == index_mode_read_only) {
             if (r == result::need_data || r == result::failure) return r;
         } else if (r == result::failure) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "index/index_build.h"
 #include "index/partition_walks.h"
 #include "index/stream_index.h"
@@ -94,13 +94,13 @@ bool index_state_incomplete(const instance& inst, const file_structure& file) {
     return !all_bodies_index_complete(file);
 }
 
-result sequential_scan_pass(instance& inst, mxf_parser& parser, file_structure& file) {
+result sequential_scan_pass(instance& inst, file_reader& reader, file_structure& file) {
     for (stream_record* stream : inst.streams) {
         if (!of_file(*stream, file)) continue;
         stream->scan_state = scan_state_sequential;
         stream->index.mode = index_mode::sequential;
     }
-    result r = scan_essence(inst, parser, file);
+    result r = scan_essence(inst, reader, file);
     for (stream_record* stream : inst.streams) {
         if (of_file(*stream, file)) stream->scan_state = 0;
     }
@@ -111,13 +111,13 @@ result sequential_scan_pass(instance& inst, mxf_parser& parser, file_structure& 
     return result::ok;
 }
 
-result index_streams_at_open(instance& inst, mxf_parser& parser, file_structure& file) {
+result index_streams_at_open(instance& inst, file_reader& reader, file_structure& file) {
     for (stream_record* stream : inst.streams) {
         if (!of_file(*stream, file)) continue;
         scan_progress progress{&inst, stream->format.number, last_stream_number(inst), -1};
         stream->index.progress_hook = scan_progress_hook;
         stream->index.progress_context = &progress;
-        result r = setup_stream_index(inst, parser, *stream);
+        result r = setup_stream_index(inst, reader, *stream);
         stream->index.progress_hook = nullptr;
         stream->index.progress_context = nullptr;
         if (r != result::ok) return result::failure;
@@ -127,7 +127,7 @@ result index_streams_at_open(instance& inst, mxf_parser& parser, file_structure&
     return result::ok;
 }
 
-result build_index_from_offsets(instance&, mxf_parser&, stream_record& stream, uint64_t start_offset) {
+result build_index_from_offsets(instance&, file_reader&, stream_record& stream, uint64_t start_offset) {
     if (stream.element_offsets.empty()) return result::ok;
     if (stream.clip_wrapped && stream.element_offsets.size() == 1) generate_clip_offsets(stream);
     for (uint64_t offset : stream.element_offsets) {
@@ -135,28 +135,5 @@ result build_index_from_offsets(instance&, mxf_parser&, stream_record& stream, u
     }
     return result::ok;
 }
-
-result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
-    // Indexes loaded from an external index file are not read again yet:
-    // such files are not loaded (see try_external_index).
-    if (inst.streams.empty()) return result::ok;
-    for (const stream_record* stream : inst.streams) {
-        if (!stream->marked_for_scanning) return result::ok;
-    }
-    file_reader& reader = parser.reader;
-    if (parser.furthest_position > 0 && reader.file_size <= position) return result::ok;
-
-    const int64_t saved = logical_position(reader);
-    result r = set_position(inst, reader, parser.furthest_position);
-    if (r == result::failure) return r;
-    r = scan_klv_walk(inst, parser);
-    result back = set_position(inst, reader, saved);
-    if (r == result::failure || back == result::failure) return result::failure;
-    return result::ok;
-}
-
-// The scanning walk shares the push loop's KLV walk, which is not built
-// yet; until then nothing is scanned beyond what the open indexed.
-result scan_klv_walk(instance&, mxf_parser&) { return result::ok; }
 
 }  // namespace mxf

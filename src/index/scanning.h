@@ -11,7 +11,7 @@
 namespace mxf {
 
 struct file_structure;
-struct mxf_parser;
+struct file_reader;
 struct stream_index;
 struct stream_record;
 
@@ -45,22 +45,13 @@ bool index_state_incomplete(const instance& inst, const file_structure& file);
 // the file in sequential-scan state with index mode 5, `scan_essence`, and
 // the check again. Fails with the scan's result when a stream still has no
 // essence.
-result sequential_scan_pass(instance& inst, mxf_parser& parser, file_structure& file);
+result sequential_scan_pass(instance& inst, file_reader& reader, file_structure& file);
 
 // Builds the index of every stream of `file` with progress messages.
-result index_streams_at_open(instance& inst, mxf_parser& parser, file_structure& file);
+result index_streams_at_open(instance& inst, file_reader& reader, file_structure& file);
 
 // Mode 5: the index from the element offsets the walks recorded, from
 // `start_offset` on (0: all of them).
-result build_index_from_offsets(instance& inst, mxf_parser& parser, stream_record& stream, uint64_t start_offset);
-
-// Scans forward so that the indexes of the parser's streams reach
-// `position`. 0, or 1 on a read failure.
-result extend_index(instance& inst, mxf_parser& parser, int64_t position);
-
-// The KLV walk of the push loop in scanning mode for the parser's first
-// attached stream, from the parser's position: every element of a stream
-// being indexed by scanning is appended to its index, nothing is delivered.
-result scan_klv_walk(instance& inst, mxf_parser& parser);
+result build_index_from_offsets(instance& inst, file_reader& reader, stream_record& stream, uint64_t start_offset);
 
 }  // namespace mxf

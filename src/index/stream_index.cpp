@@ -41,20 +41,21 @@ result rebuild_compact_index(instance& inst, stream_record& stream, std::size_t 
     if (count > std::numeric_limits<int32_t>::max() / compact_entry_size) return result::failure;
     if (count > index.compact_capacity) {
         const std::size_t bytes = count * compact_entry_size;
-        void* grown = inst.callbacks.realloc(inst.callbacks.context, index.compact, bytes);
+        void* grown = inst.callbacks.realloc(inst.callbacks.context, index.compact.get(), bytes);
         if (!grown) {
             report_error(inst, "demux_mxf - Unable to allocate %d bytes for index entries data",
                          static_cast<int>(bytes));
             return result::failure;
         }
-        index.compact = static_cast<uint8_t*>(grown);
+        (void)index.compact.release();
+        index.compact = owned_array<uint8_t>(static_cast<uint8_t*>(grown), buffer_deleter<uint8_t>{&inst});
         index.compact_capacity = static_cast<uint32_t>(count);
     }
     const bool with_position = exposes_position(stream);
     for (std::size_t i = first; i < count; ++i) {
-        write_compact_entry(index.compact + i * compact_entry_size, index.entries[i], with_position);
+        write_compact_entry(index.compact.get() + i * compact_entry_size, index.entries[i], with_position);
     }
-    stream.format.index_entries = index.compact;
+    stream.format.index_entries = index.compact.get();
     stream.format.index_entry_count = static_cast<uint32_t>(count);
     stream.format.index_entry_size = compact_entry_size;
     return result::ok;
@@ -175,9 +176,8 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     return result::ok;
 }
 
-void release_stream_index(instance& inst, stream_index& index) {
-    if (index.compact) release(inst, index.compact);
-    index.compact = nullptr;
+void release_stream_index(stream_index& index) {
+    index.compact.reset();
     index.compact_capacity = 0;
     std::vector<index_entry>().swap(index.entries);
     index.timed_count = 0;

@@ -48,8 +48,6 @@ result raw_seek(instance& inst, file_reader& reader, int64_t position) {
     return platform::seek(reader.descriptor, position) == position ? result::ok : result::failure;
 }
 
-int64_t read_limit(const file_reader& reader) { return reader.end_limit ? reader.end_limit : reader.file_size; }
-
 // Puts buffered bytes into the window below the bits it holds until it
 // holds more than 24 bits or the buffer is used up.
 void load_window(file_reader& reader) {
@@ -63,8 +61,7 @@ void load_window(file_reader& reader) {
 }
 
 template <class Char>
-result copy_name(instance& inst, owned_array<Char>& target, const Char* name, std::size_t length,
-                 const char* message) {
+result copy_name(instance& inst, owned_array<Char>& target, const Char* name, std::size_t length, const char* message) {
     target = make_array<Char>(inst, length + 1);
     if (!target) {
         report_error(inst, message, int((length + 1) * sizeof(Char)));
@@ -75,6 +72,8 @@ result copy_name(instance& inst, owned_array<Char>& target, const Char* name, st
 }
 
 }  // namespace
+
+int64_t read_limit(const file_reader& reader) { return reader.end_limit ? reader.end_limit : reader.file_size; }
 
 result init_reader(instance& inst, file_reader& reader, uint32_t size) {
     if (size == 0) size = default_buffer_size;
@@ -416,6 +415,40 @@ result grow_buffer(instance& inst, file_reader& reader, uint32_t n) {
     reader.buffer->data = std::move(bigger);
     reader.buffer->size = n;
     return result::ok;
+}
+
+result buffered_run(instance& inst, file_reader& reader, uint32_t max, const uint8_t*& bytes, uint32_t& count) {
+    bytes = nullptr;
+    count = 0;
+    // The window's whole bytes go back to the buffer, so that the run starts
+    // at the logical position; when they are no longer buffered (a skip
+    // moved past a refill), the bytes are read again from there.
+    int64_t back = reader.window_bits / 8;
+    if (back > reader.read_offset) {
+        if (set_position(inst, reader, logical_position(reader)) == result::failure) return result::failure;
+        back = reader.window_bits / 8;
+        if (back > reader.read_offset) return reader.read_error ? result::failure : result::need_data;
+    }
+    reader.read_offset -= back;
+    reader.position -= back;
+    reader.window = 0;
+    reader.window_bits = 0;
+    int64_t available = bytes_left(reader);
+    if (available < int64_t(max)) {
+        result r = refill_buffer(inst, reader);
+        available = bytes_left(reader);
+        if (available <= 0) return r == result::ok ? result::need_data : r;
+    }
+    count = uint32_t(std::min<int64_t>(available, max));
+    bytes = buffer_data(reader) + reader.read_offset;
+    return result::ok;
+}
+
+result consume_run(instance& inst, file_reader& reader, uint32_t count) {
+    const int64_t n = std::min<int64_t>(count, std::max<int64_t>(bytes_left(reader), 0));
+    reader.read_offset += n;
+    reader.position += n;
+    return skip_bits(inst, reader, 0);
 }
 
 }  // namespace mxf

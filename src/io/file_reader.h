@@ -90,6 +90,17 @@ uint32_t read_bytes(instance& inst, file_reader& reader, uint8_t* destination, u
 uint32_t read_bytes_aligned(instance& inst, file_reader& reader, uint8_t* destination, uint32_t n);
 
 result grow_buffer(instance& inst, file_reader& reader, uint32_t n);
+
+// Essence payload is handed on straight from the buffer. `buffered_run`
+// gives up to `max` bytes at the logical position (refilling the buffer
+// first when it holds fewer), without moving the reader: the bytes stay
+// valid until the reader is next used. `consume_run` then moves past them
+// and loads the bit window again.
+// need_data: nothing is left before the end of the data.
+result buffered_run(instance& inst, file_reader& reader, uint32_t max, const uint8_t*& bytes, uint32_t& count);
+result consume_run(instance& inst, file_reader& reader, uint32_t count);
+// The end of what the reader may read: the end limit, else the file size.
+int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);
 
 // Convenience readers over the bit reader for big-endian fields.

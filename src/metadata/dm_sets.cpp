@@ -217,7 +217,6 @@ dm_framework_record* new_framework(set_context& ctx, const klv_key& key) {
 }
 
 constexpr uint16_t instance_uid_tag = 0x3c0a;
-constexpr uint64_t item_header_size = 4;
 
 }  // namespace
 
@@ -264,10 +263,10 @@ result read_dm_set(set_context& ctx, const klv_key& key) {
 }
 
 int is_referenced_dm_set(set_context& ctx, const mxf_ul& uid) {
-    if (ctx.remaining < item_header_size) return 1;
+    if (ctx.remaining < local_item_header_size) return 1;
     uint16_t tag = uint16_t(read_bits(ctx.inst, ctx.reader, 16));
     uint64_t item_left = read_bits(ctx.inst, ctx.reader, 16);
-    ctx.remaining -= item_header_size;
+    ctx.remaining -= local_item_header_size;
     // A first item that runs past the set is left for the caller to skip.
     if (item_left > ctx.remaining) return 1;
     int answer = 1;

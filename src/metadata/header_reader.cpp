@@ -96,7 +96,6 @@ bool is_clip_wrapped(const mxf_ul& key) {
 
 // ---- Primer pack (SMPTE ST 377-1 clause 9.2) ---------------------------------------
 
-constexpr uint64_t batch_header_size = 8;
 constexpr uint32_t primer_entry_size = 18;
 
 result read_primer_pack(instance& inst, file_reader& reader, header_metadata& store, uint64_t length) {
@@ -173,9 +172,8 @@ header_metadata* ensure_metadata(instance& inst, file_structure& file) {
     return file.metadata;
 }
 
-result read_partition_metadata(instance& inst, mxf_parser& parser, file_structure& file, uint32_t partition_number,
+result read_partition_metadata(instance& inst, file_reader& reader, file_structure& file, uint32_t partition_number,
                                const header_read_options& options) {
-    file_reader& reader = parser.reader;
     header_metadata* store = ensure_metadata(inst, file);
     if (!store) return result::failure;
 

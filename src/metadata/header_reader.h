@@ -7,7 +7,7 @@
 
 #include "api/instance.h"
 #include "api/result.h"
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
 
@@ -30,7 +30,7 @@ header_metadata* ensure_metadata(instance& inst, file_structure& file);
 // error left on the reader; failure; need_data: a key or length ran past the
 // data available now; unusable: the partition is open and incomplete (and
 // that is not accepted) or has no header metadata.
-result read_partition_metadata(instance& inst, mxf_parser& parser, file_structure& file, uint32_t partition_number,
+result read_partition_metadata(instance& inst, file_reader& reader, file_structure& file, uint32_t partition_number,
                                const header_read_options& options = {});
 
 }  // namespace mxf

@@ -9,7 +9,6 @@ namespace mxf {
 
 namespace {
 
-constexpr uint64_t item_header_size = 4;
 
 // Reads `bits` when the item still holds them; else gives 0 and takes nothing.
 uint32_t take_bits(set_context& ctx, uint64_t& item_left, int bits) {
@@ -162,13 +161,13 @@ void skip_in_set(set_context& ctx, uint64_t n) {
 result walk_local_set(set_context& ctx, void* record, const item_field* table, std::size_t table_size,
                       item_handler handler) {
     while (ctx.remaining != 0) {
-        if (ctx.remaining < item_header_size) {
+        if (ctx.remaining < local_item_header_size) {
             ctx.remaining = 0;
             break;
         }
         uint16_t tag = uint16_t(read_bits(ctx.inst, ctx.reader, 16));
         uint64_t item_left = read_bits(ctx.inst, ctx.reader, 16);
-        ctx.remaining -= item_header_size;
+        ctx.remaining -= local_item_header_size;
         if (item_left > ctx.remaining) {
             // A damaged item: the rest of the set goes with it.
             skip_in_set(ctx, ctx.remaining);

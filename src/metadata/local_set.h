@@ -20,6 +20,11 @@ namespace mxf {
 
 struct file_structure;
 
+// Every item of a local set starts with its 2-byte tag and 2-byte length.
+inline constexpr uint64_t local_item_header_size = 4;
+// Batches and arrays start with an element count and an element length.
+inline constexpr uint64_t batch_header_size = 8;
+
 // ---- Value types as records keep them ----------------------------------------
 
 struct rational {

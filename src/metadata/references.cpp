@@ -405,14 +405,14 @@ void* find_descriptor(file_structure& file, const mxf_ul& uid, uint32_t& kind, b
     return nullptr;
 }
 
-result link_header_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
+result link_header_metadata(instance& inst, file_reader& reader, file_structure& file) {
     if (!file.metadata) return result::ok;
     header_metadata& store = *file.metadata;
     structural_store& structural = store.structural;
 
     descriptor_index descriptors(store.descriptors);
 
-    if (link_packages(inst, parser.reader, structural, descriptors) != result::ok) return result::failure;
+    if (link_packages(inst, reader, structural, descriptors) != result::ok) return result::failure;
     link_sequences_to_tracks(structural);
     if (structural.sequences) {
         component_index components = index_components(store);

@@ -12,7 +12,7 @@
 
 #include "api/instance.h"
 #include "api/result.h"
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "klv/ul.h"
 #include "metadata/store.h"
@@ -24,7 +24,7 @@ namespace mxf {
 // and multiple descriptors to descriptors. Unresolved references are left
 // for the check, except a multiple descriptor's sub-descriptor, which fails
 // here. 1 also on an allocation failure (reported).
-result link_header_metadata(instance& inst, mxf_parser& parser, file_structure& file);
+result link_header_metadata(instance& inst, file_reader& reader, file_structure& file);
 
 // Checks the trees of the material packages and of the file packages that
 // essence container data names, and the sub-descriptors of every multiple

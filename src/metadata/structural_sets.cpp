@@ -11,7 +11,6 @@ namespace mxf {
 
 namespace {
 
-constexpr uint64_t item_header_size = 4;
 constexpr uint64_t uid_size = 16;
 constexpr uint16_t tag_instance_uid = 0x3c0a;
 constexpr uint16_t tag_generation_uid = 0x3c09;
@@ -94,13 +93,13 @@ result read_preface_item(set_context& ctx, preface_fields& preface, uint16_t tag
 result read_preface(set_context& ctx, key_kind) {
     preface_fields& preface = store_of(ctx).preface;
     while (ctx.remaining != 0) {
-        if (ctx.remaining < item_header_size) {
+        if (ctx.remaining < local_item_header_size) {
             skip_in_set(ctx, ctx.remaining);
             return result::failure;
         }
         uint16_t tag = uint16_t(read_bits(ctx.inst, ctx.reader, 16));
         uint64_t item_left = read_bits(ctx.inst, ctx.reader, 16);
-        ctx.remaining -= item_header_size;
+        ctx.remaining -= local_item_header_size;
         bool oversized_uid = (tag == tag_instance_uid || tag == tag_generation_uid) && item_left > uid_size;
         if (item_left > ctx.remaining || oversized_uid) {
             skip_in_set(ctx, item_left);

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "demux/parser.h"
-#include "index/index_build.h"
+#include "io/file_reader.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
@@ -78,12 +77,12 @@ void for_each_taken(const descriptor_ref* ref, F&& take) {
     take(ref);
 }
 
-void walk_file_packages(instance& inst, mxf_parser& parser, file_structure& file) {
+void walk_file_packages(instance& inst, file_reader& reader, file_structure& file) {
     const auto& packages = file.metadata->structural.file_packages;
     if (!packages) return;
     for (const auto& package : packages->items) {
         for_each_taken(package->descriptor.get(),
-                       [&](const descriptor_ref* d) { setup_stream(inst, parser, package.get(), d); });
+                       [&](const descriptor_ref* d) { setup_stream(inst, reader, package.get(), d); });
     }
 }
 
@@ -97,7 +96,7 @@ bool already_discovered(const instance& inst, const package_record* package, uin
     return false;
 }
 
-void walk_container_data(instance& inst, mxf_parser& parser, file_structure& file, bool duplicate_test) {
+void walk_container_data(instance& inst, file_reader& reader, file_structure& file, bool duplicate_test) {
     const auto& list = file.metadata->structural.essence_container_data;
     if (!list) return;
     for (const auto& ecd : list->items) {
@@ -106,14 +105,14 @@ void walk_container_data(instance& inst, mxf_parser& parser, file_structure& fil
         for_each_taken(package->descriptor.get(), [&](const descriptor_ref* d) {
             const file_descriptor_head* head = d ? descriptor_head(*d) : nullptr;
             if (duplicate_test && head && already_discovered(inst, package, head->linked_track_id)) return;
-            setup_stream(inst, parser, package, d);
+            setup_stream(inst, reader, package, d);
         });
     }
 }
 
 // The generalised patterns: the tracks of the first material package name
 // the file package tracks that hold essence.
-result walk_material_package(instance& inst, mxf_parser& parser, file_structure& file) {
+result walk_material_package(instance& inst, file_reader& reader, file_structure& file) {
     const structural_store& store = file.metadata->structural;
     if (!store.material_packages || store.material_packages->items.empty() || !store.material_packages->items[0]) {
         return result::failure;
@@ -148,7 +147,7 @@ result walk_material_package(instance& inst, mxf_parser& parser, file_structure&
                 linked = head ? head->linked_track_id : 0;
             }
             if (already_discovered(inst, package, linked)) return;
-            setup_stream(inst, parser, package, d);
+            setup_stream(inst, reader, package, d);
         });
     }
     return result::ok;
@@ -162,7 +161,7 @@ result drop(instance& inst, stream_record* stream) {
 
 }  // namespace
 
-result setup_stream(instance& inst, mxf_parser& parser, package_record* file_package,
+result setup_stream(instance& inst, file_reader& reader, package_record* file_package,
                     const descriptor_ref* descriptor) {
     essence_ref_variant variant = variant_for_pattern(inst.operational_pattern);
     file_structure& file = current_file(inst);
@@ -200,7 +199,7 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
 
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
 
-    if (collect_essence_refs(variant, inst, parser, file, *stream, file_package, head->linked_track_id) != result::ok) {
+    if (collect_essence_refs(variant, inst, reader, file, *stream, file_package, head->linked_track_id) != result::ok) {
         report_error(inst, "demux_mxf - Unable to setup stream source clips\n");
         return drop(inst, stream);
     }
@@ -253,28 +252,28 @@ result setup_stream(instance& inst, mxf_parser& parser, package_record* file_pac
     return result::ok;
 }
 
-result discover_streams(instance& inst, mxf_parser& parser, file_structure& file) {
+result discover_streams(instance& inst, file_reader& reader, file_structure& file) {
     result walk = result::ok;
     if (file.containers.recognised_count != 0 && file.metadata) {
         switch (inst.operational_pattern) {
         case op_atom:
-            walk_file_packages(inst, parser, file);
+            walk_file_packages(inst, reader, file);
             break;
         case op_1a:
         case op_1b:
         case op_1c:
         case op_private:
-            walk_container_data(inst, parser, file, false);
+            walk_container_data(inst, reader, file, false);
             break;
         case op_2a:
         case op_2b:
         case op_3a:
         case op_3b:
-            walk = walk_material_package(inst, parser, file);
+            walk = walk_material_package(inst, reader, file);
             break;
         case op_2c:
         case op_3c:
-            walk_container_data(inst, parser, file, true);
+            walk_container_data(inst, reader, file, true);
             break;
         default:
             break;
@@ -289,9 +288,6 @@ result discover_streams(instance& inst, mxf_parser& parser, file_structure& file
 
 void remove_stream(instance& inst, stream_record* stream, std::size_t position) {
     if (!stream) return;
-    // The compact index handed out through the format record comes from the
-    // instance's allocator; the rest of the record releases itself.
-    release_stream_index(inst, stream->index);
     record_deleter<stream_record>{&inst}(stream);
     if (position < inst.streams.size()) inst.streams.erase(inst.streams.begin() + std::ptrdiff_t(position));
 }

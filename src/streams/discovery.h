@@ -10,17 +10,17 @@
 
 namespace mxf {
 
-struct mxf_parser;
+struct file_reader;
 struct file_structure;
 struct package_record;
 struct descriptor_ref;
 struct stream_record;
 
-result discover_streams(instance& inst, mxf_parser& parser, file_structure& file);
+result discover_streams(instance& inst, file_reader& reader, file_structure& file);
 
 // Sets up one stream for `descriptor` of `file_package`; 0 when a stream
 // was added. A stream that fails a step is removed again.
-result setup_stream(instance& inst, mxf_parser& parser, package_record* file_package, const descriptor_ref* descriptor);
+result setup_stream(instance& inst, file_reader& reader, package_record* file_package, const descriptor_ref* descriptor);
 
 // Releases what the stream owns and erases it from the list at `position`.
 void remove_stream(instance& inst, stream_record* stream, std::size_t position);

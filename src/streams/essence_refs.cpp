@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "demux/parser.h"
+#include "io/file_reader.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
@@ -98,19 +98,19 @@ void set_origin_offset(stream_record& stream, const track_record& track, int64_t
 }
 
 // Adds one zeroed entry to the stream's list, creating the list first.
-essence_ref* add_entry(instance& inst, mxf_parser& parser, stream_record& stream, const char* list_message) {
+essence_ref* add_entry(instance& inst, file_reader& reader, stream_record& stream, const char* list_message) {
     if (!stream.essence_refs) {
         stream.essence_refs = make_record<record_list<essence_ref>>(inst);
         if (!stream.essence_refs) {
             report_error(inst, list_message);
-            parser.reader.read_error = 1;
+            reader.read_error = 1;
             return nullptr;
         }
     }
     owned<essence_ref> entry = make_record<essence_ref>(inst);
     if (!entry) {
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for source clip", sizeof(essence_ref));
-        parser.reader.read_error = 1;
+        reader.read_error = 1;
         return nullptr;
     }
     stream.essence_refs->items.push_back(std::move(entry));
@@ -134,7 +134,7 @@ track_record* find_file_track(package_record* package, const stream_record& stre
     return track_by_category(package, category);
 }
 
-result collect_atom(instance& inst, mxf_parser& parser, file_structure& file, stream_record& stream,
+result collect_atom(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
                     package_record* package) {
     uint8_t category = essence_category(stream);
     if (category == 0) return result::failure;
@@ -147,7 +147,7 @@ result collect_atom(instance& inst, mxf_parser& parser, file_structure& file, st
         source_clip_record* clip = clip_at(seq, i);
         if (i == 0 && clip) set_origin_offset(stream, *track, clip->start_position);
         if (!clip) continue;
-        essence_ref* entry = add_entry(inst, parser, stream, list_message);
+        essence_ref* entry = add_entry(inst, reader, stream, list_message);
         if (!entry) return result::failure;
         entry->body_sid = first_body_sid(file);
         entry->start_position = uint64_t(clip->start_position);
@@ -160,7 +160,7 @@ result collect_atom(instance& inst, mxf_parser& parser, file_structure& file, st
     return result::ok;
 }
 
-result collect_single_item(instance& inst, mxf_parser& parser, file_structure& file, stream_record& stream,
+result collect_single_item(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
                            package_record* package, uint32_t linked_track_id) {
     bool no_category = false;
     track_record* track = find_file_track(package, stream, linked_track_id, no_category);
@@ -168,7 +168,7 @@ result collect_single_item(instance& inst, mxf_parser& parser, file_structure& f
     if (track && component_count(track->sequence) != 0) {
         source_clip_record* clip = clip_at(track->sequence, 0);
         if (!clip) return result::failure;
-        essence_ref* entry = add_entry(inst, parser, stream, single_item_list_message);
+        essence_ref* entry = add_entry(inst, reader, stream, single_item_list_message);
         if (!entry) return result::failure;
         entry->body_sid = first_body_sid(file);
         entry->start_position = uint64_t(clip->start_position);
@@ -190,7 +190,7 @@ result collect_single_item(instance& inst, mxf_parser& parser, file_structure& f
     return result::ok;
 }
 
-result collect_ganged(instance& inst, mxf_parser& parser, file_structure& file, stream_record& stream,
+result collect_ganged(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
                       package_record* package, uint32_t linked_track_id) {
     bool no_category = false;
     track_record* track = find_file_track(package, stream, linked_track_id, no_category);
@@ -209,7 +209,7 @@ result collect_ganged(instance& inst, mxf_parser& parser, file_structure& file, 
     }
     essence_container_data_record* ecd = container_data_for(file, package);
     if (!ecd) return result::ok;
-    essence_ref* entry = add_entry(inst, parser, stream, list_message);
+    essence_ref* entry = add_entry(inst, reader, stream, list_message);
     if (!entry) return result::failure;
     entry->body_sid = ecd->body_sid;
     entry->start_position = 0;
@@ -222,7 +222,7 @@ result collect_ganged(instance& inst, mxf_parser& parser, file_structure& file, 
 
 // Variants D and E: every source clip of the material track that plays the
 // file package's track gives one piece, in the body of its own package.
-result collect_from_material(instance& inst, mxf_parser& parser, file_structure& file, stream_record& stream,
+result collect_from_material(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
                              package_record* package, uint32_t linked_track_id, bool clamp_to_file_track) {
     source_clip_record* material_clip = material_clip_for(file, package, linked_track_id);
     track_record* file_track = track_by_id(package, linked_track_id);
@@ -235,7 +235,7 @@ result collect_from_material(instance& inst, mxf_parser& parser, file_structure&
         if (!clip) continue;
         essence_container_data_record* ecd = container_data_for(file, clip->source_package);
         if (!ecd) continue;
-        essence_ref* entry = add_entry(inst, parser, stream, list_message);
+        essence_ref* entry = add_entry(inst, reader, stream, list_message);
         if (!entry) return result::failure;
         entry->body_sid = ecd->body_sid;
         entry->start_position = uint64_t(clip->start_position);
@@ -272,19 +272,19 @@ essence_ref_variant variant_for_pattern(uint8_t operational_pattern) {
     }
 }
 
-result collect_essence_refs(essence_ref_variant variant, instance& inst, mxf_parser& parser, file_structure& file,
+result collect_essence_refs(essence_ref_variant variant, instance& inst, file_reader& reader, file_structure& file,
                             stream_record& stream, package_record* package, uint32_t linked_track_id) {
     switch (variant) {
     case essence_ref_variant::atom:
-        return collect_atom(inst, parser, file, stream, package);
+        return collect_atom(inst, reader, file, stream, package);
     case essence_ref_variant::single_item:
-        return collect_single_item(inst, parser, file, stream, package, linked_track_id);
+        return collect_single_item(inst, reader, file, stream, package, linked_track_id);
     case essence_ref_variant::ganged:
-        return collect_ganged(inst, parser, file, stream, package, linked_track_id);
+        return collect_ganged(inst, reader, file, stream, package, linked_track_id);
     case essence_ref_variant::alternate:
-        return collect_from_material(inst, parser, file, stream, package, linked_track_id, false);
+        return collect_from_material(inst, reader, file, stream, package, linked_track_id, false);
     case essence_ref_variant::generalised:
-        return collect_from_material(inst, parser, file, stream, package, linked_track_id, true);
+        return collect_from_material(inst, reader, file, stream, package, linked_track_id, true);
     }
     return result::failure;
 }

@@ -10,7 +10,7 @@
 
 namespace mxf {
 
-struct mxf_parser;
+struct file_reader;
 struct file_structure;
 struct package_record;
 struct stream_record;
@@ -25,7 +25,7 @@ enum class essence_ref_variant : uint8_t {
 
 essence_ref_variant variant_for_pattern(uint8_t operational_pattern);
 
-result collect_essence_refs(essence_ref_variant variant, instance& inst, mxf_parser& parser, file_structure& file,
+result collect_essence_refs(essence_ref_variant variant, instance& inst, file_reader& reader, file_structure& file,
                             stream_record& stream, package_record* file_package, uint32_t linked_track_id);
 
 }  // namespace mxf

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/memory.h"
-#include "index/stream_index.h"
+#include "streams/index_records.h"
 #include "klv/ul.h"
 #include "metadata/local_set.h"
 #include "vx_demux_mxf.h"

@@ -133,11 +133,11 @@ TEST_F(TranslateLocalTag, TheLastPrimerReadAnswers) {
     file_structure& file = add_file({});
     parser_holder parser(fx, w.data());
     ASSERT_EQ(read_random_index_pack(fx.inst(), parser.reader(), file), result::ok);
-    ASSERT_EQ(read_partition_metadata(fx.inst(), *parser, file, 0), result::ok) << fx.messages.all();
+    ASSERT_EQ(read_partition_metadata(fx.inst(), parser->reader, file, 0), result::ok) << fx.messages.all();
     identifier out{};
     EXPECT_EQ(translate(0x8001, out), 0);
     EXPECT_EQ(out, uid(0x10));
-    ASSERT_EQ(read_partition_metadata(fx.inst(), *parser, file, 1), result::ok) << fx.messages.all();
+    ASSERT_EQ(read_partition_metadata(fx.inst(), parser->reader, file, 1), result::ok) << fx.messages.all();
     EXPECT_EQ(translate(0x8001, out), 0);
     EXPECT_EQ(out, uid(0x20));
     EXPECT_EQ(translate(0x8002, out), 0);

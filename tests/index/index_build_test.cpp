@@ -86,7 +86,7 @@ protected:
 
     void TearDown() override {
         mxf::testing::fail_allocation(0);
-        release_stream_index(fx.inst(), stream->index);
+        release_stream_index(stream->index);
         free_parser(fx.inst(), parser);
     }
 
@@ -183,7 +183,7 @@ protected:
     // The format record is packed: its fields are read out by value.
     const uint8_t* entries_pointer() const { return stream->format.index_entries; }
 
-    result setup() { return setup_stream_index(fx.inst(), *parser, *stream); }
+    result setup() { return setup_stream_index(fx.inst(), parser->reader, *stream); }
 
     library_fixture fx;
     owned<file_structure> file{nullptr, record_deleter<file_structure>{}};
@@ -601,7 +601,7 @@ TEST_F(HoldingElement, UnitsLieInTheElementFromItsValue) {
     stream->essence_code = 2;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        release_stream_index(fx.inst(), stream->index);
+        release_stream_index(stream->index);
         body_idx.segments.clear();
         body_idx.edit_unit_byte_count = 0;
         if (r.variable) {
@@ -635,7 +635,7 @@ TEST_F(HoldingElement, SoundCountedInSampleFramesTakesTheUnitsOfItsCadence) {
     body.essence_offset = essence;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        release_stream_index(fx.inst(), stream->index);
+        release_stream_index(stream->index);
         stream->essence_refs.reset();
         make_sound(48000, r.bits, r.channels, cadence);
         stream->essence_code = 41;
@@ -693,7 +693,7 @@ TEST_F(IndexBuild, ScannedIndexTakesTheUnitsOfTheIndexTablesFirst) {
         stream->element_index = c.element_in_deltas ? 0 : 1;
         stream->essence_refs.reset();
         add_clip(3, &b);
-        release_stream_index(fx.inst(), stream->index);
+        release_stream_index(stream->index);
         stream->index.mode = index_mode::sequential;
         stream->element_offsets = recorded;
 
@@ -734,7 +734,7 @@ TEST_F(IndexBuild, ClipD10FirstUnitCarries512Bytes) {
         {1300, 3 * 1000 + 512, 1000 + 1300},  // the body says
     };
     for (const case_& c : cases) {
-        release_stream_index(fx.inst(), stream->index);
+        release_stream_index(stream->index);
         stream->essence_refs.reset();
         stream->clip_wrapped = 1;
         stream->essence_code = 9;
@@ -972,7 +972,7 @@ TEST_F(IndexCompletion, CompactIndexOfProxyStreamsShowsPositions) {
 TEST_F(IndexCompletion, LaterCompletionsTimeOnlyTheNewEntries) {
     add_entries({{0, 0, 0}, {10, 0, 0}});
     ASSERT_EQ(complete(), result::ok);
-    const uint8_t* before = stream->index.compact;
+    const uint8_t* before = stream->index.compact.get();
     (void)before;
     stream->index.entries[0].timestamp = 777;  // completed entries are left alone
     add_entries({{20, 0, 0}, {30, 0, 0}, {40, 0, 0}});
@@ -1024,7 +1024,7 @@ TEST_F(IndexCompletion, AllocationFailureOfTheCompactIndex) {
     // The failed completion timed nothing for good.
     EXPECT_EQ(timestamps(), (std::vector<int64_t>{0, frame_25, 2 * frame_25, 3 * frame_25}));
     EXPECT_EQ(stream->index.total_time, 4 * frame_25 - 1);
-    const uint8_t* kept = stream->index.compact;
+    const uint8_t* kept = stream->index.compact.get();
     add_entries({{40, 0, 0}});
     mxf::testing::fail_allocation(1);
     EXPECT_EQ(complete(), result::failure);

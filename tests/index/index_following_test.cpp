@@ -42,6 +42,14 @@ followed_file followed(uint64_t footer_index_bytes) {
     return f;
 }
 
+result follow_pack(walk_fixture& t, stream_record& stream, const klv_key& key) {
+    bool footer_followed = false;
+    result r =
+        follow_partition_pack(t.inst(), t.parser().reader, t.parser().index_follow, stream, key, footer_followed);
+    EXPECT_EQ(footer_followed, key.kind == key_footer_partition && r == result::ok);
+    return r;
+}
+
 TEST(IndexFollowing, FollowsStreamsIndexedByScanning) {
     stream_record stream{};
     EXPECT_FALSE(follows_index(stream));
@@ -59,13 +67,13 @@ TEST(IndexFollowing, NewPartitionIsRecordedAndKnownOneDropped) {
     stream_record& stream = t.add_stream(1, picture_track);
     stream.marked_for_scanning = 1;
 
-    EXPECT_EQ(follow_partition_pack(t.inst(), t.parser(), stream, key_at(t, f.body.key)), result::ok);
+    EXPECT_EQ(follow_pack(t, stream, key_at(t, f.body.key)), result::ok);
     ASSERT_EQ(file.partition_count, 1u);
     EXPECT_EQ(file.partitions->items[0]->fields.this_partition, f.body.key);
     EXPECT_EQ(file.partitions->items[0]->fields.body_sid, 1u);
     EXPECT_FALSE(t.parser().index_follow.following);
 
-    EXPECT_EQ(follow_partition_pack(t.inst(), t.parser(), stream, key_at(t, f.body.key)), result::unusable);
+    EXPECT_EQ(follow_pack(t, stream, key_at(t, f.body.key)), result::unusable);
     EXPECT_EQ(file.partition_count, 1u);
 }
 
@@ -76,7 +84,7 @@ TEST(IndexFollowing, FooterWithIndexIsExpected) {
     stream_record& stream = t.add_stream(1, picture_track);
     stream.marked_for_scanning = 1;
 
-    EXPECT_EQ(follow_partition_pack(t.inst(), t.parser(), stream, key_at(t, f.footer.key)), result::ok);
+    EXPECT_EQ(follow_pack(t, stream, key_at(t, f.footer.key)), result::ok);
     EXPECT_TRUE(file.footer_found);
     const index_following& follow = t.parser().index_follow;
     EXPECT_TRUE(follow.following);
@@ -100,7 +108,7 @@ TEST(IndexFollowing, FooterWithoutIndexCompletesWhatWasScanned) {
     add_scanned_unit(picture.index, 100, true);
     add_scanned_unit(picture.index, 200, true);
 
-    EXPECT_EQ(follow_partition_pack(t.inst(), t.parser(), picture, key_at(t, f.footer.key)), result::ok);
+    EXPECT_EQ(follow_pack(t, picture, key_at(t, f.footer.key)), result::ok);
     EXPECT_FALSE(picture.marked_for_scanning);
     EXPECT_FALSE(sound.marked_for_scanning);
     EXPECT_EQ(picture.index.completed_count, 2u);
@@ -119,7 +127,7 @@ TEST(IndexFollowing, OnlyThePushedStreamCompletesWhenStreamsLieApart) {
     stream_record& sound = t.add_stream(1, sound_track, false);
     picture.marked_for_scanning = sound.marked_for_scanning = 1;
 
-    EXPECT_EQ(follow_partition_pack(t.inst(), t.parser(), picture, key_at(t, f.footer.key)), result::ok);
+    EXPECT_EQ(follow_pack(t, picture, key_at(t, f.footer.key)), result::ok);
     EXPECT_FALSE(picture.marked_for_scanning);
     EXPECT_TRUE(sound.marked_for_scanning);
 }
@@ -136,20 +144,22 @@ TEST(IndexFollowing, FooterIndexReadThroughEndsTheScanning) {
     stream.marked_for_scanning = 1;
     index_following& follow = t.parser().index_follow;
 
-    follow_partition_pack(t.inst(), t.parser(), stream, key_at(t, f.footer.key));
+    follow_pack(t, stream, key_at(t, f.footer.key));
     // Fill before any segment of the footer does not count.
-    follow_fill(t.parser(), key_at(t, f.fill.key));
+    follow_fill(t.parser().index_follow, key_at(t, f.fill.key));
     EXPECT_EQ(follow.expected_bytes, int64_t(index_bytes));
 
-    EXPECT_EQ(follow_index_segment(t.inst(), t.parser(), stream, key_at(t, f.segment.key)), result::ok);
+    EXPECT_EQ(
+        follow_index_segment(t.inst(), t.parser().reader, t.parser().index_follow, stream, key_at(t, f.segment.key)),
+        result::ok);
     EXPECT_EQ(logical_position(t.parser().reader), int64_t(f.segment.end));
     EXPECT_EQ(follow.expected_bytes, int64_t(f.fill.end - f.fill.key));
-    follow_step_start(t.inst(), t.parser(), stream);
+    follow_step_start(t.inst(), t.parser().index_follow, stream);
     EXPECT_TRUE(stream.marked_for_scanning);
 
-    follow_fill(t.parser(), key_at(t, f.fill.key));
+    follow_fill(t.parser().index_follow, key_at(t, f.fill.key));
     EXPECT_EQ(follow.expected_bytes, 0);
-    follow_step_start(t.inst(), t.parser(), stream);
+    follow_step_start(t.inst(), t.parser().index_follow, stream);
     EXPECT_FALSE(stream.marked_for_scanning);
     EXPECT_FALSE(follow.expecting_segment);
     // The constant-rate segment completed the body.

@@ -114,14 +114,14 @@ protected:
         position_at(i);
         body_sid = 0xffffffff;
         result r =
-            add_index_segment(inst(), **parser, *file, value_length(i), partition_index, body_sid, index_bytes_left);
+            add_index_segment(inst(), (*parser)->reader, *file, value_length(i), partition_index, body_sid, index_bytes_left);
         expect_at_end(i);
         return r;
     }
 
     owned<index_segment> read(std::size_t i, uint32_t partition_index = 0) {
         position_at(i);
-        owned<index_segment> s = read_index_segment(inst(), **parser, *file, value_length(i), partition_index);
+        owned<index_segment> s = read_index_segment(inst(), (*parser)->reader, *file, value_length(i), partition_index);
         expect_at_end(i);
         return s;
     }

@@ -44,7 +44,7 @@ TEST(SequentialWalk, RecordsPartitionsBodiesAndStreamElements) {
     stream_record& sound = t.add_stream(1, sound_track, false);
 
     // Without a complete index the walk reads to the end of the data.
-    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_TRUE(t.messages().warnings.empty()) << t.messages().all();
 
     ASSERT_EQ(file.partition_count, 3u);
@@ -69,7 +69,7 @@ TEST(SequentialWalk, RecordsPartitionsBodiesAndStreamElements) {
     EXPECT_EQ(sound.element_offsets, (std::vector<uint64_t>{f.sound_1.key, f.sound_2.key}));
 
     // The open's walk step takes the end of the data as the normal end.
-    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser().reader, file), result::ok);
 }
 
 TEST(SequentialWalk, ElementsOfUnknownTracksCountForThePlaceInTheContentPackage) {
@@ -81,7 +81,7 @@ TEST(SequentialWalk, ElementsOfUnknownTracksCountForThePlaceInTheContentPackage)
     file_structure& file = t.open(w.data());
     stream_record& stream = t.add_stream(1, sound_track, false);
 
-    walk_file_sequentially(t.inst(), t.parser(), file);
+    walk_file_sequentially(t.inst(), t.parser().reader, file);
     EXPECT_EQ(stream.element_index, 1u);
     EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{sound.key}));
     EXPECT_EQ(find_body(file, 1)->essence_offset, data.key);
@@ -101,7 +101,7 @@ TEST(SequentialWalk, ClipWrappedBodyIsAddressedByTheFirstByteOfTheValue) {
     stream.clip_wrapped = 1;
     find_body(file, 1)->clip_wrapped = 1;
 
-    walk_file_sequentially(t.inst(), t.parser(), file);
+    walk_file_sequentially(t.inst(), t.parser().reader, file);
     EXPECT_EQ(find_body(file, 1)->essence_offset, clip.value);
     EXPECT_EQ(file.partitions->items[0]->essence_start, clip.key);
     EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{clip.value}));
@@ -123,7 +123,7 @@ TEST(SequentialWalk, CutLastElementEndsTheWalkAtTheEndOfTheData) {
         file_structure& file = t.open(w.data());
         stream_record& stream = t.add_stream(1, picture_track);
 
-        EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::need_data);
+        EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser().reader, file), result::need_data);
         EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{whole.key}));
         EXPECT_EQ(file.truncated, r.warned ? 1 : 0);
         if (r.warned) {
@@ -159,7 +159,7 @@ TEST(SequentialWalk, JumpsOverHeaderMetadataOfHeaderWithoutBodyAndIndex) {
         add_body(t.inst(), file, 1);
         t.add_stream(1, picture_track);
 
-        walk_file_sequentially(t.inst(), t.parser(), file);
+        walk_file_sequentially(t.inst(), t.parser().reader, file);
         EXPECT_EQ(file.partition_count, r.partitions);
         EXPECT_TRUE(file.footer_found);
     }
@@ -173,7 +173,7 @@ TEST(SequentialWalk, PartitionOfUnknownBodyFailsTheWalk) {
     file_structure& file = t.open(w.data());
     t.add_stream(1, picture_track);
 
-    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::failure);
+    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser().reader, file), result::failure);
     EXPECT_EQ(
         t.messages().errors,
         (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 5 from header of partition #1"}));
@@ -188,7 +188,7 @@ TEST(SequentialWalk, GenericStreamPartitionNeedsNoBody) {
     file_structure& file = t.open(w.data());
     t.add_stream(1, picture_track);
 
-    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(walk_file_sequentially(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_TRUE(t.messages().errors.empty()) << t.messages().all();
     EXPECT_EQ(file.partition_count, 3u);
 }
@@ -207,7 +207,7 @@ TEST(SequentialWalk, FirstSystemItemTurnsMarkedClipWrappedD10IntoFrameWrapped) {
     find_body(file, 1)->clip_wrapped = 1;
     file.system_item_mark = 1;
 
-    walk_file_sequentially(t.inst(), t.parser(), file);
+    walk_file_sequentially(t.inst(), t.parser().reader, file);
     EXPECT_EQ(file.system_item_mark, 0);
     EXPECT_TRUE(file.containers.ec_mapping_10_frame);
     EXPECT_EQ(stream.essence_code, 10u);
@@ -251,7 +251,7 @@ TEST(ProcessPartition, FooterWithBodySidIsTakenAsBodySidZero) {
     t.add_stream(1, picture_track);
     partition_info& footer = *file.partitions->items[2];
 
-    EXPECT_EQ(process_partition(t.inst(), t.parser(), file, footer, true), result::ok);
+    EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, footer, true), result::ok);
     EXPECT_EQ(
         t.messages().warnings,
         (std::vector<std::string>{"demux_mxf - partition #2 is a footer partition but it has non-zero BodySID = 1"}));
@@ -267,7 +267,7 @@ TEST(ProcessPartition, EssenceInFooterIsReportedAndNotRecorded) {
         stream_record& stream = t.add_stream(1, picture_track);
         partition_info& footer = *file.partitions->items[2];
 
-        EXPECT_EQ(process_partition(t.inst(), t.parser(), file, footer, false), result::ok);
+        EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, footer, false), result::ok);
         EXPECT_EQ(t.messages().warnings, (std::vector<std::string>{footer_essence}));
         EXPECT_FALSE(stream.essence_found);
         EXPECT_TRUE(stream.element_offsets.empty());
@@ -284,7 +284,7 @@ TEST(ProcessPartition, BodyPartitionRecordsItsEssenceAndStopsWhenEveryStreamIsFo
     partition_info& body = *file.partitions->items[1];
     body.fields.index_sid = 7;
 
-    EXPECT_EQ(process_partition(t.inst(), t.parser(), file, body, false), result::ok);
+    EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, body, false), result::ok);
     EXPECT_EQ(body.essence_start, f.element.key);
     EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{f.element.key}));
     // Read from the pack, then dropped: the walk stopped before the index.
@@ -308,7 +308,7 @@ TEST(ProcessPartition, OffsetWithoutPartitionPackFails) {
         file_structure& file = t.open(f.data, true);
         partition_info& partition = *file.partitions->items[1];
         partition.fields.this_partition = r.offset;
-        EXPECT_EQ(process_partition(t.inst(), t.parser(), file, partition, false), result::failure);
+        EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, partition, false), result::failure);
         ASSERT_EQ(t.messages().errors.size(), 1u);
         if (r.message) {
             EXPECT_EQ(t.messages().errors[0], r.message);
@@ -321,7 +321,7 @@ TEST(ProcessPartition, FooterOnlyPassesOverOtherPartitions) {
     rip_file f = with_rip(0);
     file_structure& file = t.open(f.data, true);
     t.add_stream(1, picture_track);
-    EXPECT_EQ(process_partition(t.inst(), t.parser(), file, *file.partitions->items[1], true), result::unusable);
+    EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, *file.partitions->items[1], true), result::unusable);
     EXPECT_FALSE(file.footer_found);
 }
 
@@ -331,7 +331,7 @@ TEST(ProcessPartition, BodySidWithoutBodyFails) {
     file_structure& file = t.open(f.data, true);
     // The body the RIP named is gone, as if the pack named another.
     file.bodies->items.clear();
-    EXPECT_EQ(process_partition(t.inst(), t.parser(), file, *file.partitions->items[1], false), result::failure);
+    EXPECT_EQ(process_partition(t.inst(), t.parser().reader, file, *file.partitions->items[1], false), result::failure);
     EXPECT_EQ(
         t.messages().errors,
         (std::vector<std::string>{"demux_mxf - Unable to find body by body SID = 1 from header of partition #1"}));
@@ -351,7 +351,7 @@ TEST(WalkPartitions, ReadOnlyExternalIndexSkipsTheFooterPass) {
         file_structure& file = t.open(f.data, true);
         stream_record& stream = t.add_stream(1, picture_track);
 
-        EXPECT_EQ(walk_partitions(t.inst(), t.parser(), file), result::ok);
+        EXPECT_EQ(walk_partitions(t.inst(), t.parser().reader, file), result::ok);
         EXPECT_EQ(t.messages().warnings.size(), r.footer_readings) << t.messages().all();
         EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{f.element.key}));
         EXPECT_EQ(file.partitions->items[1]->essence_start, f.element.key);
@@ -397,7 +397,7 @@ TEST(WalkPartitions, CompleteFooterIndexEndsTheWalkAfterTheOnlyBodyPartition) {
         file_structure& file = t.open(w.data(), true);
         stream_record& stream = t.add_stream(1, picture_track);
 
-        EXPECT_EQ(walk_partitions(t.inst(), t.parser(), file), result::ok);
+        EXPECT_EQ(walk_partitions(t.inst(), t.parser().reader, file), result::ok);
         EXPECT_TRUE(t.messages().errors.empty()) << t.messages().all();
         EXPECT_TRUE(find_body(file, 1)->index_complete);
         EXPECT_EQ(stream.element_offsets, (std::vector<uint64_t>{element.key}));
@@ -414,7 +414,7 @@ TEST(WalkPartitions, IncompleteFooterIndexIsDropped) {
     t.add_stream(1, picture_track);
     // As if the footer had left index data for the body.
     find_body(file, 1)->element_offsets = {7};
-    EXPECT_EQ(walk_partitions(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(walk_partitions(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_FALSE(find_body(file, 1)->index_complete);
     EXPECT_EQ(find_body(file, 1)->element_offsets, (std::vector<uint64_t>{0}));
 }
@@ -440,7 +440,7 @@ TEST(SequentialWalk, CompleteIndexSkipsTheRestOfThePartitionIndex) {
         file_structure& file = t.open(w.data());
         t.add_stream(1, picture_track);
 
-        result r = walk_file_sequentially(t.inst(), t.parser(), file);
+        result r = walk_file_sequentially(t.inst(), t.parser().reader, file);
         // A complete index ends the walk as soon as every stream has essence.
         EXPECT_EQ(r, complete ? result::ok : result::need_data);
         EXPECT_EQ(file.partition_count, complete ? 2u : 4u);
@@ -455,7 +455,7 @@ TEST(WalkFilePartitions, GrowingFileWithoutFooterIsIndexedByScanning) {
     file_structure& file = t.open(w.data());
     stream_record& found = t.add_stream(1, picture_track);
 
-    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_TRUE(found.marked_for_scanning);
     EXPECT_EQ(file.partition_count, 0u);
     EXPECT_TRUE(file.partitions->items.empty());
@@ -471,7 +471,7 @@ TEST(WalkFilePartitions, GrowingFileWithoutEssenceOfEveryStreamNeedsMoreData) {
     t.add_stream(1, picture_track);
     stream_record& missing = t.add_stream(1, sound_track, false);
 
-    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_TRUE(missing.marked_for_scanning);
 }
 
@@ -484,7 +484,7 @@ TEST(WalkFilePartitions, GrowingFileWithClipWrappedStreamIsLeftAsWalked) {
     stream_record& stream = t.add_stream(1, picture_track);
     stream.clip_wrapped = 1;
 
-    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_FALSE(stream.marked_for_scanning);
     EXPECT_EQ(file.partition_count, 1u);
 }
@@ -496,7 +496,7 @@ TEST(WalkFilePartitions, ReadOnlyIndexOfGrowingFileKeepsTheEndOfTheData) {
     write_element(w, picture_element);
     file_structure& file = t.open(w.data());
     t.add_stream(1, picture_track);
-    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(walk_file_partitions(t.inst(), t.parser().reader, file), result::need_data);
 }
 
 // ---- scan_essence ------------------------------------------------------------
@@ -506,7 +506,7 @@ TEST(ScanEssence, FileWithoutPartitionsFails) {
     writer w;
     write_partition(w, partition_kind::header, 1);
     file_structure& file = t.open(w.data());
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::failure);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::failure);
 }
 
 // Two bodies in turn; the scan follows the BodySID of each partition pack.
@@ -540,7 +540,7 @@ TEST(ScanEssence, RecordsElementsByTheBodyOfTheirPartition) {
     file.partitions->items.push_back(make_record<partition_info>(t.inst()));
     file.partitions->items[0]->fields.body_sid = 1;
 
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_TRUE(file.footer_found);
     EXPECT_EQ(picture.element_offsets, (std::vector<uint64_t>{f.picture_1.key, f.picture_2.key, f.picture_3.key}));
     EXPECT_EQ(sound.element_offsets, (std::vector<uint64_t>{f.sound_1.key}));
@@ -560,7 +560,7 @@ TEST(ScanEssence, ContinuesAfterTheElementsAlreadyRecorded) {
     picture.element_offsets = {uint64_t(f.picture_1.key)};
     picture.essence_found = 1;
 
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_EQ(picture.element_offsets, (std::vector<uint64_t>{f.picture_1.key, f.picture_2.key, f.picture_3.key}));
 }
 
@@ -573,7 +573,7 @@ TEST(ScanEssence, StopsOnceTheScanLimitIsPassed) {
     file.partitions->items[0]->fields.body_sid = 1;
     picture.element_offsets = {uint64_t(f.picture_1.key)};
 
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_EQ(picture.element_offsets, (std::vector<uint64_t>{f.picture_1.key, f.picture_2.key, f.picture_3.key}));
     EXPECT_FALSE(file.footer_found);
 }
@@ -586,7 +586,7 @@ TEST(ScanEssence, ClipWrappedElementEndsTheScan) {
     sound.clip_wrapped = 1;
     file.partitions->items.push_back(make_record<partition_info>(t.inst()));
 
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_EQ(sound.element_offsets, (std::vector<uint64_t>{f.sound_1.value}));
     EXPECT_FALSE(file.footer_found);
 }
@@ -599,7 +599,7 @@ TEST(ScanEssence, NothingToScanPastTheEndOfTheFile) {
     file.partitions->items.push_back(make_record<partition_info>(t.inst()));
     // Recorded beyond the file: does not move the start.
     picture.element_offsets = {f.data.size() + 100};
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_EQ(picture.element_offsets.size(), 4u);
 }
 
@@ -662,7 +662,7 @@ TEST(ScanEssence, EachStreamRecordsWhatItsIndexNeeds) {
     // Body 2 kept a segment from the footer without entries or a byte count.
     add_kept_segment(t, 2, footer_partition);
 
-    EXPECT_EQ(scan_essence(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(scan_essence(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_EQ(sound.element_offsets, (std::vector<uint64_t>{sound_1.key, sound_2.key}));
     EXPECT_EQ(picture.element_offsets, (std::vector<uint64_t>{picture_1.key, picture_3.key}));
 }
@@ -692,9 +692,9 @@ TEST(DamagedWalks, CutAndDamagedFilesGiveResults) {
             file_structure& file = t.open(data, true);
             t.add_stream(1, picture_track);
             t.add_stream(1, sound_track, false);
-            result walked = walk_file_partitions(t.inst(), t.parser(), file);
+            result walked = walk_file_partitions(t.inst(), t.parser().reader, file);
             EXPECT_TRUE(walked == result::ok || walked == result::failure || walked == result::need_data);
-            if (!file.partitions->items.empty()) scan_essence(t.inst(), t.parser(), file);
+            if (!file.partitions->items.empty()) scan_essence(t.inst(), t.parser().reader, file);
         }
     }
 }

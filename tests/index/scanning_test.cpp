@@ -1,3 +1,4 @@
+#include "demux/push.h"
 #include "index/scanning.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ TEST(OffsetIndex, EachRecordedOffsetFromTheStartBecomesAnEntry) {
     stream_record& stream = t.add_stream(1, picture_track);
     stream.element_offsets = {100, 300, 200, 400};
 
-    EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser(), stream, 200), result::ok);
+    EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser().reader, stream, 200), result::ok);
     std::vector<uint64_t> offsets;
     for (const index_entry& e : stream.index.entries) offsets.push_back(uint64_t{e.offset});
     // 200 is not beyond 300 once 300 is in.
@@ -114,7 +115,7 @@ TEST(OffsetIndex, NothingWithoutRecordedOffsets) {
     walk_fixture t;
     t.open(bytes(100, 0));
     stream_record& stream = t.add_stream(1, picture_track);
-    EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser(), stream, 0), result::ok);
+    EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser().reader, stream, 0), result::ok);
     EXPECT_TRUE(stream.index.entries.empty());
 }
 
@@ -141,7 +142,7 @@ TEST(OffsetIndex, ClipWrappedElementGivesOneEntryPerUnit) {
         stream.clip_length = 10 * r.unit_size + r.unit_size / 2;  // a cut unit at the end is not one
         stream.element_offsets = {5000};
 
-        EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser(), stream, 0), result::ok);
+        EXPECT_EQ(build_index_from_offsets(t.inst(), t.parser().reader, stream, 0), result::ok);
         ASSERT_EQ(stream.index.entries.size(), 10u);
         for (uint64_t k = 0; k < 10; ++k) EXPECT_EQ(+stream.index.entries[k].offset, 5000 + k * r.unit_size);
     }
@@ -158,7 +159,7 @@ TEST(OffsetIndex, ClipWrappedElementWithoutConstantUnitSizeStaysOneEntry) {
     stream.audio_block.bits_per_sample = 16;
     stream.audio_block.channels = 2;
     stream.element_offsets = {5000};
-    build_index_from_offsets(t.inst(), t.parser(), stream, 0);
+    build_index_from_offsets(t.inst(), t.parser().reader, stream, 0);
     EXPECT_EQ(stream.index.entries.size(), 1u);
 }
 
@@ -202,7 +203,7 @@ TEST(SequentialScanPass, ScansInSequentialStateWithModeFive) {
     file.partitions->items[0]->fields.body_sid = 1;
     stream_record& stream = t.add_stream(1, picture_track);
 
-    EXPECT_EQ(sequential_scan_pass(t.inst(), t.parser(), file), result::ok);
+    EXPECT_EQ(sequential_scan_pass(t.inst(), t.parser().reader, file), result::ok);
     EXPECT_TRUE(t.messages().errors.empty()) << t.messages().all();
     EXPECT_EQ(stream.scan_state, 0u);
     EXPECT_EQ(stream.index.mode, index_mode::sequential);
@@ -220,7 +221,7 @@ TEST(SequentialScanPass, StreamStillWithoutEssenceFailsWithTheScanResult) {
     t.add_stream(1, picture_track);
     stream_record& missing = t.add_stream(1, sound_track, false);
 
-    EXPECT_EQ(sequential_scan_pass(t.inst(), t.parser(), file), result::need_data);
+    EXPECT_EQ(sequential_scan_pass(t.inst(), t.parser().reader, file), result::need_data);
     EXPECT_EQ(t.messages().errors,
               (std::vector<std::string>{"demux_mxf - Unable to process sequential parsing of file"}));
     EXPECT_EQ(missing.scan_state, 0u);
@@ -238,7 +239,7 @@ TEST(IndexStreamsAtOpen, BuildsEveryStreamWithProgress) {
     picture.element_offsets = {500, 600};
     sound.element_offsets = {550};
 
-    EXPECT_EQ(index_streams_at_open(t.inst(), t.parser(), file), result::ok) << t.messages().all();
+    EXPECT_EQ(index_streams_at_open(t.inst(), t.parser().reader, file), result::ok) << t.messages().all();
     EXPECT_EQ(picture.index.entries.size(), 2u);
     EXPECT_EQ(sound.index.entries.size(), 1u);
     EXPECT_EQ(picture.index.progress_hook, nullptr);
@@ -256,7 +257,7 @@ TEST(IndexStreamsAtOpen, FailingStreamEndsTheBuild) {
     second.index.mode = index_mode::sequential;
     second.element_offsets = {550};
 
-    EXPECT_EQ(index_streams_at_open(t.inst(), t.parser(), file), result::failure);
+    EXPECT_EQ(index_streams_at_open(t.inst(), t.parser().reader, file), result::failure);
     EXPECT_TRUE(second.index.entries.empty());
     EXPECT_TRUE(t.messages().progress.empty());
 }

@@ -48,20 +48,20 @@ TEST(CorpusHeader, EveryFileReadsToAResult) {
         result rip = read_random_index_pack(fx.inst(), reader, *file);
         EXPECT_TRUE(in_range(rip, result::failure));
 
-        result header = read_partition_metadata(fx.inst(), *parser, *file, 0);
+        result header = read_partition_metadata(fx.inst(), parser.reader(), *file, 0);
         EXPECT_TRUE(in_range(header, result::unusable)) << int(header);
         bool open_incomplete =
             header == result::unusable && !file->packs.empty() && file->packs.back()->fields.header_byte_count != 0;
         if (open_incomplete) {
             header_read_options accept;
             accept.accept_incomplete_header = true;
-            header = read_partition_metadata(fx.inst(), *parser, *file, 0, accept);
+            header = read_partition_metadata(fx.inst(), parser.reader(), *file, 0, accept);
             EXPECT_TRUE(in_range(header, result::unusable)) << int(header);
         }
         outcomes[int(header)]++;
 
         if (header == result::ok) {
-            result linked = link_header_metadata(fx.inst(), *parser, *file);
+            result linked = link_header_metadata(fx.inst(), parser->reader, *file);
             EXPECT_TRUE(in_range(linked, result::failure));
             if (linked == result::ok) {
                 EXPECT_TRUE(in_range(check_header_metadata(fx.inst(), *file), result::failure));

@@ -55,7 +55,7 @@ protected:
     void open(const bytes& content) { parser = std::make_unique<parser_holder>(fx, content); }
 
     result read(uint32_t partition = 0, header_read_options options = {}) {
-        return read_partition_metadata(fx.inst(), **parser, *file, partition, options);
+        return read_partition_metadata(fx.inst(), parser->reader(), *file, partition, options);
     }
 
     file_reader& reader() { return parser->reader(); }
@@ -128,7 +128,7 @@ TEST_F(HeaderReader, PartitionStatusAndHeaderByteCount) {
         options.accept_incomplete_header = r.accept_incomplete;
         SCOPED_TRACE(::testing::Message() << "status " << int(r.status) << " accept " << r.accept_incomplete
                                           << " HeaderByteCount " << r.header_byte_count);
-        EXPECT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0, options), r.expected);
+        EXPECT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0, options), r.expected);
         // The pack is kept whatever the partition's fate: the open sequence
         // looks at the last one read.
         ASSERT_EQ(own_file->packs.size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(HeaderReader, PrimerIsAcceptedOnlyWhenItsBatchDescribesItsValue) {
         w.set(set_with_uid(keys::material_package, 1));
         w.klv(frame_wrapped_element, bytes(20, 0));
         parser_holder p(fx, w.data());
-        ASSERT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::ok);
+        ASSERT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::ok);
         const header_metadata& s = *own_file->metadata;
         const mxf_ul* found = primer_lookup(*own_file, 0x8001);
         ASSERT_TRUE(found);
@@ -402,7 +402,7 @@ TEST_F(HeaderReader, EverySetKindReachesItsParser) {
         w.set(set_with_uid(keys::material_package, 1));
         w.klv(frame_wrapped_element, bytes(20, 0));
         parser_holder p(fx, w.data());
-        ASSERT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::ok) << fx.messages.all();
+        ASSERT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::ok) << fx.messages.all();
         const header_metadata& s = *own_file->metadata;
         // The set after it is read too: the parser took exactly its value.
         bool is_package = r.key == keys::material_package;
@@ -424,7 +424,7 @@ TEST_F(HeaderReader, SetsWithoutParserAreSkipped) {
         w.set(set_with_uid(keys::timeline_track, 2));
         w.klv(frame_wrapped_element, bytes(20, 0));
         parser_holder p(fx, w.data());
-        ASSERT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::ok);
+        ASSERT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::ok);
         const header_metadata& s = *own_file->metadata;
         EXPECT_EQ(size_of(s.structural.material_packages), 1u);
         ASSERT_EQ(size_of(s.structural.tracks), 1u);
@@ -513,7 +513,7 @@ TEST_F(HeaderReader, UnknownSetsAreOfferedToDescriptiveMetadataAfterADmSegment) 
         w.set(set_with_uid(keys::material_package, 1));
         w.klv(frame_wrapped_element, bytes(20, 0));
         parser_holder p(fx, w.data());
-        ASSERT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::ok);
+        ASSERT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::ok);
         const header_metadata& s = *own_file->metadata;
         ASSERT_EQ(size_of(s.dm.frameworks), segment_first ? 1u : 0u);
         if (segment_first) {
@@ -549,7 +549,7 @@ TEST_F(HeaderReader, ClipWrappedElementsRecordTheirValue) {
         w.set(set_with_uid(keys::timeline_track, 2));
         w.fill(40);
         parser_holder p(fx, w.data());
-        ASSERT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::ok);
+        ASSERT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::ok);
         const header_metadata& s = *own_file->metadata;
         EXPECT_EQ(s.clip_wrapped_essence_start, r.clip_wrapped ? int64_t(element.value) : 0);
         EXPECT_EQ(s.clip_wrapped_essence_length, r.clip_wrapped ? 300u : 0u);
@@ -586,7 +586,7 @@ TEST_F(HeaderReader, TripletCutShortNeedsMoreData) {
         SCOPED_TRACE(r.name);
         structure_holder own_file(fx.inst());
         parser_holder p(fx, bytes(whole.data().begin(), whole.data().begin() + std::ptrdiff_t(r.size)));
-        EXPECT_EQ(read_partition_metadata(fx.inst(), *p, *own_file, 0), result::need_data);
+        EXPECT_EQ(read_partition_metadata(fx.inst(), p->reader, *own_file, 0), result::need_data);
         EXPECT_EQ(size_of(own_file->metadata->structural.material_packages), 1u);
         EXPECT_EQ(size_of(own_file->metadata->structural.tracks), 0u);
     }

@@ -104,7 +104,7 @@ public:
         return r;
     }
 
-    result link() { return link_header_metadata(fx.inst(), *parser, *file); }
+    result link() { return link_header_metadata(fx.inst(), parser->reader, *file); }
     result check() { return check_header_metadata(fx.inst(), *file); }
 
     // Material package 10 -> timeline track 11 -> sequence 12 -> (source clip

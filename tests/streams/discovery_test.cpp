@@ -69,13 +69,13 @@ TEST_F(Discovery, NoWalkWithoutSupportedEssenceContainers) {
     release_all_streams(fx.inst());
     main_file().containers.recognised_count = 0;
     auto parser = std::make_unique<mxf_parser>();
-    EXPECT_EQ(discover_streams(fx.inst(), *parser, main_file()), result::failure);
+    EXPECT_EQ(discover_streams(fx.inst(), parser->reader, main_file()), result::failure);
     EXPECT_EQ(fx.messages.errors, strings{"demux_mxf - No supported streams found\n"});
     EXPECT_TRUE(streams().empty());
 
     main_file().containers.recognised_count = 2;
     fx.messages.clear();
-    EXPECT_EQ(discover_streams(fx.inst(), *parser, main_file()), result::ok);
+    EXPECT_EQ(discover_streams(fx.inst(), parser->reader, main_file()), result::ok);
     EXPECT_EQ(streams().size(), 2u);
     EXPECT_EQ(fx.messages.all(), "");
 }
@@ -371,7 +371,7 @@ TEST_F(Discovery, CollectingEssenceRefsReportsAllocationFailures) {
             auto parser = std::make_unique<mxf_parser>();
             fx.messages.clear();
             mxf::testing::fail_allocation(failing);
-            result got = collect_essence_refs(r.variant, fx.inst(), *parser, main_file(), *stream, package, 1);
+            result got = collect_essence_refs(r.variant, fx.inst(), parser->reader, main_file(), *stream, package, 1);
             mxf::testing::fail_allocation(0);
             if (failing == 0) {
                 EXPECT_EQ(got, result::ok);
@@ -401,7 +401,7 @@ TEST_F(Discovery, SetupFailureAfterTheStreamWasListedRemovesIt) {
     auto parser = std::make_unique<mxf_parser>();
 
     mxf::testing::fail_allocation(1);
-    EXPECT_EQ(setup_stream(fx.inst(), *parser, package, picture), result::failure);
+    EXPECT_EQ(setup_stream(fx.inst(), parser->reader, package, picture), result::failure);
     mxf::testing::fail_allocation(0);
     EXPECT_EQ(fx.messages.errors, strings{"demux_mxf - Unable to allocate " + std::to_string(sizeof(stream_record)) +
                                           " bytes for stream info"});
@@ -410,14 +410,14 @@ TEST_F(Discovery, SetupFailureAfterTheStreamWasListedRemovesIt) {
     // The essence references' list: the stream is listed, then removed.
     fx.messages.clear();
     mxf::testing::fail_allocation(2);
-    EXPECT_EQ(setup_stream(fx.inst(), *parser, package, picture), result::failure);
+    EXPECT_EQ(setup_stream(fx.inst(), parser->reader, package, picture), result::failure);
     mxf::testing::fail_allocation(0);
     EXPECT_EQ(fx.messages.errors, (strings{"Unable to allocate vector for source clips",
                                            "demux_mxf - Unable to setup stream source clips\n"}));
     EXPECT_TRUE(streams().empty());
 
     fx.messages.clear();
-    EXPECT_EQ(setup_stream(fx.inst(), *parser, package, picture), result::ok);
+    EXPECT_EQ(setup_stream(fx.inst(), parser->reader, package, picture), result::ok);
     ASSERT_EQ(streams().size(), 1u);
     EXPECT_EQ(+streams()[0]->format.number, 0u);
 }

@@ -1,0 +1,649 @@
+#include "demux/push.h"
+
+#include <algorithm>
+
+#include "demux/delivery.h"
+#include "demux/parser.h"
+#include "index/index_build.h"
+#include "index/index_following.h"
+#include "index/index_lookup.h"
+#include "index/scanning.h"
+#include "index/walk_elements.h"
+#include "klv/klv.h"
+#include "klv/partitions.h"
+#include "metadata/store.h"
+#include "platform/platform.h"
+#include "streams/stream_record.h"
+
+namespace mxf {
+
+namespace {
+
+// A growing file is looked at again in steps of this many milliseconds.
+constexpr uint32_t growth_wait_step_ms = 100;
+// With the index read from an external index file that the recorder is
+// still writing, the demultiplexer stays this many units behind its end.
+constexpr uint64_t external_index_lag = 128;
+// SMPTE ST 385 system metadata pack: bitmap, rate, type, channel handle,
+// continuity count, label, creation and user date/time stamps.
+constexpr uint64_t system_pack_size = 1 + 1 + 1 + 2 + 2 + 16 + 17 + 17;
+// JPEG 2000 elements are delivered at the offset the index gives.
+constexpr uint32_t jpeg2000_essence_code = 33;
+
+constexpr uint8_t picture_item_types[] = {0x15, 0x18, 0x05};
+constexpr uint8_t sound_item_types[] = {0x06, 0x16};
+
+stream_record* stream_of(const instance& inst, int32_t number) {
+    if (number < 0 || std::size_t(number) >= inst.streams.size()) return nullptr;
+    return inst.streams[std::size_t(number)];
+}
+
+stream_record* first_stream(const instance& inst, const mxf_parser& parser) {
+    return parser.attached.empty() ? nullptr : stream_of(inst, parser.attached.front()->stream_number);
+}
+
+parser_stream* attached_entry(mxf_parser& parser, int32_t stream_number) {
+    for (auto& entry : parser.attached) {
+        if (entry->stream_number == stream_number) return entry.get();
+    }
+    return nullptr;
+}
+
+const essence_ref* first_clip(const stream_record& stream) {
+    if (!stream.essence_refs || stream.essence_refs->items.empty()) return nullptr;
+    return stream.essence_refs->items.front().get();
+}
+
+bool index_addressed(const stream_record& stream) { return stream.xdcam_proxy || stream.wave_0b_audio; }
+
+// ---- Matching essence elements to attached streams -------------------------------
+
+// The BodySID of the partition that holds `offset`.
+uint32_t body_sid_at(const file_structure& file, int64_t offset) {
+    uint32_t sid = 0;
+    if (!file.partitions) return sid;
+    for (const auto& p : file.partitions->items) {
+        if (int64_t(p->fields.this_partition) <= offset) sid = p->fields.body_sid;
+    }
+    return sid;
+}
+
+bool writer_flavour_4(const instance& inst) {
+    const file_structure* main = inst.files.empty() ? nullptr : inst.files.front();
+    return main && main->metadata && main->metadata->structural.writer_flavours.writer_flavour_4;
+}
+
+bool listed(const uint8_t* begin, const uint8_t* end, uint8_t value) { return std::find(begin, end, value) != end; }
+
+// The attached entry whose stream the element belongs to, or null.
+parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& key) {
+    const uint32_t track = key.track_number;
+    const bool ignore_byte_3 = writer_flavour_4(inst);
+    for (auto& entry : parser.attached) {
+        const stream_record* stream = stream_of(inst, entry->stream_number);
+        const essence_ref* clip = stream ? first_clip(*stream) : nullptr;
+        if (!clip) continue;
+        if (inst.settings.growing_files && stream->file &&
+            body_sid_at(*stream->file, key.key_offset) != clip->body_sid) {
+            continue;
+        }
+        uint32_t mask = ignore_byte_3 ? 0xFFFF00FFu : 0xFFFFFFFFu;
+        if ((track & mask) == (clip->track_number & mask)) return entry.get();
+    }
+    // Writers that number their elements apart from the tracks: with one
+    // picture (or one sound) stream in the file, its elements are its own.
+    const uint8_t item_type = uint8_t(track >> 24);
+    bool picture =
+        listed(std::begin(picture_item_types), std::end(picture_item_types), item_type) && inst.video_stream_count == 1;
+    bool sound =
+        listed(std::begin(sound_item_types), std::end(sound_item_types), item_type) && inst.audio_stream_count == 1;
+    if (!picture && !sound) return nullptr;
+    for (auto& entry : parser.attached) {
+        const stream_record* stream = stream_of(inst, entry->stream_number);
+        if (stream && ((picture && stream->is_video) || (sound && stream->is_audio))) return entry.get();
+    }
+    return nullptr;
+}
+
+// ---- The system item ---------------------------------------------------------------
+
+void read_system_pack(instance& inst, mxf_parser& parser, const klv_key& key) {
+    if (key.length < system_pack_size) return;
+    file_reader& reader = parser.reader;
+    system_item& sys = parser.system;
+    sys.metadata_bitmap = uint8_t(read_bits(inst, reader, 8));
+    sys.content_package_rate = uint8_t(read_bits(inst, reader, 8));
+    sys.content_package_type = uint8_t(read_bits(inst, reader, 8));
+    sys.channel_handle = uint16_t(read_bits(inst, reader, 16));
+    sys.continuity_count = uint16_t(read_bits(inst, reader, 16));
+    for (uint8_t& b : sys.label) b = uint8_t(read_bits(inst, reader, 8));
+    for (uint8_t& b : sys.creation_stamp) b = uint8_t(read_bits(inst, reader, 8));
+    for (uint8_t& b : sys.user_stamp) b = uint8_t(read_bits(inst, reader, 8));
+    if (!reader.read_error) sys.present = 1;
+}
+
+// Moves to the end of the triplet's value from wherever its reading stopped.
+result skip_rest(instance& inst, file_reader& reader, const klv_key& key) {
+    const int64_t end = key.value_offset + int64_t(key.length);
+    if (logical_position(reader) == end) return result::ok;
+    result r = skip_to(inst, reader, end);
+    return r == result::need_data ? result::ok : r;
+}
+
+// ---- Index following -----------------------------------------------------------------
+
+void mark_footer_met(instance& inst, mxf_parser& parser) {
+    for (const auto& entry : parser.attached) {
+        if (stream_record* s = stream_of(inst, entry->stream_number)) s->footer_met = 1;
+    }
+}
+
+result follow_partition(instance& inst, mxf_parser& parser, stream_record& walk_stream, const klv_key& key) {
+    bool footer = false;
+    result r = follow_partition_pack(inst, parser.reader, parser.index_follow, walk_stream, key, footer);
+    if (footer) mark_footer_met(inst, parser);
+    if (r == result::failure) return r;
+    return skip_rest(inst, parser.reader, key);
+}
+
+// ---- New units -------------------------------------------------------------------
+
+void count_scanned_unit(stream_record& stream, uint64_t key_offset) {
+    if (add_scanned_unit(stream.index, key_offset, stream.is_video != 0)) {
+        stream.index.unit_count = std::max<int64_t>(stream.index.unit_count, 0) + 1;
+    }
+}
+
+struct walk_result {
+    turn_status status;
+    int64_t delivered;
+};
+
+// JPEG 2000 elements must lie where the index says: an element met
+// elsewhere is either the unit before (it ends at the indexed offset) or
+// the reader moves to the indexed element.
+result align_to_index(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
+                      klv_key& key) {
+    const stream_index& index = stream.index;
+    if (entry.unit_counter >= index.entries.size()) return result::ok;
+    const int64_t expected = int64_t(index.entries[std::size_t(entry.unit_counter)].offset);
+    if (key.key_offset == expected) return result::ok;
+    if (key.value_offset + int64_t(key.length) == expected && entry.unit_counter > 0) {
+        --entry.unit_counter;
+        return result::ok;
+    }
+    result r = set_position(inst, parser.reader, expected);
+    if (r != result::ok) return r;
+    r = read_klv_key(inst, parser.reader, key);
+    if (r != result::ok) return r;
+    return key.kind == key_essence_element ? result::ok : result::unusable;
+}
+
+walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& entry, klv_key key,
+                             pull_request* pull_record) {
+    stream_record& stream = *stream_of(inst, entry.stream_number);
+    if (stream.essence_code == jpeg2000_essence_code && !stream.marked_for_scanning) {
+        result r = align_to_index(inst, parser, entry, stream, key);
+        if (r == result::failure) return {turn_status::failed, 0};
+        if (r != result::ok) return {turn_status::end, 0};
+    }
+    parser.current_stream = entry.stream_number;
+    parser.bytes_to_deliver = int64_t(key.length);
+    parser.unit_key_offset = key.key_offset;
+    parser.unit_value_offset = key.value_offset;
+    parser.unit_value_length = key.length;
+    parser.unit_header_pending = 1;
+    int64_t delivered = 0;
+    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
+    if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset));
+    return {status, delivered};
+}
+
+// ---- The KLV walk ------------------------------------------------------------------
+
+enum class walk_mode { deliver, scan };
+
+bool at_limit(const file_reader& reader) { return reader.end_limit && logical_position(reader) >= reader.end_limit; }
+
+walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_request* pull_record) {
+    file_reader& reader = parser.reader;
+    stream_record* walk_stream = first_stream(inst, parser);
+    if (!walk_stream) return {turn_status::failed, 0};
+    for (;;) {
+        if (follows_index(*walk_stream)) follow_step_start(inst, parser.index_follow, *walk_stream);
+        if (reader.read_error) return {turn_status::failed, 0};
+        if (at_limit(reader)) {
+            reader.end_of_data = 1;
+            return {turn_status::end, 0};
+        }
+        klv_key key{};
+        result r = read_klv_key(inst, reader, key);
+        if (r != result::ok) {
+            if (r == result::need_data) reader.end_of_data = 1;
+            return {r == result::need_data ? turn_status::end : turn_status::failed, 0};
+        }
+        const bool following = follows_index(*walk_stream);
+        switch (key.kind) {
+        case key_fill:
+            if (following) follow_fill(parser.index_follow, key);
+            r = skip_value(inst, reader, key);
+            break;
+        case key_header_partition:
+        case key_body_partition:
+        case key_footer_partition:
+        case key_generic_stream_partition:
+            r = following ? follow_partition(inst, parser, *walk_stream, key) : skip_value(inst, reader, key);
+            break;
+        case key_system_item_1:
+            read_system_pack(inst, parser, key);
+            r = skip_rest(inst, reader, key);
+            break;
+        case key_essence_element: {
+            parser_stream* entry = match_element(inst, parser, key);
+            // A pull-mode request takes the next unit of the stream that
+            // asks; hosts pull each stream through a parser of its own.
+            if (entry && mode == walk_mode::deliver && (!pull_record || entry == pull_record->entry)) {
+                return deliver_new_unit(inst, parser, *entry, key, pull_record);
+            }
+            if (entry) {
+                stream_record& s = *stream_of(inst, entry->stream_number);
+                if (follows_index(s)) count_scanned_unit(s, uint64_t(key.key_offset));
+            }
+            r = skip_value(inst, reader, key);
+            break;
+        }
+        case key_index_segment:
+            if (following) {
+                r = follow_index_segment(inst, reader, parser.index_follow, *walk_stream, key);
+                if (r != result::failure) r = skip_rest(inst, reader, key);
+            } else {
+                r = skip_value(inst, reader, key);
+            }
+            break;
+        default:
+            r = skip_value(inst, reader, key);
+            break;
+        }
+        if (r == result::failure) return {turn_status::failed, 0};
+    }
+}
+
+// ---- Clip-wrapped essence ------------------------------------------------------------
+
+walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
+    file_reader& reader = parser.reader;
+    const stream_record& stream = *stream_of(inst, entry.stream_number);
+    const int64_t clip_end = parser.clip_start + parser.clip_length;
+    int64_t at = logical_position(reader);
+    if (at < parser.clip_start) {
+        if (set_position(inst, reader, parser.clip_start) == result::failure) return {turn_status::failed, 0};
+        parser.clip_remaining = parser.clip_length;
+        at = parser.clip_start;
+    }
+    if (reader.read_error) return {turn_status::failed, 0};
+    if (at >= clip_end) return {turn_status::end, 0};
+    const auto& entries = stream.index.entries;
+    if (entry.unit_counter >= entries.size()) {
+        reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
+    const std::size_t k = std::size_t(entry.unit_counter);
+    const int64_t start = int64_t(entries[k].offset);
+    int64_t end = clip_end;
+    if (k + 1 < entries.size() && int64_t(entries[k + 1].offset) > start)
+        end = std::min(clip_end, int64_t(entries[k + 1].offset));
+    if (start >= clip_end || start < parser.clip_start) {
+        reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
+    if (start != at) {
+        if (set_position(inst, reader, start) == result::failure) return {turn_status::failed, 0};
+        parser.clip_remaining = clip_end - start;
+    }
+    if (end <= start) return {turn_status::end, 0};
+    parser.current_stream = entry.stream_number;
+    parser.bytes_to_deliver = end - start;
+    parser.unit_key_offset = parser.clip_start;
+    parser.unit_value_offset = start;
+    parser.unit_value_length = uint64_t(end - start);
+    parser.unit_header_pending = 1;
+    int64_t delivered = 0;
+    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
+    return {status, delivered};
+}
+
+// ---- Index-addressed elements (several units in one element) --------------------
+
+// Delivers unit `entry.unit_counter` from the element the parser stands in.
+walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_stream& entry,
+                                    pull_request* pull_record) {
+    const stream_index& index = stream_of(inst, entry.stream_number)->index;
+    const int64_t element_end = parser.element_value_offset + parser.element_length;
+    const int64_t n = int64_t(entry.unit_counter);
+    if (n >= int64_t(index.entries.size())) {
+        parser.reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
+    int64_t start = parser.element_value_offset + unit_in_element_offset(index, n);
+    if (entry.skip_bytes > 0) {
+        start = parser.element_value_offset + entry.skip_bytes;
+        entry.skip_bytes = 0;
+    }
+    int64_t end = element_end;
+    if (n + 1 < int64_t(index.entries.size()) && unit_offset(index, n + 1) == unit_offset(index, n)) {
+        end = std::min(element_end, parser.element_value_offset + unit_in_element_offset(index, n + 1));
+    }
+    if (start >= element_end || end <= start) {
+        entry.pending_bytes = 0;
+        return {turn_status::end, 0};
+    }
+    if (logical_position(parser.reader) != start && skip_to(inst, parser.reader, start) == result::failure) {
+        return {turn_status::failed, 0};
+    }
+    parser.current_stream = entry.stream_number;
+    parser.bytes_to_deliver = end - start;
+    parser.unit_key_offset = parser.element_key_offset;
+    parser.unit_value_offset = start;
+    parser.unit_value_length = uint64_t(end - start);
+    parser.unit_header_pending = 1;
+    entry.pending_bytes = element_end - end;
+    int64_t delivered = 0;
+    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
+    return {status, delivered};
+}
+
+walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
+    file_reader& reader = parser.reader;
+    stream_record& stream = *stream_of(inst, entry.stream_number);
+    if (entry.pending_bytes > 0) return deliver_unit_in_element(inst, parser, entry, pull_record);
+    if (entry.unit_counter >= stream.index.entries.size()) {
+        reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
+    const int64_t element = int64_t(unit_offset(stream.index, int64_t(entry.unit_counter)));
+    if (logical_position(reader) != element && set_position(inst, reader, element) == result::failure) {
+        return {turn_status::failed, 0};
+    }
+    for (;;) {
+        klv_key key{};
+        result r = read_klv_key(inst, reader, key);
+        if (r != result::ok) {
+            if (r == result::need_data) reader.end_of_data = 1;
+            return {r == result::need_data ? turn_status::end : turn_status::failed, 0};
+        }
+        if (key.kind == key_footer_partition && stream.file) stream.file->footer_found = 1;
+        if (key.kind == key_system_item_1) read_system_pack(inst, parser, key);
+        if (key.kind == key_essence_element && match_element(inst, parser, key) == &entry) {
+            if (entry.skip_bytes > int64_t(key.length)) return {turn_status::failed, 0};
+            parser.element_key_offset = key.key_offset;
+            parser.element_value_offset = key.value_offset;
+            parser.element_length = int64_t(key.length);
+            entry.pending_bytes = int64_t(key.length);
+            return deliver_unit_in_element(inst, parser, entry, pull_record);
+        }
+        if (skip_rest(inst, reader, key) == result::failure) return {turn_status::failed, 0};
+    }
+}
+
+// ---- Turns -----------------------------------------------------------------------------
+
+// The read path of the parser's first attached stream.
+walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    parser_stream& first = *parser.attached.front();
+    const stream_record* stream = stream_of(inst, first.stream_number);
+    if (!stream) return {turn_status::failed, 0};
+    parser_stream* target = pull_record ? pull_record->entry : &first;
+    if (!target || target->reader != &parser) target = &first;
+    if (index_addressed(*stream)) return index_addressed_step(inst, parser, *target, pull_record);
+    if (stream->clip_wrapped) return clip_wrapped_step(inst, parser, *target, pull_record);
+    return klv_walk(inst, parser, walk_mode::deliver, pull_record);
+}
+
+// Pull mode handed out a piece straight from the buffer; the reader moves
+// past it only now, when the bytes are no longer needed.
+result apply_step_over(instance& inst, mxf_parser& parser) {
+    if (!parser.step_over) return result::ok;
+    uint32_t n = parser.step_over;
+    parser.step_over = 0;
+    return consume_run(inst, parser.reader, n);
+}
+
+// The next piece of a unit in progress, when its stream is read by `parser`.
+bool continue_unit(instance& inst, mxf_parser& parser, pull_request* pull_record, walk_result& out) {
+    if (parser.bytes_to_deliver <= 0) return false;
+    parser_stream* entry = attached_entry(parser, parser.current_stream);
+    if (!entry) return false;
+    if (pull_record && pull_record->entry != entry) {
+        // The unit of another stream is not asked for: the reader moves past it.
+        const int64_t rest = parser.bytes_to_deliver;
+        parser.bytes_to_deliver = 0;
+        skip_bytes(inst, parser.reader, rest);
+        return false;
+    }
+    out.delivered = 0;
+    out.status = send_downstream(inst, parser, *entry, false, pull_record, out.delivered);
+    return true;
+}
+
+bool external_index_lags(const instance& inst, const stream_record& stream, const parser_stream& entry) {
+    if (!inst.settings.growing_files || inst.settings.index_mode != 2 || !stream.index.reordered) return false;
+    if (stream.index.externally_loaded && stream.index.complete) return false;
+    const uint64_t count = stream.index.entries.size();
+    return count <= external_index_lag || entry.unit_counter + external_index_lag >= count;
+}
+
+// Records whether the parser's walk found the end of its data.
+walk_result note_end(mxf_parser& parser, walk_result w) {
+    parser.walk_ended = w.status == turn_status::end;
+    if (parser.walk_ended) parser.reader.end_of_data = 1;
+    return w;
+}
+
+walk_result single_parser_turn(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    parser_stream& first = *parser.attached.front();
+    const stream_record* stream = stream_of(inst, first.stream_number);
+    if (!stream) return {turn_status::failed, 0};
+    if (external_index_lags(inst, *stream, first)) {
+        parser.reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
+    if (apply_step_over(inst, parser) == result::failure) return {turn_status::failed, 0};
+    walk_result piece{};
+    if (continue_unit(inst, parser, pull_record, piece)) return note_end(parser, piece);
+    return note_end(parser, read_path(inst, parser, pull_record));
+}
+
+// Order of turns: the parser, then its children in list order, then the
+// parser again.
+mxf_parser* next_in_rotation(mxf_parser& parser) {
+    const bool has_children = parser.children && !parser.children->items.empty();
+    auto& children = parser.children;
+    mxf_parser* last = parser.last_turn;
+    auto child_after = [&](mxf_parser* p) -> mxf_parser* {
+        auto& items = children->items;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i]->parser == p) return i + 1 < items.size() ? items[i + 1]->parser : nullptr;
+        }
+        return p;  // not a child
+    };
+    if (parser.reader.file_open) {
+        if (!has_children) return &parser;
+        if (parser.stay) {
+            parser.stay = 0;
+            if (last) return last;
+        }
+        if (!last) return &parser;
+        if (last->bytes_to_deliver > 0) return last;
+        if (last == &parser) return children->items.front()->parser;
+        mxf_parser* after = child_after(last);
+        if (after == last) return nullptr;  // in neither place
+        return after ? after : &parser;
+    }
+    if (!has_children) return nullptr;
+    if (parser.stay) {
+        parser.stay = 0;
+        if (last) return last;
+    }
+    if (!last || last == &parser) return children->items.front()->parser;
+    if (last->bytes_to_deliver > 0) return last;
+    mxf_parser* after = child_after(last);
+    if (after == last) return nullptr;
+    return after ? after : children->items.front()->parser;
+}
+
+// The parser (when it reads a file) and each of its children are at their end.
+bool group_at_end(const mxf_parser& parser) {
+    if (parser.reader.file_open && !parser_at_end(parser)) return false;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (child->parser->reader.file_open && !parser_at_end(*child->parser)) return false;
+        }
+    }
+    return true;
+}
+
+walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    mxf_parser* q = next_in_rotation(parser);
+    if (!q || q->attached.empty()) {
+        report_error(inst, "demux_mxf - Couldn't find next parser");
+        return {turn_status::failed, 0};
+    }
+    parser.last_turn = q;
+    result r = apply_step_over(inst, *q);
+    if (r == result::failure) return {turn_status::failed, 0};
+    walk_result piece{};
+    if (continue_unit(inst, *q, pull_record, piece)) return note_end(*q, piece);
+    walk_result w = note_end(*q, read_path(inst, *q, pull_record));
+    const stream_record* stream = first_stream(inst, *q);
+    if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
+    // One parser of the rotation at its end leaves the others going.
+    if (w.status == turn_status::end && !group_at_end(parser)) return {turn_status::delivered, 0};
+    return w;
+}
+
+// Every attached stream of the parser and of its children has met the
+// footer partition of its file.
+bool files_complete(const instance& inst, const mxf_parser& parser) {
+    auto complete = [&](const mxf_parser& p) {
+        for (const auto& entry : p.attached) {
+            const stream_record* s = stream_of(inst, entry->stream_number);
+            if (s && !s->footer_met) return false;
+        }
+        return true;
+    };
+    if (!complete(parser)) return false;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (!complete(*child->parser)) return false;
+        }
+    }
+    return true;
+}
+
+void refresh_file_size(instance& inst, mxf_parser& parser) {
+    // Growing files: the size the file system reports now. External I/O
+    // announces sizes through mxfDemuxUpdateFilesize instead.
+    if (!inst.settings.growing_files || !parser.reader.file_open) return;
+    if (inst.external_io_used && !parser.reader.own_io) return;
+    int64_t size = 0;
+    bool known = parser.reader.file_name_w
+                     ? platform::file_size(parser.reader.file_name_w.get(), size)
+                     : parser.reader.file_name && platform::file_size(parser.reader.file_name.get(), size);
+    if (known && size > parser.reader.file_size) parser.reader.file_size = size;
+}
+
+}  // namespace
+
+bool parser_at_end(const mxf_parser& parser) {
+    // The reader flags the end of the data as soon as its buffer holds the
+    // file's last byte; the parser is at its end only once its walk found it.
+    return parser.reader.end_of_data && parser.walk_ended && parser.bytes_to_deliver <= 0;
+}
+
+int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    const bool has_children = parser.children && !parser.children->items.empty();
+    if (parser.attached.empty() && !has_children) return step_failed;
+    walk_result w = inst.op_needs_reposition ? child_parser_turn(inst, parser, pull_record)
+                                             : single_parser_turn(inst, parser, pull_record);
+    if (w.status == turn_status::delivered) {
+        if (w.delivered > 0) return int32_t(std::min<int64_t>(w.delivered, INT32_MAX));
+        return group_at_end(parser) ? step_end : 1;
+    }
+    if (w.status != turn_status::end) return step_failed;
+
+    mxf_parser& turn = parser.last_turn ? *parser.last_turn : parser;
+    const stream_record* stream = first_stream(inst, turn);
+    if (stream && stream->marked_for_scanning) {
+        parser.reader.end_of_data = 0;
+        return step_retry;
+    }
+    if (turn.index_follow.following) {
+        if (!files_complete(inst, parser)) {
+            parser.reader.end_of_data = 0;
+            return step_retry;
+        }
+        for (mxf_parser* p : inst.parsers) p->index_follow = index_following{};
+    }
+    return step_end;
+}
+
+int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    int32_t r = read_step(inst, parser, pull_record);
+    if (r != step_retry) return r;
+    const uint32_t timeout = inst.settings.growing_files_parse_timeout;
+    if (inst.external_io_used || timeout == 0) return step_end;
+    for (uint32_t waited = 0; waited < timeout; waited += growth_wait_step_ms) {
+        platform::sleep_ms(growth_wait_step_ms);
+        refresh_file_size(inst, parser);
+        r = read_step(inst, parser, pull_record);
+        if (r != step_retry) return r;
+    }
+    report_info(inst, "demux_mxf - parse stopped due to growing_files_parse_timeout=%i", int(timeout));
+    return step_end;
+}
+
+int32_t push_parser(instance& inst, mxf_parser& parser) {
+    if (parser.sleeping) {
+        report_error(inst, "demux_mxf - Sleep mode is active");
+        return step_failed;
+    }
+    if (parser.reader.read_error) return step_failed;
+    if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
+    refresh_file_size(inst, parser);
+    return read_step_waiting(inst, parser, nullptr);
+}
+
+result scan_klv_walk(instance& inst, mxf_parser& parser) {
+    if (parser.attached.empty()) return result::ok;
+    walk_result w = klv_walk(inst, parser, walk_mode::scan, nullptr);
+    for (const auto& entry : parser.attached) {
+        stream_record* s = stream_of(inst, entry->stream_number);
+        if (s && s->index.entries.size() > s->index.completed_count && complete_stream_index(inst, *s) != result::ok) {
+            return result::failure;
+        }
+        if (s && !s->index.entries.empty()) {
+            parser.furthest_position =
+                std::max<int64_t>(parser.furthest_position, int64_t(s->index.entries.back().offset));
+        }
+    }
+    return w.status == turn_status::failed ? result::failure : result::ok;
+}
+
+result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
+    if (inst.streams.empty()) return result::ok;
+    for (const stream_record* stream : inst.streams) {
+        if (!stream->marked_for_scanning) return result::ok;
+    }
+    file_reader& reader = parser.reader;
+    if (parser.furthest_position > 0 && reader.file_size <= position) return result::ok;
+
+    const int64_t saved = logical_position(reader);
+    result r = set_position(inst, reader, parser.furthest_position);
+    if (r == result::failure) return r;
+    r = scan_klv_walk(inst, parser);
+    result back = set_position(inst, reader, saved);
+    if (r == result::failure || back == result::failure) return result::failure;
+    return result::ok;
+}
+
+}  // namespace mxf

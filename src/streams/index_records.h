@@ -1,0 +1,71 @@
+// The per-stream index records: one entry per edit unit, giving where the
+// unit lies, how big it is, whether it is a key frame and when it is
+// presented. The stream record holds its index; the index layer builds it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "api/memory.h"
+
+namespace mxf {
+
+#pragma pack(push, 1)
+// One edit unit; also the record of the external index file.
+struct index_entry {
+    int8_t temporal_offset;
+    int8_t key_frame_offset;  // 0 on a key frame
+    uint8_t flags;
+    uint64_t offset;  // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    uint32_t in_element_offset;
+    int32_t pos_table_numerator;
+    int32_t pos_table_denominator;
+    double pos_table_value;  // numerator / denominator, 0 when the denominator is 0
+    uint8_t frame_kind;      // 1 I, 2 P, 3 B, 0 unknown
+    int64_t timestamp;       // 27 MHz ticks, -1 when not known
+    int64_t duration;        // 27 MHz ticks
+};
+#pragma pack(pop)
+static_assert(sizeof(index_entry) == 48, "index entries are 48 bytes");
+
+// The compact copy of an entry handed out through the stream format record,
+// and the fixed part of an entry of an Index Entry Array (Temporal Offset,
+// Key-Frame Offset, Flags, Stream Offset): both 11 bytes.
+inline constexpr uint32_t compact_entry_size = 11;
+inline constexpr uint32_t index_entry_fixed_size = 11;
+
+enum class index_mode : uint8_t { none = 0, variable = 1, constant = 2, clip = 3, proxy = 4, sequential = 5 };
+
+struct stream_index {
+    uint32_t essence_code;
+    std::vector<index_entry> entries;
+    uint64_t timed_count;      // entries that carry timestamps
+    int64_t running_time;      // sum of the durations assigned so far
+    int64_t total_time;        // last pair's time plus its duration minus 1
+    uint64_t completed_count;  // entries at the last completion
+    int64_t unit_count;        // units known for the stream, -1 when not known
+
+    index_mode mode;
+    uint8_t reordered;
+    uint8_t resorted;
+    uint8_t complete;
+    uint8_t externally_loaded;
+    uint8_t has_pos_table;
+
+    // Compact copy exposed through the stream format record.
+    owned_array<uint8_t> compact;  // from the instance's allocator
+    uint32_t compact_capacity;     // entries
+
+    // Installed while the index is built at open; called with the offset
+    // of each unit appended by scanning.
+    void (*progress_hook)(void* context, uint64_t offset);
+    void* progress_context;
+
+    // Added by the index build: the furthest offset the built index reaches
+    // (its last entry's), set after setup while the index is not complete,
+    // so that scanning goes on from there instead of from the start; 0 when
+    // not set.
+    uint64_t scan_resume_offset;
+};
+
+}  // namespace mxf
