@@ -954,7 +954,7 @@ TEST_F(IndexCompletion, CompactIndexBytes) {
     ASSERT_EQ(complete(), result::ok);
     ASSERT_EQ(uint32_t{stream->format.index_entry_count}, 2u);
     EXPECT_EQ(uint32_t{stream->format.index_entry_size}, 11u);
-    ASSERT_EQ(entries_pointer(), stream->index.compact);
+    ASSERT_EQ(entries_pointer(), stream->index.compact.get());
     const bytes got(stream->format.index_entries, stream->format.index_entries + 22);
     EXPECT_EQ(hex_string(got), hex_string(hex_bytes("ff fe 08 01 02 03 04 05 06 07 08"
                                                     "03 00 88 11 22 33 44 55 66 77 88")));
@@ -980,7 +980,7 @@ TEST_F(IndexCompletion, LaterCompletionsTimeOnlyTheNewEntries) {
     const int64_t d = frame_25;
     EXPECT_EQ(timestamps(), (std::vector<int64_t>{777, d, 2 * d, 3 * d, 4 * d}));
     EXPECT_EQ(uint32_t{stream->format.index_entry_count}, 5u);
-    EXPECT_EQ(entries_pointer(), stream->index.compact);
+    EXPECT_EQ(entries_pointer(), stream->index.compact.get());
     EXPECT_EQ(stream->format.index_entries[4 * 11 + 10], 40);
     EXPECT_EQ(stream->index.completed_count, 5u);
     EXPECT_EQ(stream->index.total_time, 5 * d - 1);
@@ -1029,7 +1029,7 @@ TEST_F(IndexCompletion, AllocationFailureOfTheCompactIndex) {
     mxf::testing::fail_allocation(1);
     EXPECT_EQ(complete(), result::failure);
     EXPECT_EQ(fx.messages.errors.front(), "demux_mxf - Unable to allocate 55 bytes for index entries data");
-    EXPECT_EQ(stream->index.compact, kept);
+    EXPECT_EQ(stream->index.compact.get(), kept);
     EXPECT_EQ(uint32_t{stream->format.index_entry_count}, 4u);
 }
 

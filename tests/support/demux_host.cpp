@@ -482,3 +482,120 @@ int32_t host::seek_offset(int64_t offset) {
 }
 
 }  // namespace mxf::test::demux_host
+
+// ---- Robustness sweep -------------------------------------------------------------------------------------------
+
+namespace mxf::test::demux_host {
+
+namespace {
+
+void gather_faults(const host& h, sweep_outcome& out) {
+    for (const stream_log& l : h.logs()) {
+        if (l.fault_count != 0 && out.faults == 0) {
+            out.first_fault = "stream " + std::to_string(l.number) + ", " + l.faults.front();
+        }
+        out.faults += l.fault_count;
+    }
+}
+
+uint64_t complete_units_of(const host& h) {
+    uint64_t n = 0;
+    for (const stream_log& l : h.logs()) n += l.complete_units();
+    return n;
+}
+
+// The units of the first attached stream, from its format record.
+int64_t units_of_first_stream(const host& h) {
+    for (const stream_log& l : h.logs()) {
+        if (!l.attached) continue;
+        mxfdmux_stream_format_tt format{};
+        if (mxfDemuxGetStreamFormat(h.demux(), &format, l.number) != 0) return 0;
+        return int64_t(format.index_entry_count);
+    }
+    return 0;
+}
+
+void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out) {
+    const int64_t units = units_of_first_stream(h);
+    constexpr uint32_t outputs =
+        MXFDMUX_SEEK_RETURN_KEY_TIME | MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_KEY_UNIT;
+    struct target {
+        int64_t start, stop;
+        uint32_t flags;
+        uint8_t next, previous;
+    };
+    const target targets[] = {
+        {0, 0, MXFDMUX_SEEK_UNITS | outputs, 0, 0},
+        {units / 2, 0, MXFDMUX_SEEK_UNITS | outputs | MXFDMUX_SEEK_RETURN_TIMESTAMPS, 0, 0},
+        {units / 2, 0, MXFDMUX_SEEK_UNITS | outputs, 1, 0},
+        {units / 2, 0, MXFDMUX_SEEK_UNITS | outputs, 0, 1},
+        {units / 2, units / 2 + 2, MXFDMUX_SEEK_UNITS | outputs | MXFDMUX_SEEK_RETURN_TIMESTAMPS, 0, 0},
+        {units + 10, 0, MXFDMUX_SEEK_UNITS | outputs, 0, 0},
+        {int64_t(27000000) * 1, 0, MXFDMUX_SEEK_TIME | outputs, 0, 0},
+        {int64_t(size / 2), 0, MXFDMUX_SEEK_BYTES | outputs, 0, 0},
+        {int64_t(size) * 2, 0, MXFDMUX_SEEK_BYTES | outputs, 0, 0},
+        // Refused: no position kind, a negative position.
+        {0, 0, outputs, 0, 0},
+        {-1, 0, MXFDMUX_SEEK_UNITS, 0, 0},
+    };
+    for (const target& t : targets) {
+        mxfdmux_seek_info info{};
+        info.start_pos = t.start;
+        info.stop_pos = t.stop;
+        info.seek_flags = t.flags;
+        info.next_key_frame = t.next;
+        info.previous_key_frame = t.previous;
+        out.seek_results.push_back(h.set_positions(info));
+        h.run(limits.calls_after_seek);
+        gather_faults(h, out);
+    }
+    out.seek_results.push_back(h.seek_offset(0));
+    h.run(limits.calls_after_seek);
+    gather_faults(h, out);
+    for (uint32_t parser : h.parsers()) out.seek_results.push_back(mxfDemuxSetPositions(h.demux(), parser, nullptr));
+}
+
+}  // namespace
+
+sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_settings& settings,
+                    const sweep_limits& limits) {
+    sweep_outcome out;
+    host h(settings);
+    out.open_result = h.open_bytes(data, size);
+    out.stream_count = h.stream_count();
+
+    options push;
+    push.chunk_limit = limits.chunk_limit;
+    push.digests = limits.digests;
+    if (h.attach({}, push)) {
+        for (const stream_log& l : h.logs()) out.streams_attached += l.attached ? 1 : 0;
+        const run_result r = h.run(limits.calls_per_run);
+        out.push_ended = r.ended;
+        out.bound_reached = out.bound_reached || r.bound_reached;
+        out.units_pushed = complete_units_of(h);
+        out.bytes_pushed = r.bytes;
+        gather_faults(h, out);
+        seeks(h, size, limits, out);
+    } else if (h.demux() && (mxfDemuxPush(h.demux(), 1) != -1 || mxfDemuxSeek(h.demux(), 1, 0) == 0)) {
+        // Nothing attached: a push and a seek must both be refused.
+        ++out.faults;
+        out.first_fault = "a push or a seek without an attached stream was not refused";
+    }
+
+    options pull;
+    pull.mode = delivery::pull;
+    pull.digests = limits.digests;
+    if (h.attach({}, pull)) {
+        const run_result r = h.run(limits.calls_per_run);
+        out.pull_ended = r.ended;
+        out.bound_reached = out.bound_reached || r.bound_reached;
+        out.units_pulled = complete_units_of(h);
+        gather_faults(h, out);
+        seeks(h, size, limits, out);
+    }
+    out.sent = h.sent();
+    h.close();
+    return out;
+}
+
+}  // namespace mxf::test::demux_host

@@ -183,4 +183,36 @@ private:
     std::unique_ptr<mxfdmux_external_io> io_;
 };
 
+// ---- Robustness sweep -------------------------------------------------------------------------------------------
+
+// Every way of reading a file the host has, over an input that may be
+// damaged: open the bytes through external I/O, attach every stream and push
+// to the end with a small chunk limit, seek (unit 0, a middle unit, beyond
+// the end, by time, by offset, with a stop position, and with records the
+// library must refuse) and push a little after each, then the same in pull
+// mode, and close. Each run of calls is bounded.
+struct sweep_limits {
+    uint32_t chunk_limit = 64;
+    uint64_t calls_per_run = 20000;
+    uint64_t calls_after_seek = 200;
+    bool digests = false;
+};
+
+struct sweep_outcome {
+    int32_t open_result = -1;
+    uint32_t stream_count = 0;
+    uint32_t streams_attached = 0;
+    uint64_t units_pushed = 0, units_pulled = 0;  // complete units of the runs to the end
+    uint64_t bytes_pushed = 0;                    // bytes the bufstreams took in the push run
+    bool push_ended = false, pull_ended = false;  // the runs to the end reached it
+    bool bound_reached = false;                   // some run stopped at its bound
+    std::vector<int32_t> seek_results;            // in the order of the seeks above
+    uint64_t faults = 0;                          // of the delivery protocol, over all runs
+    std::string first_fault;
+    messages sent;
+};
+
+sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_settings& settings = {},
+                    const sweep_limits& limits = {});
+
 }  // namespace mxf::test::demux_host
