@@ -1,19 +1,27 @@
 // mxfDemuxSeek and mxfDemuxSetPositions.
 #include "api/export_frame.h"
 #include "demux/parser.h"
+#include "demux/seek.h"
 
 using namespace mxf;
 
-extern "C" MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t) {
+extern "C" MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t position) {
     export_frame frame(demux, "mxfDemuxSeek");
     if (!frame || !frame.require_open()) return 1;
-    if (!frame.find_parser(parser_number)) return 1;
-    return 1;
+    mxf_parser* parser = frame.find_parser(parser_number);
+    if (!parser) return 1;
+    mxfdmux_seek_info seek{};
+    seek.start_pos = position;
+    seek.seek_flags = MXFDMUX_SEEK_BYTES;
+    return seek_parser(frame.inst(), *parser, seek);
 }
 
-extern "C" MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number, mxfdmux_seek_info*) {
+extern "C" MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number,
+                                                    mxfdmux_seek_info* seek_info) {
     export_frame frame(demux, "mxfDemuxSetPositions");
     if (!frame || !frame.require_open()) return 1;
-    if (!frame.find_parser(parser_number)) return 1;
-    return 1;
+    if (!frame.check(seek_info != nullptr, "mxfDemuxSetPositions - Invalid mxfdmux_seek_info parameter")) return 1;
+    mxf_parser* parser = frame.find_parser(parser_number);
+    if (!parser) return 1;
+    return seek_parser(frame.inst(), *parser, *seek_info);
 }

@@ -179,9 +179,41 @@ result align_to_index(instance& inst, mxf_parser& parser, parser_stream& entry, 
     return key.kind == key_essence_element ? result::ok : result::unusable;
 }
 
+walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record);
+
+// Some writers put all units of a frame-wrapped track in one element and
+// index the units inside its value (OP-Atom files of ffmpeg's writer). When
+// the index places the next unit inside the element rather than at its key,
+// the element is read as a clip, as clip-wrapped essence is.
+bool element_holds_indexed_units(const stream_record& stream, const parser_stream& entry, const klv_key& key) {
+    const auto& entries = stream.index.entries;
+    if (stream.clip_wrapped || entries.size() < 2 || entry.unit_counter >= entries.size()) return false;
+    const int64_t at = int64_t(entries[std::size_t(entry.unit_counter)].offset);
+    const int64_t next =
+        int64_t(entries[std::size_t(entry.unit_counter) + 1 < entries.size() ? std::size_t(entry.unit_counter) + 1
+                                                                             : std::size_t(entry.unit_counter)]
+                    .offset);
+    const int64_t value_end = key.value_offset + int64_t(key.length);
+    return at >= key.value_offset && at < value_end && next <= value_end;
+}
+
+walk_result read_as_clip(instance& inst, mxf_parser& parser, parser_stream& entry, stream_record& stream,
+                         const klv_key& key, pull_request* pull_record) {
+    stream.clip_wrapped = 1;
+    stream.clip_start = uint64_t(key.value_offset);
+    stream.clip_length = key.length;
+    mxf_parser& reading = *entry.reader;
+    reading.clip_start = key.value_offset;
+    reading.clip_length = int64_t(key.length);
+    reading.clip_remaining = reading.clip_length;
+    return clip_wrapped_step(inst, parser, entry, pull_record);
+}
+
 walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& entry, klv_key key,
                              pull_request* pull_record) {
     stream_record& stream = *stream_of(inst, entry.stream_number);
+    if (element_holds_indexed_units(stream, entry, key))
+        return read_as_clip(inst, parser, entry, stream, key, pull_record);
     if (stream.essence_code == jpeg2000_essence_code && !stream.marked_for_scanning) {
         result r = align_to_index(inst, parser, entry, stream, key);
         if (r == result::failure) return {turn_status::failed, 0};
