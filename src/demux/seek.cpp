@@ -9,7 +9,7 @@
 #include "demux/push.h"
 #include "index/index_build.h"
 #include "index/index_lookup.h"
-#include "index/scanning.h"
+#include "demux/push.h"
 #include "index/stream_index.h"
 #include "io/file_reader.h"
 #include "streams/stream_record.h"
