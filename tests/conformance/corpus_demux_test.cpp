@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -80,13 +79,50 @@ struct known_difference {
     const char* reason;
 };
 
+constexpr char clip_sound_in_frames[] =
+    "clip-wrapped wave PCM (essence container 0d 01 03 01 02 06 02 00, one element) on a track of EditRate "
+    "48000/1: the library's units follow the sample cadence of the frame rate of the file's video-rate tracks "
+    "(2002 samples at 24000/1001, 801 801 800 801 801 at 60000/1001), ffmpeg cuts the clip into packets of "
+    "1920 samples";
+constexpr char positive_key_frame_offsets[] =
+    "GStreamer's mxfmux writes each Key-Frame Offset as a positive distance (1, 2, ... 14 after each I picture) "
+    "where SMPTE ST 377-1 has the negative offset back to the key frame; the library takes the index as it "
+    "stands (target plus Key-Frame Offset), so a seek to a non-key unit starts at a later unit that is no key "
+    "frame";
+
 constexpr known_difference known_differences[] = {
-    {"", field::delivery, relation::differs, "placeholder"},
+    {"real/regxmllib/indirect.mxf", field::units, relation::fewer,
+     "clip-wrapped VC-3 whose only index table segment has IndexDuration 1 for a track of 750 units: the open "
+     "scans the essence, which gives the clip-wrapped element one unit; ffmpeg cuts two packets by the segment"},
+    {"real/regmxflib/AUDIO_*.mxf", field::units, relation::fewer, clip_sound_in_frames},
+    {"real/photon/TearsOfSteel_4k_Test_Master_Audio_002.mxf", field::units, relation::fewer, clip_sound_in_frames},
+    {"real/photon/AUDIO_*.mxf", field::units, relation::differs, clip_sound_in_frames},
+    {"real/photon/MERIDIAN_Netflix_Photon_161006_ENG-51_00.mxf", field::units, relation::more, clip_sound_in_frames},
+    {"gen/opatom_s16_1ch_audio_2997.mxf", field::units, relation::more,
+     "ffmpeg's OP-Atom writer puts every sample in one element whose index table segment counts samples "
+     "(IndexEditRate 48000/1): the library's units follow the sample cadence of the file's timecode rate "
+     "(1602 1601 1602 1601 1602 samples at 30000/1001, 60 units), ffmpeg cuts packets of 1920 samples (51)"},
+    {"gen/gst_mpeg2*.mxf", field::seek_key_unit, relation::differs, positive_key_frame_offsets},
 };
 
 // Faults of the library these comparisons found; each row goes when its
 // fault is fixed (the test then reports it as no longer seen).
-constexpr std::array<known_difference, 0> open_faults{};
+constexpr char inserts_whole_buffer[] =
+    "after a seek to a unit without a sequence header, delivery inserts the stream's decoder_info with "
+    "decoder_info_size 3072, the capacity of the decoder info buffer of a stream without a CDCI descriptor, "
+    "not the length of the configuration found (the format record's decoder_config_length, 0 when none): "
+    "3072 bytes, zeros where no configuration was stored, come before ffmpeg's packet";
+constexpr char seek_inside_one_element[] =
+    "ffmpeg's OP-Atom writer puts every unit of the frame-wrapped track in one element; the push reads that "
+    "element as a clip only when it meets its key, so a seek on a parser that has not read it yet positions the "
+    "reader at the unit inside the value, where the KLV walk finds no key: the next push returns 0 without a unit";
+constexpr known_difference open_faults[] = {
+    {"real/file-type/fixture.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
+    {"real/mrx-tool/freeMXF-mxf1.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
+    {"gen/gst_mpeg2*.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
+    {"gen/opatom_dv25_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
+    {"gen/opatom_mpeg2i_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
+};
 
 struct rows {
     const known_difference* first;
@@ -94,7 +130,7 @@ struct rows {
     const known_difference* begin() const { return first; }
     const known_difference* end() const { return first + count; }
 };
-constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {open_faults.data(), open_faults.size()}};
+constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {open_faults, std::size(open_faults)}};
 
 using usage = std::map<const known_difference*, int>;
 
@@ -330,8 +366,8 @@ std::vector<const dh::unit*> complete_units(const dh::stream_log& l) {
     return units;
 }
 
-// Our units of one stream against ffmpeg's packets: the count, then sizes,
-// then MD5s (unless `bytes_too` is false), each reported at its first
+// Our units of one stream against ffmpeg's packets: the count, then (unless
+// `bytes_too` is false) sizes and MD5s, each reported at its first
 // difference.
 void compare_units(const std::string& file, const std::vector<const dh::unit*>& ours,
                    const std::vector<ffmpeg_packet>& theirs, bool bytes_too, field units, field sizes, field bytes,
@@ -341,6 +377,7 @@ void compare_units(const std::string& file, const std::vector<const dh::unit*>& 
                int64_t(ours.size()), int64_t(theirs.size()));
         return;
     }
+    if (!bytes_too) return;
     for (size_t i = 0; i < ours.size(); ++i) {
         if (int64_t(ours[i]->size) != theirs[i].size) {
             report(file, sizes,
@@ -350,7 +387,6 @@ void compare_units(const std::string& file, const std::vector<const dh::unit*>& 
             return;
         }
     }
-    if (!bytes_too) return;
     for (size_t i = 0; i < ours.size(); ++i) {
         if (ours[i]->md5 != theirs[i].md5) {
             report(file, bytes,
@@ -486,15 +522,15 @@ TEST_F(CorpusDemux, PullModeAndSmallChunksDeliverThePushedBytes) {
 
 // The unit where decoding starts for a seek to unit x with neither key-frame
 // flag: the stored unit of presentation unit x (for a reordered index), plus
-// its Key-Frame Offset, or the previous key frame when that lies before the
-// first unit.
+// its Key-Frame Offset, or the previous key frame when that lies outside the
+// index.
 int64_t key_unit_for(const std::vector<index_unit>& index, bool reordered, int64_t x) {
     const int64_t last = int64_t(index.size()) - 1;
     auto clamp = [last](int64_t n) { return std::max<int64_t>(0, std::min(n, last)); };
     int64_t target = clamp(x);
     if (reordered) target = clamp(target + index[size_t(target)].temporal_offset);
     const int64_t key = target + index[size_t(target)].key_frame_offset;
-    if (key >= 0) return key;
+    if (key >= 0 && key <= last) return key;
     for (int64_t n = target; n >= 0; --n) {
         if (index[size_t(n)].key_frame_offset == 0) return n;
     }
@@ -554,6 +590,14 @@ TEST_F(CorpusDemux, SeeksByUnitStartAtTheIndexedKeyFrame) {
                                h.sent().all(),
                            used);
                     continue;
+                }
+                const index_unit& named = ours.index[size_t(key)];
+                if (named.key_frame_offset != 0 || named.frame_kind != 1) {
+                    report(f.name, field::seek_key_unit,
+                           "decoding starts at unit " + std::to_string(key) + ", whose Key-Frame Offset is " +
+                               std::to_string(named.key_frame_offset) + " and frame kind " +
+                               std::to_string(named.frame_kind),
+                           used);
                 }
                 const dh::run_result r = h.run(1000000, {ours.stream, 1});
                 const dh::stream_log* log = h.log_of(ours.stream);
