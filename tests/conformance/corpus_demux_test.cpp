@@ -350,6 +350,13 @@ bool check_run(const std::string& file, const demuxed& d, field what, usage& use
                    used);
             sound = false;
         }
+        if (l.oversized_puts != 0) {
+            report(file, what,
+                   "stream " + std::to_string(l.number) + ": " + std::to_string(l.oversized_puts) +
+                       " put_bytes calls over the chunk limit",
+                   used);
+            sound = false;
+        }
         if (!l.units.empty() && !l.units.back().complete) {
             report(file, what, "stream " + std::to_string(l.number) + ": the last unit is not complete", used);
             sound = false;

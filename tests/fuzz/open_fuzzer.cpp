@@ -4,7 +4,7 @@
 // the same in pull mode (demux_host.h's sweep). Each runs once as a finished
 // file and once as one that may still grow (converting sound units). A fault of the delivery protocol
 // (a piece whose record gives another size than was delivered, a unit
-// without its first-piece flag, a piece over the chunk limit) is a finding
+// without its first-piece flag, a key offset that changes inside a unit) is a finding
 // like a crash.
 #include <cstddef>
 #include <cstdint>

@@ -168,10 +168,7 @@ host::sink& sink_of(bufstream_tt* bs) { return *static_cast<host::sink*>(bs->pri
 
 uint32_t sink_put_bytes(bufstream_tt* bs, const uint8_t* bytes, uint32_t count) {
     host::sink& s = sink_of(bs);
-    if (s.chunk_limit != 0 && count > s.chunk_limit) {
-        s.fault("put_bytes of " + std::to_string(count) + " bytes over the chunk limit " +
-                std::to_string(s.chunk_limit));
-    }
+    if (s.chunk_limit != 0 && count > s.chunk_limit) ++s.log_of().oversized_puts;
     s.take(bytes, count);
     return count;
 }
@@ -495,6 +492,7 @@ void gather_faults(const host& h, sweep_outcome& out) {
             out.first_fault = "stream " + std::to_string(l.number) + ", " + l.faults.front();
         }
         out.faults += l.fault_count;
+        out.oversized_puts += l.oversized_puts;
     }
 }
 

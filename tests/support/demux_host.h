@@ -67,6 +67,10 @@ struct stream_log {
     std::vector<unit> units;
     uint32_t timing_records = 0, timecode_records = 0, colorimetry_records = 0;
     bool ended = false;  // pull mode: the library reported the end of the stream
+    // put_bytes calls that offered more than the chunk limit. Delivery does
+    // so by design twice: a decoder configuration inserted after a seek goes
+    // out as one run, and so does a unit converted with convert_units.
+    uint64_t oversized_puts = 0;
     // What broke the delivery protocol, as text (at most max_faults kept).
     std::vector<std::string> faults;
     uint64_t fault_count = 0;
@@ -207,6 +211,7 @@ struct sweep_outcome {
     bool push_ended = false, pull_ended = false;  // the runs to the end reached it
     bool bound_reached = false;                   // some run stopped at its bound
     std::vector<int32_t> seek_results;            // in the order of the seeks above
+    uint64_t oversized_puts = 0;                  // over all runs (see stream_log)
     uint64_t faults = 0;                          // of the delivery protocol, over all runs
     std::string first_fault;
     messages sent;
