@@ -74,6 +74,9 @@ struct host::sink {
     uint32_t chunk_limit = 0;
     bool in_unit = false;      // a unit has begun and not completed
     bool new_unit = false;     // the piece under way began it
+    // After a seek that failed the parser may go on with the unit it was in:
+    // the next piece may lack flag 0x1.
+    bool may_continue = false;
     uint64_t piece_bytes = 0;  // bytes since the last unit information record
     std::unique_ptr<vx_md5::md5> digest;
 
@@ -135,7 +138,8 @@ struct host::sink {
                   " were delivered");
         }
         if (new_unit) {
-            if (!(flags & piece_starts_unit)) fault("the first piece lacks flag 0x1");
+            if (!(flags & piece_starts_unit) && !may_continue) fault("the first piece lacks flag 0x1");
+            u.continued = !(flags & piece_starts_unit);
             u.key_offset = key;
             u.value_offset = value;
             u.timestamp = read_at<int64_t>(record, unit_timestamp_at);
@@ -146,6 +150,7 @@ struct host::sink {
         u.flags |= flags;
         ++u.pieces;
         new_unit = false;
+        may_continue = false;
         piece_bytes = 0;
         if (flags & piece_completes_unit) {
             u.complete = true;
@@ -155,7 +160,8 @@ struct host::sink {
         }
     }
 
-    void reset() {
+    void reset(bool seek_failed) {
+        may_continue = seek_failed;
         in_unit = new_unit = false;
         piece_bytes = 0;
         digest.reset();
@@ -368,7 +374,7 @@ void host::clear_logs() {
         l.stream_type = type;
         l.attached = attached;
     }
-    for (const auto& s : sinks_) s->reset();
+    for (const auto& s : sinks_) s->reset(false);
 }
 
 bool host::stop_now(const stop_rule& stop) const {
@@ -465,6 +471,7 @@ int32_t host::set_positions(mxfdmux_seek_info& info) {
         if (result == 0) result = r;
     }
     clear_logs();
+    for (const auto& s : sinks_) s->reset(result != 0);
     return result;
 }
 
@@ -475,6 +482,7 @@ int32_t host::seek_offset(int64_t offset) {
         if (result == 0) result = r;
     }
     clear_logs();
+    for (const auto& s : sinks_) s->reset(result != 0);
     return result;
 }
 
@@ -486,10 +494,10 @@ namespace mxf::test::demux_host {
 
 namespace {
 
-void gather_faults(const host& h, sweep_outcome& out) {
+void gather_faults(const host& h, sweep_outcome& out, const std::string& phase) {
     for (const stream_log& l : h.logs()) {
         if (l.fault_count != 0 && out.faults == 0) {
-            out.first_fault = "stream " + std::to_string(l.number) + ", " + l.faults.front();
+            out.first_fault = phase + ": stream " + std::to_string(l.number) + ", " + l.faults.front();
         }
         out.faults += l.fault_count;
         out.oversized_puts += l.oversized_puts;
@@ -536,6 +544,7 @@ void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome&
         {0, 0, outputs, 0, 0},
         {-1, 0, MXFDMUX_SEEK_UNITS, 0, 0},
     };
+    const std::string mode = h.parsers().size() > 1 ? "pull mode, " : "push mode, ";
     for (const target& t : targets) {
         mxfdmux_seek_info info{};
         info.start_pos = t.start;
@@ -545,11 +554,11 @@ void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome&
         info.previous_key_frame = t.previous;
         out.seek_results.push_back(h.set_positions(info));
         h.run(limits.calls_after_seek);
-        gather_faults(h, out);
+        gather_faults(h, out, mode + "seek " + std::to_string(out.seek_results.size()));
     }
     out.seek_results.push_back(h.seek_offset(0));
     h.run(limits.calls_after_seek);
-    gather_faults(h, out);
+    gather_faults(h, out, mode + "mxfDemuxSeek to 0");
     for (uint32_t parser : h.parsers()) out.seek_results.push_back(mxfDemuxSetPositions(h.demux(), parser, nullptr));
 }
 
@@ -572,7 +581,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.bound_reached = out.bound_reached || r.bound_reached;
         out.units_pushed = complete_units_of(h);
         out.bytes_pushed = r.bytes;
-        gather_faults(h, out);
+        gather_faults(h, out, "push to the end");
         seeks(h, size, limits, out);
     } else if (h.demux() && (mxfDemuxPush(h.demux(), 1) != -1 || mxfDemuxSeek(h.demux(), 1, 0) == 0)) {
         // Nothing attached: a push and a seek must both be refused.
@@ -588,7 +597,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.pull_ended = r.ended;
         out.bound_reached = out.bound_reached || r.bound_reached;
         out.units_pulled = complete_units_of(h);
-        gather_faults(h, out);
+        gather_faults(h, out, "pull to the end");
         seeks(h, size, limits, out);
     }
     out.sent = h.sent();

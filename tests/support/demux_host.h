@@ -53,9 +53,10 @@ struct unit {
     int64_t duration = 0;                       // end minus start of the timing record; 0 when its end is 0
     uint32_t flags = 0;                         // OR of the pieces' flags
     bool complete = false;                      // its last piece carried flag 0x4
-    std::string md5;                            // lowercase hex; empty when digests are off
-    std::string head;   // the first bytes (up to head_size), for a look at what a unit starts with
-    std::string bytes;  // every byte, when the options keep them
+    bool continued = false;  // the rest of a unit begun before a seek that failed (its first piece lacks 0x1)
+    std::string md5;         // lowercase hex; empty when digests are off
+    std::string head;        // the first bytes (up to head_size), for a look at what a unit starts with
+    std::string bytes;       // every byte, when the options keep them
 };
 
 inline constexpr std::size_t head_size = 64;
@@ -149,7 +150,9 @@ public:
 
     // Seeks every parser of the host with a copy of `info`; returns the
     // first result that is not 0 (0 when all succeed) and leaves the record
-    // of the first parser's seek in `info`. Forgets the units received so far.
+    // of the first parser's seek in `info`. Forgets the units received so
+    // far; after a failed seek the first unit may be the rest of the one
+    // under way (`continued`).
     int32_t set_positions(mxfdmux_seek_info& info);
     int32_t seek_offset(int64_t offset);
 
