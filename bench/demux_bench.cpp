@@ -114,6 +114,11 @@ public:
     mxfdmux_tt demux() const { return demux_; }
     uint32_t parser() const { return parsers_.front(); }
     discard& sink(std::size_t i) { return *sinks_[i]; }
+    uint64_t units() const {
+        uint64_t n = 0;
+        for (const auto& d : sinks_) n += d->units;
+        return n;
+    }
 
     // Every stream to its end; false on a failure.
     bool run_to_end() {
@@ -133,6 +138,9 @@ public:
                 std::memcpy(&address, record, sizeof address);
                 if (address) sum = *reinterpret_cast<const uint8_t*>(address);
                 benchmark::DoNotOptimize(sum);
+                uint32_t flags;
+                std::memcpy(&flags, record + flags_at, sizeof flags);
+                if (flags & completes_unit) ++d->units;
             }
         }
         return true;
@@ -173,6 +181,7 @@ int64_t file_size(const std::string& path) {
 void demultiplex(benchmark::State& state, const std::string& path, bool pull) {
     const int64_t size = file_size(path);
     int64_t bytes = 0;
+    uint64_t units = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto s = std::make_unique<session>(path, pull);
@@ -183,10 +192,12 @@ void demultiplex(benchmark::State& state, const std::string& path, bool pull) {
         }
         bytes += size;
         state.PauseTiming();
+        units = s->units();
         s.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(bytes);
+    state.counters["units"] = double(units);
     state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
