@@ -640,6 +640,10 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         return step_failed;
     }
     if (parser.reader.read_error) return step_failed;
+    // A parser with nothing to read has no file either, which group_at_end
+    // would take for the end of its data.
+    const bool has_children = parser.children && !parser.children->items.empty();
+    if (parser.attached.empty() && !has_children) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
     refresh_file_size(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
