@@ -72,8 +72,8 @@ struct host::sink {
     std::size_t log = 0;  // in owner->logs_
     uint32_t parser = 0;
     uint32_t chunk_limit = 0;
-    bool in_unit = false;      // a unit has begun and not completed
-    bool new_unit = false;     // the piece under way began it
+    bool in_unit = false;   // a unit has begun and not completed
+    bool new_unit = false;  // the piece under way began it
     // After a seek that failed the parser may go on with the unit it was in:
     // the next piece may lack flag 0x1.
     bool may_continue = false;
@@ -116,6 +116,12 @@ struct host::sink {
         if (owner->options_.keep_bytes) u.bytes.append(reinterpret_cast<const char*>(bytes), count);
         u.size += count;
         piece_bytes += count;
+    }
+
+    // How many of `count` bytes this put_bytes call takes.
+    uint32_t take_put(uint32_t count) {
+        ++owner->put_calls_;
+        return owner->put_calls_ == owner->options_.short_put_at && count > 0 ? count - 1 : count;
     }
 
     void timing(const uint8_t* record) {
@@ -175,8 +181,9 @@ host::sink& sink_of(bufstream_tt* bs) { return *static_cast<host::sink*>(bs->pri
 uint32_t sink_put_bytes(bufstream_tt* bs, const uint8_t* bytes, uint32_t count) {
     host::sink& s = sink_of(bs);
     if (s.chunk_limit != 0 && count > s.chunk_limit) ++s.log_of().oversized_puts;
-    s.take(bytes, count);
-    return count;
+    const uint32_t taken = s.take_put(count);
+    s.take(bytes, taken);
+    return taken;
 }
 
 uint32_t sink_chunk_limit(bufstream_tt* bs) { return sink_of(bs).chunk_limit; }
@@ -521,7 +528,7 @@ int64_t units_of_first_stream(const host& h) {
     return 0;
 }
 
-void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out) {
+void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out, std::vector<int32_t>& results) {
     const int64_t units = units_of_first_stream(h);
     constexpr uint32_t outputs =
         MXFDMUX_SEEK_RETURN_KEY_TIME | MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_KEY_UNIT;
@@ -552,14 +559,16 @@ void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome&
         info.seek_flags = t.flags;
         info.next_key_frame = t.next;
         info.previous_key_frame = t.previous;
-        out.seek_results.push_back(h.set_positions(info));
+        results.push_back(h.set_positions(info));
         h.run(limits.calls_after_seek);
-        gather_faults(h, out, mode + "seek " + std::to_string(out.seek_results.size()));
+        gather_faults(h, out, mode + "seek " + std::to_string(results.size()));
     }
-    out.seek_results.push_back(h.seek_offset(0));
+    results.push_back(h.seek_offset(0));
     h.run(limits.calls_after_seek);
     gather_faults(h, out, mode + "mxfDemuxSeek to 0");
-    for (uint32_t parser : h.parsers()) out.seek_results.push_back(mxfDemuxSetPositions(h.demux(), parser, nullptr));
+    for (uint32_t parser : h.parsers()) {
+        out.null_record_seeks.push_back(mxfDemuxSetPositions(h.demux(), parser, nullptr));
+    }
 }
 
 }  // namespace
@@ -582,7 +591,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.units_pushed = complete_units_of(h);
         out.bytes_pushed = r.bytes;
         gather_faults(h, out, "push to the end");
-        seeks(h, size, limits, out);
+        seeks(h, size, limits, out, out.push_seeks);
     } else if (h.demux() && (mxfDemuxPush(h.demux(), 1) != -1 || mxfDemuxSeek(h.demux(), 1, 0) == 0)) {
         // Nothing attached: a push and a seek must both be refused.
         ++out.faults;
@@ -598,7 +607,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.bound_reached = out.bound_reached || r.bound_reached;
         out.units_pulled = complete_units_of(h);
         gather_faults(h, out, "pull to the end");
-        seeks(h, size, limits, out);
+        seeks(h, size, limits, out, out.pull_seeks);
     }
     out.sent = h.sent();
     h.close();

@@ -213,9 +213,14 @@ struct sweep_outcome {
     uint64_t bytes_pushed = 0;                    // bytes the bufstreams took in the push run
     bool push_ended = false, pull_ended = false;  // the runs to the end reached it
     bool bound_reached = false;                   // some run stopped at its bound
-    std::vector<int32_t> seek_results;            // in the order of the seeks above
-    uint64_t oversized_puts = 0;                  // over all runs (see stream_log)
-    uint64_t faults = 0;                          // of the delivery protocol, over all runs
+    // Results of the seeks above, push mode and pull mode: unit 0, the middle
+    // (plain, next key frame, previous key frame, with a stop position),
+    // beyond the end, by time, by offset (the middle, beyond the end), no
+    // position kind, a negative position, mxfDemuxSeek to 0.
+    std::vector<int32_t> push_seeks, pull_seeks;
+    std::vector<int32_t> null_record_seeks;  // mxfDemuxSetPositions with a null record, per parser
+    uint64_t oversized_puts = 0;             // over all runs (see stream_log)
+    uint64_t faults = 0;                     // of the delivery protocol, over all runs
     std::string first_fault;
     messages sent;
 };
