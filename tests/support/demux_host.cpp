@@ -450,6 +450,9 @@ run_result host::pull_all(uint64_t max_calls, const stop_rule& stop) {
             any_open = true;
             const auto* bytes = reinterpret_cast<const uint8_t*>(read_at<uint64_t>(record, unit_address_at));
             const uint32_t size = read_at<uint32_t>(record, unit_piece_size_at);
+            // A cleared record without the end byte: the read step delivered
+            // nothing this time (a push would have returned 1); ask again.
+            if (size == 0 && read_at<uint32_t>(record, unit_flags_at) == 0) continue;
             if (size != 0 && bytes == nullptr) {
                 s->fault("a piece of " + std::to_string(size) + " bytes without an address");
             } else {
@@ -528,7 +531,8 @@ int64_t units_of_first_stream(const host& h) {
     return 0;
 }
 
-void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out, std::vector<int32_t>& results) {
+void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out, std::vector<int32_t>& results,
+           const std::string& mode) {
     const int64_t units = units_of_first_stream(h);
     constexpr uint32_t outputs =
         MXFDMUX_SEEK_RETURN_KEY_TIME | MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_KEY_UNIT;
@@ -551,7 +555,6 @@ void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome&
         {0, 0, outputs, 0, 0},
         {-1, 0, MXFDMUX_SEEK_UNITS, 0, 0},
     };
-    const std::string mode = h.parsers().size() > 1 ? "pull mode, " : "push mode, ";
     for (const target& t : targets) {
         mxfdmux_seek_info info{};
         info.start_pos = t.start;
@@ -591,7 +594,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.units_pushed = complete_units_of(h);
         out.bytes_pushed = r.bytes;
         gather_faults(h, out, "push to the end");
-        seeks(h, size, limits, out, out.push_seeks);
+        seeks(h, size, limits, out, out.push_seeks, "push mode, ");
     } else if (h.demux() && (mxfDemuxPush(h.demux(), 1) != -1 || mxfDemuxSeek(h.demux(), 1, 0) == 0)) {
         // Nothing attached: a push and a seek must both be refused.
         ++out.faults;
@@ -607,7 +610,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.bound_reached = out.bound_reached || r.bound_reached;
         out.units_pulled = complete_units_of(h);
         gather_faults(h, out, "pull to the end");
-        seeks(h, size, limits, out, out.pull_seeks);
+        seeks(h, size, limits, out, out.pull_seeks, "pull mode, ");
     }
     out.sent = h.sent();
     h.close();
