@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "demux/parser.h"
+#include "demux/probe.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -102,8 +103,7 @@ result complete_open(instance& inst, mxf_parser& parser) {
 
     r = complete_file_info(inst, file);
     if (r != result::ok) return r;
-    // The stream probe of the demultiplexing engine runs here once it exists.
-    return result::ok;
+    return probe_streams(inst, parser);
 }
 
 void release_external_refs(instance& inst) { inst.external_refs.clear(); }

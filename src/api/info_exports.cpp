@@ -2,6 +2,7 @@
 // mxfDemuxGetStartTimecode.
 #include "api/export_frame.h"
 #include "platform/platform.h"
+#include "index/index_build.h"
 #include "streams/stream_info.h"
 #include "streams/stream_record.h"
 #include "streams/stream_timing.h"
@@ -65,7 +66,7 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux
                        stream_number, "mxfDemuxGetStreamFormat - Invalid stream number %d, range is 0 .. %d");
     if (!found) return 1;
     stream_record& stream = *found;
-    refresh_index_before_format(stream);
+    refresh_index_before_format(frame.inst(), stream);
     update_durations(stream);
     *format = stream.format;
     return 0;

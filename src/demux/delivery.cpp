@@ -32,6 +32,12 @@ stream_record* stream_of(const instance& inst, int32_t number) {
     return inst.streams[std::size_t(number)];
 }
 
+// A parser whose delivery failed stays stopped, whatever repositions it.
+void stop_parser(mxf_parser& parser) {
+    parser.reader.read_error = 1;
+    parser.stopped = 1;
+}
+
 uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t size) {
     bufstream_tt* bs = entry.bufstream;
     if (!bs || !bs->info_call) return info_not_served;
@@ -44,7 +50,7 @@ bool put(mxf_parser& parser, parser_stream& entry, const uint8_t* bytes, uint32_
     bufstream_tt* bs = entry.bufstream;
     const uint32_t taken = bs->put_bytes ? bs->put_bytes(bs, bytes, count) : 0;
     if (taken == count) return true;
-    parser.reader.read_error = 1;
+    stop_parser(parser);
     report_error(*parser.inst, message, int(count));
     return false;
 }
@@ -61,7 +67,7 @@ bool reserve_dc(instance& inst, mxf_parser& parser, parser_stream& entry, int64_
     if (!bigger) {
         report_error(inst, "demux_mxf - Unable to allocate %d bytes for a dc buffer",
                      int(std::min<int64_t>(size, INT32_MAX)));
-        parser.reader.read_error = 1;
+        stop_parser(parser);
         return false;
     }
     entry.dc_buffer = std::move(bigger);
@@ -347,7 +353,7 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
     if (parser.sleeping) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         r = step_failed;
-    } else if (parser.reader.read_error) {
+    } else if (parser.reader.read_error || parser.stopped) {
         r = step_failed;
     } else {
         pull_request request{&entry, record};

@@ -308,6 +308,11 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (!reading->reader.file_open && !reading->sleeping) {
         if (open_parser_file(inst, *reading, entry, *stream) != result::ok) return fail();
     }
+    // Scanning goes on from the end of what the index already holds.
+    if (reading->furthest_position == 0 && !stream->index.entries.empty()) {
+        const uint64_t last = stream->index.entries.back().offset;  // a packed field: copied, not bound
+        reading->furthest_position = last > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(last);
+    }
     return result::ok;
 }
 

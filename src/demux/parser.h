@@ -113,6 +113,7 @@ struct mxf_parser {
     uint8_t stay;
 
     uint32_t sleeping;
+    uint8_t stopped;  // a delivery failed: every later push fails
     index_following index_follow;
 };
 

@@ -639,7 +639,7 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return step_failed;
     }
-    if (parser.reader.read_error) return step_failed;
+    if (parser.reader.read_error || parser.stopped) return step_failed;
     // A parser with nothing to read has no file either, which group_at_end
     // would take for the end of its data.
     const bool has_children = parser.children && !parser.children->items.empty();

@@ -390,7 +390,7 @@ result position_all(seek_state& st, int64_t key) {
                         first ? int(first->format.number) : int(child->stream_number));
             return result::need_data;
         }
-        // A copy: std::min takes references, and the packed record's field is not aligned.
+        // The record is packed: its fields are read by value.
         const int64_t smallest = st.seek.key_offset;
         if (want_offset) st.seek.key_offset = std::min(smallest, saturated(start));
     }

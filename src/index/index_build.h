@@ -60,6 +60,11 @@ result add_constant_segment_to_stream_index(instance& inst, stream_record& strea
 // compact index.
 result complete_stream_index(instance& inst, stream_record& stream);
 
+// Before a stream's format is copied out: a stream still indexed by scanning
+// whose index (constant-size or sequential) holds entries not completed yet
+// is completed first, so that its durations count them.
+result refresh_index_before_format(instance& inst, stream_record& stream);
+
 // Frees the compact index (through the instance's free) and empties the
 // index. The stream's format record must not be read afterwards.
 void release_stream_index(stream_index& index);

@@ -176,6 +176,15 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     return result::ok;
 }
 
+result refresh_index_before_format(instance& inst, stream_record& stream) {
+    const stream_index& index = stream.index;
+    const bool growing_mode = index.mode == index_mode::constant || index.mode == index_mode::sequential;
+    if (!stream.marked_for_scanning || !growing_mode || index.entries.size() <= index.completed_count) {
+        return result::ok;
+    }
+    return complete_stream_index(inst, stream);
+}
+
 void release_stream_index(stream_index& index) {
     index.compact.reset();
     index.compact_capacity = 0;

@@ -606,6 +606,4 @@ void update_durations(stream_record& stream) {
     format.indexed_sample_count = uint64_t(samples_for_units(stream, indexed));
 }
 
-void refresh_index_before_format(stream_record&) {}
-
 }  // namespace mxf

@@ -32,11 +32,4 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
 int64_t samples_for_units(const stream_record& stream, int64_t units);
 void update_durations(stream_record& stream);
 
-// Runs before update_durations when a stream's format is copied out: a
-// stream marked for scanning whose scan is under way (scan states 2 and 5)
-// may hold more index entries than it counts as indexed, and its index is
-// brought up to date first. Indexing by scanning will do that here; until
-// then this does nothing.
-void refresh_index_before_format(stream_record& stream);
-
 }  // namespace mxf

@@ -23,6 +23,7 @@
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "library_fixture.h"
+#include "streams/mxf_file_builder.h"
 #include "streams/stream_record.h"
 
 namespace mxf::test {
@@ -930,6 +931,153 @@ TEST_F(SeekSamples, OnlyWhenTheSoundDecides) {
     ASSERT_EQ(seek(q, info), 0) << fx.messages.all();
     EXPECT_EQ(+info.key_unit, 9);
     expect_at(q, essence.sound[9]);
+}
+
+// ---- Files opened through mxfDemuxOpen ----
+
+namespace fb = file_builder;
+
+// A file written by the builder, opened, with parsers made through the exports.
+struct opened_file {
+    temp_file file;
+    library_fixture fx;
+    std::vector<std::unique_ptr<fake_bufstream>> bufstreams;
+
+    explicit opened_file(const bytes& data) {
+        file.write(data);
+        if (mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()) != 0) ADD_FAILURE() << fx.messages.all();
+    }
+    instance& inst() { return fx.inst(); }
+    stream_record& stream(std::size_t n) { return *inst().streams.at(n); }
+    mxf_parser& parser_with(std::initializer_list<int32_t> streams) {
+        mxfdmux_parser_settings settings{};
+        settings.file_buffer_size = 4096;
+        const uint32_t number = mxfDemuxNewParser(&inst(), &settings);
+        for (int32_t s : streams) {
+            bufstreams.push_back(std::make_unique<fake_bufstream>());
+            mxfdmux_stream_settings attach{s, &bufstreams.back()->bs};
+            if (mxfDemuxAddStream(&inst(), number, &attach) != 0) ADD_FAILURE() << fx.messages.all();
+        }
+        return *find_parser_by_number(inst(), number);
+    }
+};
+
+// The file offset of the n-th occurrence of `key`.
+uint64_t key_offset(const bytes& file, const ul& key, std::size_t n) {
+    auto at = file.begin();
+    for (std::size_t i = 0;; ++i) {
+        at = std::search(at, file.end(), key.begin(), key.end());
+        if (at == file.end()) throw std::runtime_error("key not found");
+        if (i == n) return uint64_t(at - file.begin());
+        ++at;
+    }
+}
+
+constexpr uint32_t gop_packages = 14;
+constexpr std::size_t file_element_value = 16;
+constexpr uint64_t file_element_size = 16 + 1 + file_element_value;
+
+// An OP1a file of two closed GOPs of MPEG-2 pictures interleaved with sound,
+// indexed by one segment whose delta entry marks the pictures as reordered.
+bytes long_gop_file() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            for (fb::clip& c : t.clips) c.duration = gop_packages;
+        }
+    }
+    layout.containers[0].index_sid = 1;
+    layout.content_packages = 0;
+    index_table_segment segment;
+    segment.index_duration = gop_packages;
+    segment.delta_entries = {{-1, 0, 0}, {0, 0, uint32_t(file_element_size)}};
+    for (uint32_t k = 0; k < gop_packages; ++k) {
+        const gop_unit& g = closed_gop[k % closed_gop.size()];
+        const uint8_t flags = g.kind == 1 ? 0xc0 : g.kind == 2 ? 0x22 : 0x33;
+        segment.index_entries.push_back(
+            {g.temporal_offset, g.key_frame_offset, flags, k * 2 * file_element_size, {}, {}});
+    }
+    layout.essence.push_back({keys::index_segment, segment.value()});
+    for (uint32_t k = 0; k < gop_packages; ++k) {
+        layout.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(file_element_value, 0x11)});
+        layout.essence.push_back({fb::element_key(fb::wave_track_number), bytes(file_element_value, 0x22)});
+    }
+    return fb::build(layout);
+}
+
+TEST(SeekOpenedFile, LongGopByUnitNumberAndByOffset) {
+    const bytes data = long_gop_file();
+    opened_file f(data);
+    ASSERT_EQ(f.inst().streams.size(), 2u);
+    const int32_t picture = f.stream(0).is_video ? 0 : 1;
+    const int32_t sound = 1 - picture;
+    ASSERT_TRUE(f.stream(picture).index.reordered);
+    const ul picture_key = fb::element_key(fb::mpeg_picture_track_number);
+    mxf_parser& p = f.parser_with({sound, picture});
+
+    mxfdmux_seek_info info = seek_record(MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_RETURN_KEY_UNIT |
+                                             MXFDMUX_SEEK_RETURN_KEY_OFFSET | MXFDMUX_SEEK_RETURN_TIMESTAMPS,
+                                         9);
+    ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p.parser_number, &info), 0) << f.fx.messages.all();
+    // Shown ninth: the B picture stored at 10, whose GOP starts at 7.
+    EXPECT_EQ(+info.key_unit, 7);
+    EXPECT_EQ(+info.key_offset, int64_t(key_offset(data, picture_key, 7)));
+    EXPECT_EQ(+info.start_pos, 9 * frame);
+    expect_at(p, key_offset(data, picture_key, 7));
+    EXPECT_EQ(unit_counters(p), (std::vector<uint64_t>{7, 7}));
+
+    // Inside the P picture stored at 11: the same GOP.
+    ASSERT_EQ(mxfDemuxSeek(&f.inst(), p.parser_number, int64_t(key_offset(data, picture_key, 10)) + 1), 0);
+    expect_at(p, key_offset(data, picture_key, 7));
+    ASSERT_EQ(mxfDemuxSeek(&f.inst(), p.parser_number, int64_t(key_offset(data, picture_key, 2))), 0);
+    expect_at(p, key_offset(data, picture_key, 0));
+    EXPECT_TRUE(f.fx.messages.errors.empty()) << f.fx.messages.all();
+}
+
+// A file whose streams are read apart, as in OP-Atom clips: a picture file
+// package in body 1 and a shorter sound file package in body 2, ganged by
+// one material package (OP1b).
+bytes two_body_file(uint32_t picture_units, uint32_t sound_units) {
+    fb::file_layout layout;
+    layout.operational_pattern = labels::op_1b;
+    layout.essence_containers = {labels::mpeg_es_frame, labels::bwf_frame};
+    fb::package material{true, {}, std::nullopt};
+    material.tracks.push_back(fb::essence_track(fb::track_kind::picture, 1, 0, {{picture_units, 0, 1, 1}}));
+    material.tracks.push_back(fb::essence_track(fb::track_kind::sound, 2, 0, {{sound_units, 0, 2, 1}}));
+    fb::package pictures{false, {}, fb::picture(labels::mpeg_es_frame, 1)};
+    pictures.tracks.push_back(
+        fb::essence_track(fb::track_kind::picture, 1, fb::mpeg_picture_track_number, {{picture_units}}));
+    fb::package sounds{false, {}, fb::sound(labels::bwf_frame, 1)};
+    sounds.tracks.push_back(fb::essence_track(fb::track_kind::sound, 1, fb::wave_track_number, {{sound_units}}));
+    layout.packages = {material, pictures, sounds};
+    layout.containers = {{1, 1, 0}, {2, 2, 0}};
+    return fb::build(layout);
+}
+
+TEST(SeekOpenedFile, ChildInTheOtherBodyAtTheSameUnit) {
+    const bytes data = two_body_file(10, 6);
+    opened_file f(data);
+    ASSERT_EQ(f.inst().streams.size(), 2u);
+    ASSERT_TRUE(f.inst().op_needs_reposition);
+    const int32_t picture = f.stream(0).is_video ? 0 : 1;
+    const int32_t sound = 1 - picture;
+    mxf_parser& p = f.parser_with({picture, sound});
+    ASSERT_TRUE(p.children);
+    mxf_parser& child = *p.children->items.at(0)->parser;
+    const ul picture_key = fb::element_key(fb::mpeg_picture_track_number);
+    const ul sound_key = fb::element_key(fb::wave_track_number);
+
+    mxfdmux_seek_info info = seek_record(MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_RETURN_KEY_OFFSET, 4);
+    ASSERT_EQ(mxfDemuxSetPositions(&f.inst(), p.parser_number, &info), 0) << f.fx.messages.all();
+    expect_at(p, key_offset(data, picture_key, 4));
+    expect_at(child, key_offset(data, sound_key, 4));
+    EXPECT_EQ(unit_counters(child), std::vector<uint64_t>{4});
+    EXPECT_EQ(+info.key_offset, int64_t(key_offset(data, picture_key, 4)));
+
+    info = seek_record(MXFDMUX_SEEK_UNITS, 8);
+    EXPECT_EQ(mxfDemuxSetPositions(&f.inst(), p.parser_number, &info), 2);
+    EXPECT_EQ(f.fx.messages.infos.back(),
+              "demux_mxf - Seek position 8 is out of the index range 6 for stream " + std::to_string(sound));
 }
 
 }  // namespace

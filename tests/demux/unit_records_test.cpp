@@ -29,6 +29,13 @@ std::vector<uint8_t> bytes_of(const record& r) {
     return b;
 }
 
+// Packed fields are compared through a copy: the comparison macros bind
+// references, which a packed field's address may not be aligned for.
+template <class T>
+T value(T v) {
+    return v;
+}
+
 template <class T>
 T read_at(const std::vector<uint8_t>& bytes, std::size_t offset) {
     T v{};
@@ -189,10 +196,10 @@ TEST(UnitTypeFields, ByStreamType) {
         fill_unit_type_fields(u, r.stream_type, audio, r.value_length, r.first_piece,
                               r.header_captured ? header : nullptr);
         const std::vector<uint8_t> b = bytes_of(u);
-        EXPECT_EQ(u.flags, unit_flag_first_piece | r.flags);
+        EXPECT_EQ(value(u.flags), unit_flag_first_piece | r.flags);
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.begin() + 44), r.bytes_40_to_43);
         EXPECT_EQ(b[72], r.byte_72);
-        EXPECT_EQ(u.value_length, r.length_at_74);
+        EXPECT_EQ(value(u.value_length), r.length_at_74);
         EXPECT_EQ(b[73], 0);
     }
 }
@@ -230,9 +237,9 @@ TEST(TimingRecord, EndOnlyForAPositiveDuration) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const timing_record t = make_timing_record(r.start, r.duration, r.value_length);
-        EXPECT_EQ(t.start, r.start);
-        EXPECT_EQ(t.end, r.end);
-        EXPECT_EQ(t.value_length, r.length);
+        EXPECT_EQ(value(t.start), r.start);
+        EXPECT_EQ(value(t.end), r.end);
+        EXPECT_EQ(value(t.value_length), r.length);
         EXPECT_EQ(t.start_valid, r.start_valid);
         EXPECT_EQ(t.reserved_20, 0);
     }
@@ -341,9 +348,9 @@ TEST(Colorimetry, CodesOfTheStreamsLabels) {
     s->transfer_characteristic = colour_label(0x0e, 0x01, 0x09);  // BT.2020: 14
     s->coding_equations = colour_label(0x0d, 0x02, 0x06);         // BT.2020 non-constant: 9
     colorimetry_record c = make_colorimetry_record(*s);
-    EXPECT_EQ(c.colour_primaries, 9u);
-    EXPECT_EQ(c.transfer_characteristic, 14u);
-    EXPECT_EQ(c.matrix_coefficients, 9u);
+    EXPECT_EQ(value(c.colour_primaries), 9u);
+    EXPECT_EQ(value(c.transfer_characteristic), 14u);
+    EXPECT_EQ(value(c.matrix_coefficients), 9u);
     const std::vector<uint8_t> b = bytes_of(c);
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i < 4 || (i >= 36 && i < 44)) continue;
@@ -353,9 +360,9 @@ TEST(Colorimetry, CodesOfTheStreamsLabels) {
     // A stream without colour labels: unspecified in all three.
     auto bare = std::make_unique<stream_record>();
     c = make_colorimetry_record(*bare);
-    EXPECT_EQ(c.colour_primaries, 2u);
-    EXPECT_EQ(c.transfer_characteristic, 2u);
-    EXPECT_EQ(c.matrix_coefficients, 2u);
+    EXPECT_EQ(value(c.colour_primaries), 2u);
+    EXPECT_EQ(value(c.transfer_characteristic), 2u);
+    EXPECT_EQ(value(c.matrix_coefficients), 2u);
 }
 
 TEST(Colorimetry, ARequestGetsOnlyTheThreeCodesFilledIn) {
@@ -363,9 +370,9 @@ TEST(Colorimetry, ARequestGetsOnlyTheThreeCodesFilledIn) {
     std::memset(&c, 0xAB, sizeof c);
     const mxf_ul bt709_primaries = colour_label(0x06, 0x03, 0x03);
     fill_colour_codes(&bt709_primaries, nullptr, nullptr, c);
-    EXPECT_EQ(c.colour_primaries, 1u);
-    EXPECT_EQ(c.transfer_characteristic, 2u);  // a missing label
-    EXPECT_EQ(c.matrix_coefficients, 2u);
+    EXPECT_EQ(value(c.colour_primaries), 1u);
+    EXPECT_EQ(value(c.transfer_characteristic), 2u);  // a missing label
+    EXPECT_EQ(value(c.matrix_coefficients), 2u);
     const std::vector<uint8_t> b = bytes_of(c);
     for (std::size_t i = 4; i < 36; ++i) EXPECT_EQ(b[i], 0xAB) << "byte " << i;
     for (std::size_t i = 44; i < b.size(); ++i) EXPECT_EQ(b[i], 0xAB) << "byte " << i;
