@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "demux/parser.h"
-#include "demux/push.h"
 #include "index/index_build.h"
 #include "index/index_lookup.h"
 #include "demux/push.h"
