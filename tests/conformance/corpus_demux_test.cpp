@@ -107,19 +107,11 @@ constexpr known_difference known_differences[] = {
 
 // Faults of the library these comparisons found; each row goes when its
 // fault is fixed (the test then reports it as no longer seen).
-constexpr char inserts_whole_buffer[] =
-    "after a seek to a unit without a sequence header, delivery inserts the stream's decoder_info with "
-    "decoder_info_size 3072, the capacity of the decoder info buffer of a stream without a CDCI descriptor, "
-    "not the length of the configuration found (the format record's decoder_config_length, 0 when none): "
-    "3072 bytes, zeros where no configuration was stored, come before ffmpeg's packet";
 constexpr char seek_inside_one_element[] =
     "ffmpeg's OP-Atom writer puts every unit of the frame-wrapped track in one element; the push reads that "
     "element as a clip only when it meets its key, so a seek on a parser that has not read it yet positions the "
     "reader at the unit inside the value, where the KLV walk finds no key: the next push returns 0 without a unit";
 constexpr known_difference open_faults[] = {
-    {"real/file-type/fixture.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
-    {"real/mrx-tool/freeMXF-mxf1.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
-    {"gen/gst_mpeg2*.mxf", field::seek_unit, relation::differs, inserts_whole_buffer},
     {"gen/opatom_dv25_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
     {"gen/opatom_mpeg2i_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
 };
