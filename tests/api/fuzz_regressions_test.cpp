@@ -209,6 +209,24 @@ bytes zero_sized_units() {
     return fb::build(layout);
 }
 
+// Three frame-wrapped sound units of 33 bytes of KLV each, indexed by a
+// segment after the essence with these stream offsets.
+bytes indexed_sound(std::vector<uint64_t> offsets) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    layout.content_packages = 3;
+    index_table_segment segment;
+    segment.index_duration = int64_t(offsets.size());
+    for (uint64_t offset : offsets) {
+        index_table_segment::index_entry e;
+        e.flags = 0x80;
+        e.stream_offset = offset;
+        segment.index_entries.push_back(e);
+    }
+    layout.containers.front().index_sid = 1;
+    layout.essence.push_back({keys::index_segment, segment.value()});
+    return fb::build(layout);
+}
+
 struct damaged_case {
     const char* name;
     std::function<bytes()> input;
@@ -224,6 +242,21 @@ const damaged_case damaged_cases[] = {
     {"cut_inside_a_unit", cut_inside_a_unit, 0, 6},
     {"element_beyond_the_file", element_beyond_the_file, 0, 6},
     {"zero_sized_units", zero_sized_units, 0, 200},
+    {"indexed_sound",
+     [] {
+         return indexed_sound({0, 33, 66});
+     },
+     0, 3},
+    {"index_offset_beyond_the_file",
+     [] {
+         return indexed_sound({0, 33, uint64_t(1) << 40});
+     },
+     0, 3},
+    {"index_offsets_not_increasing",
+     [] {
+         return indexed_sound({0, 66, 33});
+     },
+     0, 3},
 };
 
 void PrintTo(const damaged_case& c, std::ostream* os) { *os << c.name; }
