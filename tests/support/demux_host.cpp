@@ -1,5 +1,6 @@
 #include "demux_host.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
