@@ -1,9 +1,11 @@
 // The frame every exported function shares: a null instance fails at once
-// and silently; argument and state checks report "<export> - <reason>".
+// and silently; argument and state checks report "<export> - <reason>"; the
+// body runs under a guard so that no exception reaches the C caller.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "api/instance.h"
 
@@ -43,5 +45,41 @@ private:
 
 // The first parser with that number, without any message.
 mxf_parser* find_parser_by_number(const instance& inst, uint32_t parser_number);
+
+// Runs an export's body; an exception (an allocation of a standard container
+// or of `new` that failed) ends it with the export's failure value. What the
+// body built is released by its owners as the exception unwinds. With an
+// instance and a message, the message is reported first: the export's own
+// text for an allocation that failed.
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <class Result, class Body>
+Result guarded(mxfdmux_tt demux, const char* message, Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            if (demux) report_error(*demux, message);
+        } catch (...) {
+        }
+        return failure;
+    }
+}
+
+// For the exports that return nothing.
+template <class Body, class = std::enable_if_t<std::is_void_v<std::invoke_result_t<Body>>>>
+void guarded(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
 
 }  // namespace mxf

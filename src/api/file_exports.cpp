@@ -43,14 +43,18 @@ constexpr const char* open_w_messages[3] = {
 
 using namespace mxf;
 
+// An open that ends by an exception has released what it built through the
+// close sequence, like any failed open.
 extern "C" MXFDMUX_API int32_t mxfDemuxOpen(mxfdmux_tt demux, void*, const char* file_name) {
-    return open_export(demux, file_name, open_messages);
+    return guarded(1, [&] { return open_export(demux, file_name, open_messages); });
 }
 
 extern "C" MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void*, const wchar_t* file_name) {
-    return open_export(demux, file_name, open_w_messages);
+    return guarded(1, [&] { return open_export(demux, file_name, open_w_messages); });
 }
 
 extern "C" MXFDMUX_API void mxfDemuxClose(mxfdmux_tt demux) {
-    if (demux) close_instance(*demux);
+    guarded([&] {
+        if (demux) close_instance(*demux);
+    });
 }

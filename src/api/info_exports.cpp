@@ -23,9 +23,7 @@ stream_record* checked_stream(const export_frame& frame, const void* record, con
     return frame.inst().streams[std::size_t(number)];
 }
 
-}  // namespace
-
-extern "C" MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct) {
+int32_t get_file_info(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct) {
     export_frame frame(demux, "mxfDemuxGetFileInfo");
     if (!frame) return 1;
     if (!frame.check(file_info_struct != nullptr, "mxfDemuxGetFileInfo - Invalid file_info_struct parameter")) return 1;
@@ -45,8 +43,7 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_fil
     return 0;
 }
 
-extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct,
-                                                     int32_t stream_number) {
+int32_t get_stream_info(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct, int32_t stream_number) {
     export_frame frame(demux, "mxfDemuxGetStreamInfo");
     if (!frame) return 1;
     const stream_record* stream =
@@ -57,8 +54,7 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_s
     return 0;
 }
 
-extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format,
-                                                       int32_t stream_number) {
+int32_t get_stream_format(mxfdmux_tt demux, mxfdmux_stream_format_tt* format, int32_t stream_number) {
     export_frame frame(demux, "mxfDemuxGetStreamFormat");
     if (!frame) return 1;
     stream_record* found =
@@ -72,7 +68,7 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux
     return 0;
 }
 
-extern "C" MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code) {
+int32_t get_start_timecode(mxfdmux_tt demux, vx_time_code_t* time_code) {
     export_frame frame(demux, "mxfDemuxGetStartTimecode");
     if (!frame) return 1;
     if (!frame.check(time_code != nullptr, "mxfDemuxGetStartTimecode - Invalid vx_time_code_t parameter")) return 1;
@@ -80,4 +76,24 @@ extern "C" MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_tim
     instance& inst = frame.inst();
     uint8_t code = inst.streams.empty() ? 0 : inst.streams[0]->format.frame_rate_code;
     return to_int(timecode_from_count(inst, *time_code, code, 0));
+}
+
+}  // namespace
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct) {
+    return guarded(1, [&] { return get_file_info(demux, file_info_struct); });
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct,
+                                                     int32_t stream_number) {
+    return guarded(1, [&] { return get_stream_info(demux, stream_info_struct, stream_number); });
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format,
+                                                       int32_t stream_number) {
+    return guarded(1, [&] { return get_stream_format(demux, format, stream_number); });
+}
+
+extern "C" MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code) {
+    return guarded(1, [&] { return get_start_timecode(demux, time_code); });
 }

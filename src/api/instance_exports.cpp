@@ -48,14 +48,7 @@ mxfdmux_tt fail_new(instance* inst, const char* message) {
     return nullptr;
 }
 
-}  // namespace
-
-}  // namespace mxf
-
-using namespace mxf;
-
-extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void*,
-                                              const mxfdmux_settings* settings) {
+mxfdmux_tt new_instance(const vx_callbacks_t* callbacks, const mxfdmux_settings* settings) {
     vx_callbacks_t local{};
     if (callbacks) local = *callbacks;
     if (!local.error_message) local.error_message = ignore_message;
@@ -108,12 +101,24 @@ extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, v
     return inst;
 }
 
+}  // namespace
+
+}  // namespace mxf
+
+using namespace mxf;
+
+extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void*,
+                                              const mxfdmux_settings* settings) {
+    return guarded(mxfdmux_tt(nullptr), [&] { return new_instance(callbacks, settings); });
+}
+
 extern "C" MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux) {
     if (!demux) return;
-    close_instance(*demux);
+    // The record goes whatever the close sequence meets.
+    guarded([&] { close_instance(*demux); });
     destroy(demux);
 }
 
 extern "C" MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code) {
-    return query_code == 1 ? api_ext_query : nullptr;
+    return guarded(mxfdmux_api_ext_query_fn(nullptr), [&] { return query_code == 1 ? api_ext_query : nullptr; });
 }

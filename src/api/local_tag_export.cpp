@@ -8,7 +8,9 @@
 
 using namespace mxf;
 
-extern "C" MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_tag, uint8_t* identifier) {
+namespace {
+
+int32_t translate_local_tag(mxfdmux_tt demux, uint16_t local_tag, uint8_t* identifier) {
     export_frame frame(demux, "mxfDemuxTranslateLocalTag");
     if (!frame) return 1;
     if (!frame.check(identifier != nullptr, "mxfDemuxTranslateLocalTag - Invalid identifier parameter",
@@ -23,4 +25,10 @@ extern "C" MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint1
     if (!ul) return 1;
     std::memcpy(identifier, ul->bytes, sizeof(mxf_ul));
     return 0;
+}
+
+}  // namespace
+
+extern "C" MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_tag, uint8_t* identifier) {
+    return guarded(1, [&] { return translate_local_tag(demux, local_tag, identifier); });
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/arith.h"
 #include "api/close.h"
 #include "api/complete_open.h"
 #include "demux/parser.h"
@@ -54,6 +55,14 @@ struct temporary_parser {
     }
 };
 
+// Releases everything an open built, unless the open succeeded.
+struct closing_unless_open {
+    instance& inst;
+    ~closing_unless_open() {
+        if (!inst.file_open) close_instance(inst);
+    }
+};
+
 // The element keys of clip-wrapped essence that a header without usable
 // metadata is followed by: bytes 12 to 15 of the key, bytes 13 and 15 masked.
 constexpr uint32_t clip_wrapped_elements[] = {0x18000200, 0x15000600, 0x15000900, 0x16000200, 0x16000400};
@@ -90,15 +99,15 @@ void find_first_essence_element(instance& inst, file_reader& reader, file_struct
 int64_t next_partition_offset(const file_structure& file, uint64_t offset) {
     int64_t next = file.file_size;
     for (const auto& p : file.partitions->items) {
-        if (p->fields.this_partition > offset && int64_t(p->fields.this_partition) < next) {
-            next = int64_t(p->fields.this_partition);
+        if (p->fields.this_partition > offset && clamp_to_int64(p->fields.this_partition) < next) {
+            next = clamp_to_int64(p->fields.this_partition);
         }
     }
     return next;
 }
 
 // Points every essence reference of the file's streams at its body.
-void link_streams_to_bodies(instance& inst, file_structure& file) {
+result link_streams_to_bodies(instance& inst, file_structure& file) {
     for (stream_record* stream : inst.streams) {
         if (stream->file != &file || !stream->essence_refs) continue;
         for (auto& ref : stream->essence_refs->items) {
@@ -106,15 +115,14 @@ void link_streams_to_bodies(instance& inst, file_structure& file) {
             if (ref->body && stream->clip_wrapped) ref->body->clip_wrapped = 1;
         }
     }
-    record_expected_units(inst, file);
+    return record_expected_units(inst, file);
 }
 
 result build_from_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
     if (link_header_metadata(inst, parser.reader, file) != result::ok) return result::failure;
     if (check_header_metadata(inst, file) != result::ok) return result::failure;
     if (discover_streams(inst, parser.reader, file) != result::ok) return result::failure;
-    link_streams_to_bodies(inst, file);
-    return result::ok;
+    return link_streams_to_bodies(inst, file);
 }
 
 // Reads the header metadata of the chosen partition and builds from it.
@@ -132,13 +140,14 @@ result read_and_build(instance& inst, mxf_parser& parser, file_structure& file) 
             // then take the footer's metadata, or the header's after all.
             const partition_pack* last = file.packs.empty() ? nullptr : file.packs.back().get();
             if (last && last->fields.body_sid != 0) {
-                uint64_t start =
-                    uint64_t(last->value_length) + 20 + last->fields.index_byte_count + last->fields.header_byte_count;
-                set_position(inst, reader, int64_t(start));
+                uint64_t start = add_saturated<uint64_t>(
+                    add_saturated<uint64_t>(uint64_t(last->value_length) + 20, last->fields.index_byte_count),
+                    last->fields.header_byte_count);
+                set_position(inst, reader, clamp_to_int64(start));
                 find_first_essence_element(inst, parser.reader, file, next_partition_offset(file, 0));
             } else if (file.partition_count > 2) {
                 uint64_t second = file.partitions->items[1]->fields.this_partition;
-                set_position(inst, reader, int64_t(second));
+                set_position(inst, reader, clamp_to_int64(second));
                 find_first_essence_element(inst, parser.reader, file, next_partition_offset(file, second));
             }
             r = read_partition_metadata(inst, parser.reader, file, file.partition_count - 1, options);
@@ -200,7 +209,8 @@ result main_open(instance& inst, const Char* name) {
     if (!file) return result::failure;
     file->file_size = reader.file_size;
     file_structure& main_file = *file;
-    inst.files.push_back(file.release());
+    inst.files.push_back(file.get());
+    file.release();
     inst.current_file_index = 0;
 
     inst.opened_file_count = 0;
@@ -256,6 +266,9 @@ std::wstring normalise_file_name(const std::wstring& name) {
 }
 
 result open_instance_file(instance& inst, const char* narrow_name, const wchar_t* wide_name) {
+    // Whatever ends the open before it succeeds, a failed step or an
+    // exception on its way to the export's guard, runs the close sequence.
+    closing_unless_open closing{inst};
     result r;
     if (wide_name) {
         std::wstring name = normalise_file_name(std::wstring(wide_name));
@@ -264,11 +277,7 @@ result open_instance_file(instance& inst, const char* narrow_name, const wchar_t
         std::string name = normalise_file_name(std::string(narrow_name));
         r = open_with_wait(inst, name.c_str());
     }
-    if (r == result::ok) {
-        inst.file_open = 1;
-        return r;
-    }
-    close_instance(inst);
+    if (r == result::ok) inst.file_open = 1;
     return r;
 }
 

@@ -40,7 +40,10 @@ void stop_parser(mxf_parser& parser) {
 
 uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t size) {
     bufstream_tt* bs = entry.bufstream;
-    if (!bs || !bs->info_call) return info_not_served;
+    // A pull-mode bufstream's info call is the library's own handler, which
+    // answers requests: records pushed to it would run a read step from
+    // inside a read step.
+    if (!bs || !bs->info_call || bs->info_call == pull_info_handler) return info_not_served;
     return bs->info_call(bs, 0, id, record, size);
 }
 

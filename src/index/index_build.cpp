@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api/arith.h"
 #include "io/file_reader.h"
 #include "index/holding_element.h"
 #include "index/index_lookup.h"
@@ -22,8 +23,6 @@
 namespace mxf {
 
 namespace {
-
-constexpr int64_t ticks_per_second = 27000000;
 
 // Clip-wrapped essence whose units follow each other at a known size.
 constexpr std::array<uint32_t, 15> clip_mode_codes = {6, 8, 9, 18, 20, 22, 24, 26, 28, 30, 32, 36, 37, 39, 42};

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/arith.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"
@@ -13,8 +14,6 @@
 namespace mxf {
 
 namespace {
-
-int64_t clamp_to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
 // The streams a completion or a new segment applies to: every stream of
 // the file when one reader walks the interleaved body, else the pushed one.
@@ -131,7 +130,7 @@ result follow_partition_pack(instance& inst, file_reader& reader, index_followin
 void follow_fill(index_following& follow, const klv_key& key) {
     // `footer_seen`: a segment of the footer's index has come.
     if (follow.expecting_segment && follow.footer_seen && follow.expected_bytes > 0) {
-        follow.expected_bytes -= triplet_size(key);
+        follow.expected_bytes = sub_saturated(follow.expected_bytes, triplet_size(key));
     }
 }
 
@@ -147,7 +146,7 @@ result follow_index_segment(instance& inst, file_reader& reader, index_following
     result r = add_index_segment(inst, reader, file, key.length, partition_index, body_sid);
     if (r == result::failure) return r;
     if (follow.following) {
-        follow.expected_bytes -= triplet_size(key);
+        follow.expected_bytes = sub_saturated(follow.expected_bytes, triplet_size(key));
         follow.footer_seen = 1;
     }
     // Only a segment of the pushed stream's body that was kept adds entries.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "api/arith.h"
+
 namespace mxf {
 
 namespace {
@@ -138,13 +140,14 @@ int64_t unit_at_time(const stream_index& index, int64_t t) {
         const auto found = std::lower_bound(index.entries.begin(), index.entries.end(), t,
                                             [](const index_entry& e, int64_t v) { return e.timestamp < v; });
         if (found != index.entries.end()) return found - index.entries.begin();
-        return last.timestamp + last.duration == 0 ? -1 : last_unit(index);
+        return add_saturated(last.timestamp, last.duration) == 0 ? -1 : last_unit(index);
     }
     // Timestamps follow presentation order, not the stored order: look for
     // the unit whose span [timestamp - 1, timestamp - 1 + duration) holds t.
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const index_entry& e = index.entries[i];
-        if (t >= e.timestamp - 1 && t < e.timestamp - 1 + e.duration) return static_cast<int64_t>(i);
+        const int64_t from = sub_saturated<int64_t>(e.timestamp, 1);
+        if (t >= from && t < add_saturated(from, e.duration)) return static_cast<int64_t>(i);
     }
     return t < last.timestamp ? -1 : last_unit(index);
 }

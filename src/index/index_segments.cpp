@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/arith.h"
 #include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "metadata/local_set.h"
@@ -12,27 +13,6 @@
 namespace mxf {
 
 namespace {
-
-// ---- Arithmetic on values from the file -------------------------------------------
-
-int64_t add_saturated(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t sub_saturated(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
-
-uint64_t mul_saturated(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // ---- Layout of index table segments (SMPTE ST 377-1 clause 11.2) ------------------
 
@@ -343,9 +323,10 @@ read_status read_segment(instance& inst, file_reader& reader, file_structure& fi
     skip_to(inst, reader, value_end);
     if (status != read_status::ok) return status;
 
-    body_index& bi = ensure_body_index(inst, file, *segment->body);
-    bi.slice_count = segment->slice_count;
-    bi.pos_table_count = segment->pos_table_count;
+    body_index* bi = ensure_body_index(inst, file, *segment->body);
+    if (!bi) return read_status::failure;
+    bi->slice_count = segment->slice_count;
+    bi->pos_table_count = segment->pos_table_count;
     segment->partition = partition_at(file, partition_index);
     out = std::move(segment);
     return read_status::ok;
@@ -376,13 +357,13 @@ void count_index_bytes(body_index& bi, const index_segment& segment, int64_t val
     }
     if (bi.index_bytes_partition != segment.partition || value_start <= bi.index_bytes_position) {
         bi.index_bytes_partition = segment.partition;
-        bi.index_bytes_left = segment.partition ? to_int64(segment.partition->fields.index_byte_count) : 0;
+        bi.index_bytes_left = segment.partition ? clamp_to_int64(segment.partition->fields.index_byte_count) : 0;
     }
     bi.index_bytes_position = value_start;
     uint64_t size = value_length > UINT64_MAX - key_size - 9
                         ? UINT64_MAX
                         : value_length + key_size + ber_size_at_least(value_length);
-    bi.index_bytes_left = sub_saturated(bi.index_bytes_left, to_int64(size));
+    bi.index_bytes_left = sub_saturated(bi.index_bytes_left, clamp_to_int64(size));
 }
 
 int64_t segment_end(const index_segment& segment) { return add_saturated(segment.start_position, segment.duration); }
@@ -394,7 +375,7 @@ void correct_last_segment(index_segment& last, int64_t new_start) {
     last.correction = add_saturated(last.correction, sub_saturated(duration, last.duration));
     last.duration = duration;
     if (last.entries_read == 0) return;
-    uint64_t wanted = uint64_t(std::max<int64_t>(sub_saturated(duration, to_int64(last.first_entry_read)), 0));
+    uint64_t wanted = uint64_t(std::max<int64_t>(sub_saturated(duration, clamp_to_int64(last.first_entry_read)), 0));
     if (wanted >= last.entries_read) return;
     last.entries_read = wanted;
     last.index_entry_count = uint32_t(wanted);
@@ -425,7 +406,7 @@ result take_delta_entries(instance& inst, body_index& bi, const index_segment& s
 // or for constant-size units the start position's.
 uint64_t segment_first_stream_offset(const index_segment& segment) {
     if (segment.entries_read) return segment.first_stream_offset;
-    return mul_saturated(uint64_t(std::max<int64_t>(segment.start_position, 0)), segment.edit_unit_byte_count);
+    return mul_saturated<uint64_t>(clamp_to_uint64(segment.start_position), segment.edit_unit_byte_count);
 }
 
 // ---- Completeness -----------------------------------------------------------------
@@ -470,7 +451,7 @@ void set_expected_units(const instance& inst, const file_structure& file, const 
     bool first_body = file.bodies && !file.bodies->items.empty() && file.bodies->items.front().get() == &body;
     bi.expected_units_max = largest;
     bi.expected_units_min = smallest;
-    bi.extra_units = first_body && last_stream ? to_int64(last_stream->format.origin_offset) : 0;
+    bi.extra_units = first_body && last_stream ? clamp_to_int64(last_stream->format.origin_offset) : 0;
 }
 
 partition_info* find_holding(const file_structure& file, uint32_t body_sid, uint64_t stream_offset,
@@ -495,8 +476,8 @@ partition_info* find_holding(const file_structure& file, uint32_t body_sid, uint
     return found;
 }
 
-void release_body_index(instance&, body_info& body) {
-    delete body.index;
+void release_body_index(instance& inst, body_info& body) {
+    record_deleter<body_index>{&inst}(body.index);
     body.index = nullptr;
 }
 
@@ -531,20 +512,29 @@ bool map_stream_offset(const file_structure& file, uint32_t body_sid, uint64_t s
 
 // ---- The per-body index data ------------------------------------------------------
 
-body_index& ensure_body_index(instance& inst, file_structure& file, body_info& body) {
+body_index* ensure_body_index(instance& inst, file_structure& file, body_info& body) {
     file.release_body_index = release_body_index;
     if (!body.index) {
-        body.index = new body_index();
+        owned<body_index> created = make_record<body_index>(inst);
+        if (!created) {
+            report_error(inst, "demux_mxf - Unable to allocate %zu bytes for body info", sizeof(body_index));
+            return nullptr;
+        }
+        body.index = created.release();
         set_expected_units(inst, file, body, *body.index);
     }
-    return *body.index;
+    return body.index;
 }
 
-void record_expected_units(instance& inst, file_structure& file) {
-    if (!file.bodies) return;
+result record_expected_units(instance& inst, file_structure& file) {
+    if (!file.bodies) return result::ok;
     for (auto& body : file.bodies->items) {
-        if (body) set_expected_units(inst, file, *body, ensure_body_index(inst, file, *body));
+        if (!body) continue;
+        body_index* bi = ensure_body_index(inst, file, *body);
+        if (!bi) return result::failure;
+        set_expected_units(inst, file, *body, *bi);
     }
+    return result::ok;
 }
 
 // ---- Segments ---------------------------------------------------------------------
@@ -566,7 +556,7 @@ result add_index_segment(instance& inst, file_reader& reader, file_structure& fi
 
     index_segment& s = *segment;
     body_info& body = *s.body;
-    body_index& bi = ensure_body_index(inst, file, body);
+    body_index& bi = *body.index;  // obtained by read_segment
     count_index_bytes(bi, s, value_start, value_length, index_bytes_left);
 
     // Positions and durations below 0 index nothing.
@@ -600,7 +590,7 @@ result add_index_segment(instance& inst, file_reader& reader, file_structure& fi
 
     s.essence_partition = find_holding(file, body.body_sid, segment_first_stream_offset(s), nullptr);
     bi.start_positions.insert(s.start_position);
-    int64_t counted = s.entries_read ? to_int64(s.entries_read) : s.duration;
+    int64_t counted = s.entries_read ? clamp_to_int64(s.entries_read) : s.duration;
     bi.running_total = add_saturated(bi.running_total, counted);
     const partition_info* partition = s.partition;
     bi.segments.push_back(std::move(segment));

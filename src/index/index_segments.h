@@ -47,19 +47,21 @@ bool map_stream_offset(const file_structure& file, uint32_t body_sid, uint64_t s
 
 // ---- The per-body index data ------------------------------------------------------
 
-// The body's index data, created on first use (with the ordinary allocator,
-// as it is made of standard containers) and released through
+// The body's index data, created on first use (from the instance's
+// allocator, like the body record it belongs to) and released through
 // `file.release_body_index`, which this sets. A new record gets the body's
 // expected unit counts from the file's streams (record_expected_units), so
-// that they survive the index data being cleared and built again.
-body_index& ensure_body_index(instance& inst, file_structure& file, body_info& body);
+// that they survive the index data being cleared and built again. Null after
+// the body's allocation message when the record cannot be obtained.
+body_index* ensure_body_index(instance& inst, file_structure& file, body_info& body);
 
 // The expected unit counts of every body of `file`, from the essence
 // references of the file's streams: the largest and the smallest duration
 // over the references with the body's BodySID (-1 when there is none), and
 // the extra count, the `origin_offset` of the file's last stream for the
-// first body and 0 for the others. Run when streams are linked to bodies.
-void record_expected_units(instance& inst, file_structure& file);
+// first body and 0 for the others. Run when streams are linked to bodies;
+// 1 when a body's index data cannot be obtained.
+result record_expected_units(instance& inst, file_structure& file);
 
 // ---- Segments ---------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/arith.h"
 #include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
@@ -23,8 +24,6 @@ bool is_system_item(key_kind kind) { return kind == key_system_item_1 || kind ==
 // A generic stream partition's BodySID names its stream (SMPTE ST 410), which
 // has no essence container data and so no body.
 bool needs_body(key_kind kind, uint32_t body_sid) { return body_sid != 0 && kind != key_generic_stream_partition; }
-
-int64_t clamp_to_int64(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
 bool streams_of_file(const instance& inst, const file_structure& file, bool (*test)(const stream_record&)) {
     for (const stream_record* stream : inst.streams) {
@@ -112,7 +111,7 @@ result process_partition_in(instance& inst, file_reader& reader, file_structure&
         case key_fill:
             // Fill between the segments of a partition belongs to its index.
             if (segment_seen && fields.index_sid != 0) {
-                index_bytes -= triplet_size(key);
+                index_bytes = sub_saturated(index_bytes, triplet_size(key));
                 if (index_bytes <= 0 && !footer) index_done = true;
             }
             break;
@@ -140,7 +139,7 @@ result process_partition_in(instance& inst, file_reader& reader, file_structure&
             break;
         case key_index_segment: {
             if (key.length == 0) break;
-            index_bytes -= triplet_size(key);
+            index_bytes = sub_saturated(index_bytes, triplet_size(key));
             uint32_t body_sid = 0;
             r = add_index_segment(inst, reader, file, key.length, partition.partition_number, body_sid, index_bytes);
             if (r == result::failure) return r;

@@ -6,14 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "api/arith.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
 
 namespace mxf {
 
 namespace {
-
-constexpr int64_t ticks_per_second = 27000000;
 
 bool ordered_by_offset(const std::vector<index_entry>& entries) {
     return std::is_sorted(entries.begin(), entries.end(),
@@ -100,7 +99,7 @@ void give_timestamps(stream_record& stream, std::size_t first) {
     for (std::size_t k = first; k < count; ++k) {
         const int64_t d = unit_duration_of(stream, k);
         pairs.push_back({index.running_time, d});
-        index.running_time += d;
+        index.running_time = add_saturated(index.running_time, d);
     }
 
     auto in_new = [&](int64_t position) {
@@ -131,7 +130,7 @@ void give_timestamps(stream_record& stream, std::size_t first) {
             index.entries[g].key_frame_offset = 0;
         }
     }
-    index.total_time = pairs.back().time + pairs.back().duration - 1;
+    index.total_time = sub_saturated<int64_t>(add_saturated(pairs.back().time, pairs.back().duration), 1);
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ result complete_stream_index(instance& inst, stream_record& stream) {
 
     if (index.unit_count <= 0) {
         index.unit_count =
-            static_cast<int64_t>(index.completed_count) - static_cast<int64_t>(stream.format.origin_offset);
+            sub_saturated(clamp_to_int64(index.completed_count), clamp_to_int64(stream.format.origin_offset));
     }
     return result::ok;
 }

@@ -1,5 +1,7 @@
 #include "klv/klv.h"
 
+#include "api/arith.h"
+
 namespace mxf {
 
 namespace {
@@ -57,14 +59,15 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
 
     if (reader.pending_value_length != 0) {
         uint64_t length = reader.pending_value_length;
-        int64_t value_end = reader.pending_value_start + int64_t(length);
+        int64_t value_end = add_saturated(reader.pending_value_start, clamp_to_int64(length));
         reader.pending_value_start = 0;
         reader.pending_value_length = 0;
         if (skip_to(inst, reader, value_end) != result::ok) return restore(reader, value_end);
         start = value_end;
     }
 
-    if (start > reader.file_size - 16) return restore(reader, start);
+    const int64_t last_key_offset = sub_saturated<int64_t>(reader.file_size, 16);
+    if (start > last_key_offset) return restore(reader, start);
 
     // Resynchronise on the next label prefix, one byte at a time. A key must
     // lie whole before the end limit, whether or not the buffer already holds
@@ -80,7 +83,7 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
     if (reader.read_error) return result::failure;
 
     out.key_offset = logical_position(reader);
-    if (out.key_offset > reader.file_size - 16) return restore(reader, start);
+    if (out.key_offset > last_key_offset) return restore(reader, start);
     for (unsigned w = 0; w < 4; ++w) {
         uint32_t word = read_bits(inst, reader, 32);
         out.key.bytes[4 * w] = uint8_t(word >> 24);

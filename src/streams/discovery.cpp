@@ -190,10 +190,11 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for stream info", sizeof(stream_record));
         return result::failure;
     }
-    stream_record* stream = record.release();
+    stream_record* stream = record.get();
     stream->index.essence_code = code;
     stream->index.unit_count = -1;
     inst.streams.push_back(stream);
+    record.release();
     stream->file = &file;
     stream->essence_code = code;
 

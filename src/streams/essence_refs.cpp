@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/arith.h"
 #include "io/file_reader.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"
@@ -93,8 +94,15 @@ uint32_t first_body_sid(file_structure& file) {
     return list && !list->items.empty() ? list->items.front()->body_sid : 0;
 }
 
+// Origin - StartPosition, for a clip that starts at or before the origin. A
+// difference beyond the signed 64-bit range can only come from a damaged
+// position or origin; the clip is then taken as one that starts after its
+// origin, and the offset stays unset.
 void set_origin_offset(stream_record& stream, const track_record& track, int64_t start_position) {
-    if (start_position <= track.origin) stream.format.origin_offset = uint64_t(track.origin - start_position);
+    int64_t offset = 0;
+    if (start_position <= track.origin && checked_sub(track.origin, start_position, offset)) {
+        stream.format.origin_offset = uint64_t(offset);
+    }
 }
 
 // Adds one zeroed entry to the stream's list, creating the list first.
@@ -153,7 +161,7 @@ result collect_atom(instance& inst, file_reader& reader, file_structure& file, s
         entry->start_position = uint64_t(clip->start_position);
         entry->duration = uint64_t(clip->duration);
         entry->track_number = track->track_number;
-        stream.format.duration += clip->duration;
+        stream.format.duration = add_saturated(stream.format.duration, clip->duration);
         stream.edit_rate = track->edit_rate;
         stream.format.order_key = std::max(track->track_id, clip->source_track_id);
     }
@@ -199,7 +207,7 @@ result collect_ganged(instance& inst, file_reader& reader, file_structure& file,
     const sequence_record* seq = track->sequence;
     int64_t total = 0;
     for (std::size_t i = 0; i < component_count(seq); ++i) {
-        if (const source_clip_record* clip = clip_at(seq, i)) total += clip->duration;
+        if (const source_clip_record* clip = clip_at(seq, i)) total = add_saturated(total, clip->duration);
     }
     stream.format.duration = total;
     stream.edit_rate = track->edit_rate;
@@ -245,7 +253,7 @@ result collect_from_material(instance& inst, file_reader& reader, file_structure
         entry->package = clip->source_package;
         entry->source_track_id = clip->source_track_id;
         entry->track_number = file_track->track_number;
-        stream.format.duration += clip->duration;
+        stream.format.duration = add_saturated(stream.format.duration, clip->duration);
         stream.edit_rate = file_track->edit_rate;
         stream.format.order_key = file_track->track_id;
         if (first) set_origin_offset(stream, *file_track, clip->start_position);

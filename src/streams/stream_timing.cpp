@@ -57,31 +57,10 @@ uint8_t nominal_rate_code(const rational& rate) {
     return 0;
 }
 
-// ---- Arithmetic on values from the file ----------------------------------------------
-
-constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
-
-// Truncates towards zero; values beyond the 64-bit range (durations and
-// counts from a damaged file) saturate, and NaN gives 0.
-int64_t truncate_to_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return int64_max;
-    if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return int64_t(v);
-}
-
 int64_t rounded_period(int64_t units_per_second, uint8_t code) {
     const double rate = frame_rate_of_code(code);
     return rate > 0 ? truncate_to_int64(double(units_per_second) / rate + 0.5) : 0;
 }
-
-// Both factors are non-negative.
-int64_t saturating_multiply(int64_t a, int64_t b) {
-    if (a != 0 && b > int64_max / a) return int64_max;
-    return a * b;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) { return a > int64_max - b ? int64_max : a + b; }
 
 struct code_range {
     uint32_t first, last;
@@ -346,7 +325,7 @@ bool exact_sample_count(uint32_t samples_per_second, rational rate, int64_t unit
     const uint64_t per_numerator = uint64_t(samples_per_second) * uint64_t(rate.denominator);
     if (per_numerator != 0 && uint64_t(units) > std::numeric_limits<uint64_t>::max() / per_numerator) return false;
     const uint64_t samples = uint64_t(units) * per_numerator / uint64_t(rate.numerator);
-    count = samples > uint64_t(int64_max) ? int64_max : int64_t(samples);
+    count = clamp_to_int64(samples);
     return true;
 }
 
@@ -548,12 +527,12 @@ int64_t samples_for_units(const stream_record& stream, int64_t units) {
         const uint32_t type = stream.format.stream_type;
         if (type != stream_type_mpeg_audio_1 && type != stream_type_mpeg_audio_2) return units;
         // Samples per frame of MPEG-1 audio: 384 for Layer I, 1152 for Layers II and III.
-        return saturating_multiply(units, stream.audio_block.layer == 1 ? 384 : 1152);
+        return mul_saturated<int64_t>(units, stream.audio_block.layer == 1 ? 384 : 1152);
     }
     if (stream.format.frame_rate_code == 0) return units;
     if (const cadence_cycle* cycle = cycle_of(stream)) {
-        int64_t count = saturating_multiply(units / 5, cycle->samples);
-        for (int64_t i = 0; i < units % 5; ++i) count = saturating_add(count, stream.audio_cadence[i]);
+        int64_t count = mul_saturated(units / 5, cycle->samples);
+        for (int64_t i = 0; i < units % 5; ++i) count = add_saturated<int64_t>(count, stream.audio_cadence[i]);
         return count;
     }
     const rational rate = sample_edit_rate(stream);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "api/arith.h"
 #include "api/instance.h"
 #include "api/result.h"
 
@@ -14,9 +15,8 @@ struct picture_descriptor_record;
 struct cdci_descriptor_record;
 struct sound_descriptor_record;
 
-// Timestamps and unit durations handed to the index and downstream are in
-// 27 MHz ticks; the frame duration of the video parameters is in 100 ns.
-inline constexpr int64_t ticks_per_second = 27'000'000;
+// The frame duration of the video parameters is in 100 ns (timestamps and
+// unit durations are in ticks_per_second).
 inline constexpr int64_t frame_duration_units_per_second = 10'000'000;
 
 uint8_t frame_rate_code_of(int32_t numerator, int32_t denominator);

@@ -395,7 +395,7 @@ TEST_F(IndexSegments, CompletenessRules) {
         SCOPED_TRACE(c.name);
         clear_body_indexes(inst(), *file);
         inst().settings.scan_limit = c.scan_limit;
-        body_index& bi = ensure_body_index(inst(), *file, body());
+        body_index& bi = *ensure_body_index(inst(), *file, body());
         bi.running_total = c.total;
         bi.pos_table_count = c.pos_table_count;
         bi.expected_units_min = c.expected_min;
@@ -411,7 +411,7 @@ TEST_F(IndexSegments, CompletenessRules) {
 
 TEST_F(IndexSegments, OverrunIndexBytesCountOnlyForTheirOwnPartition) {
     const partition_info& other = add_partition(1, 50000, 0, roomy_index);
-    body_index& bi = ensure_body_index(inst(), *file, body());
+    body_index& bi = *ensure_body_index(inst(), *file, body());
     bi.running_total = 10;
     bi.index_bytes_partition = file->partitions->items[0].get();
     bi.index_bytes_left = -1;
@@ -425,7 +425,7 @@ TEST_F(IndexSegments, ScanLimitCountsSoundTimedInSamplesInEditUnits) {
     sound.sample_rate_edit_rate = 1;
     sound.samples_per_unit = 1920;
     inst().settings.scan_limit = 25;
-    body_index& bi = ensure_body_index(inst(), *file, body());
+    body_index& bi = *ensure_body_index(inst(), *file, body());
     bi.running_total = 25 * 1920 + 959;  // 25.4995 units
     EXPECT_FALSE(test_body_index_complete(inst(), *file, body(), nullptr));
     bi.running_total = 25 * 1920 + 960;  // 25.5, rounded to 26
@@ -480,7 +480,7 @@ TEST_F(IndexSegments, ExpectedUnitsComeFromTheEssenceReferencesOfTheFile) {
     stream_record& foreign = add_stream(1, 999);
     foreign.file = other.get();
 
-    record_expected_units(inst(), *file);
+    EXPECT_EQ(record_expected_units(inst(), *file), result::ok);
     struct expected {
         uint32_t sid;
         int64_t max, min, extra;
@@ -494,7 +494,7 @@ TEST_F(IndexSegments, ExpectedUnitsComeFromTheEssenceReferencesOfTheFile) {
     }
     // Cleared index data comes back with its counts.
     clear_body_indexes(inst(), *file);
-    EXPECT_EQ(ensure_body_index(inst(), *file, body(2)).expected_units_max, 50);
+    EXPECT_EQ(ensure_body_index(inst(), *file, body(2))->expected_units_max, 50);
     foreign.file = file.get();
 }
 
@@ -629,9 +629,11 @@ TEST_F(IndexSegments, AllocationFailures) {
         {4, "demux_mxf - Unable to allocate %zu bytes for index entry array", ""},
         {5, "demux_mxf - Unable to allocate %d bytes for index entries data",
          "demux_mxf - Unable to allocate 44 bytes for index entries data"},
+        // The body's index data, once the segment is read.
+        {6, "demux_mxf - Unable to allocate %zu bytes for body info", ""},
         // Taking the delta entries into the body.
-        {6, "demux_mxf - Unable to allocate %zu bytes for delta entry array", ""},
-        {7, "demux_mxf - Unable to allocate %d bytes for delta data",
+        {7, "demux_mxf - Unable to allocate %zu bytes for delta entry array", ""},
+        {8, "demux_mxf - Unable to allocate %d bytes for delta data",
          "demux_mxf - Unable to allocate 12 bytes for delta data"},
     };
     write(std::vector<segment>{s});

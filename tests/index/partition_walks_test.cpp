@@ -621,7 +621,7 @@ index_segment& add_kept_segment(walk_fixture& t, uint32_t body_sid, partition_in
     segment->body = &body;
     segment->partition = &found_in;
     segment->duration = 2;
-    body_index& bi = ensure_body_index(t.inst(), t.file(), body);
+    body_index& bi = *ensure_body_index(t.inst(), t.file(), body);
     bi.segments.push_back(std::move(segment));
     return *bi.segments.back();
 }

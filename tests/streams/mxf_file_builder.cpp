@@ -211,12 +211,13 @@ private:
             .add_ul(0x4803, sequence_uid);
         sets_.push_back(set);
 
-        int64_t duration = t.kind == track_kind::timecode ? t.timecode_duration : 0;
-        for (const clip& c : t.clips) duration += c.duration;
+        // Wrapping: tests give clips of extreme durations.
+        uint64_t duration = uint64_t(t.kind == track_kind::timecode ? t.timecode_duration : 0);
+        for (const clip& c : t.clips) duration += uint64_t(c.duration);
         local_set sequence(keys::sequence);
         sequence.add_ul(0x3c0a, sequence_uid)
             .add_ul(0x0201, data_definition(t.kind))
-            .add_u64(0x0202, uint64_t(t.sequence_duration.value_or(duration)))
+            .add_u64(0x0202, t.sequence_duration ? uint64_t(*t.sequence_duration) : duration)
             .add_batch(0x1001, components);
         sets_.push_back(sequence);
 
@@ -360,12 +361,12 @@ private:
         if (c.package < 0 || std::size_t(c.package) >= layout_.packages.size()) return;
         const package& p = layout_.packages[std::size_t(c.package)];
         std::vector<uint32_t> numbers;
-        int64_t longest = 0;
+        uint64_t longest = 0;
         for (const track& t : p.tracks) {
             if (t.kind == track_kind::timecode || t.track_number == 0) continue;
             numbers.push_back(t.track_number);
-            int64_t units = 0;
-            for (const clip& cl : t.clips) units += cl.duration;
+            uint64_t units = 0;  // wrapping, as above
+            for (const clip& cl : t.clips) units += uint64_t(cl.duration);
             longest = std::max(longest, units);
         }
         uint32_t packages = layout_.content_packages.value_or(uint32_t(longest));
