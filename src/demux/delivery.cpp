@@ -177,10 +177,16 @@ turn_status deliver_converted(instance& inst, mxf_parser& parser, parser_stream&
     record.key_offset = uint64_t(parser.unit_key_offset);
     record.value_offset = uint64_t(parser.unit_value_offset);
     record.timestamp = timestamp;
-    if (pull) {
+    if (entry.chunk_limit == 0) {
+        // Pull mode, asked for or pushed: the bytes are handed out.
         record.address = uint64_t(reinterpret_cast<uintptr_t>(out));
         store_timing(entry, parser, stream, timestamp);
-        std::memcpy(pull->record, &record, sizeof record);
+        if (pull) {
+            std::memcpy(pull->record, &record, sizeof record);
+        } else {
+            info_call(entry, timing_info_id, entry.timing_record, sizeof entry.timing_record);
+            info_call(entry, unit_info_id, &record, sizeof record);
+        }
     } else {
         if (!put(parser, entry, out, uint32_t(written), converted_copy_failed)) return turn_status::failed;
         send_first_piece_records(inst, parser, entry, stream, timestamp, true);

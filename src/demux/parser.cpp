@@ -200,6 +200,20 @@ struct attach_state {
     }
 };
 
+// Where scanning goes on for the parser: the end of the index that reaches
+// least far among its streams, so that no stream's units are passed over;
+// 0 while one of them has no index.
+int64_t indexed_reach(const instance& inst, const mxf_parser& parser) {
+    int64_t reach = INT64_MAX;
+    for (const auto& entry : parser.attached) {
+        const stream_record* s = inst.streams[std::size_t(entry->stream_number)];
+        if (s->index.entries.empty()) return 0;
+        const uint64_t last = s->index.entries.back().offset;  // a packed field: copied, not bound
+        reach = std::min(reach, last > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(last));
+    }
+    return reach == INT64_MAX ? 0 : reach;
+}
+
 }  // namespace
 
 uint32_t lowest_free_parser_number(const instance& inst) {
@@ -308,11 +322,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (!reading->reader.file_open && !reading->sleeping) {
         if (open_parser_file(inst, *reading, entry, *stream) != result::ok) return fail();
     }
-    // Scanning goes on from the end of what the index already holds.
-    if (reading->furthest_position == 0 && !stream->index.entries.empty()) {
-        const uint64_t last = stream->index.entries.back().offset;  // a packed field: copied, not bound
-        reading->furthest_position = last > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(last);
-    }
+    reading->furthest_position = indexed_reach(inst, *reading);
     return result::ok;
 }
 

@@ -1,6 +1,7 @@
 #include "demux/push.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "demux/delivery.h"
 #include "demux/parser.h"
@@ -110,16 +111,27 @@ parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& 
 void read_system_pack(instance& inst, mxf_parser& parser, const klv_key& key) {
     if (key.length < system_pack_size) return;
     file_reader& reader = parser.reader;
+    uint8_t pack[system_pack_size];
+    if (const uint8_t* buffered = buffered_bytes(reader, uint32_t(system_pack_size))) {
+        std::memcpy(pack, buffered, sizeof pack);
+    } else {
+        for (uint8_t& b : pack) b = uint8_t(read_bits(inst, reader, 8));
+        if (reader.read_error) return;
+    }
     system_item& sys = parser.system;
-    sys.metadata_bitmap = uint8_t(read_bits(inst, reader, 8));
-    sys.content_package_rate = uint8_t(read_bits(inst, reader, 8));
-    sys.content_package_type = uint8_t(read_bits(inst, reader, 8));
-    sys.channel_handle = uint16_t(read_bits(inst, reader, 16));
-    sys.continuity_count = uint16_t(read_bits(inst, reader, 16));
-    for (uint8_t& b : sys.label) b = uint8_t(read_bits(inst, reader, 8));
-    for (uint8_t& b : sys.creation_stamp) b = uint8_t(read_bits(inst, reader, 8));
-    for (uint8_t& b : sys.user_stamp) b = uint8_t(read_bits(inst, reader, 8));
-    if (!reader.read_error) sys.present = 1;
+    const uint8_t* p = pack;
+    sys.metadata_bitmap = p[0];
+    sys.content_package_rate = p[1];
+    sys.content_package_type = p[2];
+    sys.channel_handle = uint16_t(p[3] << 8 | p[4]);
+    sys.continuity_count = uint16_t(p[5] << 8 | p[6]);
+    p += 7;
+    std::memcpy(sys.label, p, sizeof sys.label);
+    p += sizeof sys.label;
+    std::memcpy(sys.creation_stamp, p, sizeof sys.creation_stamp);
+    p += sizeof sys.creation_stamp;
+    std::memcpy(sys.user_stamp, p, sizeof sys.user_stamp);
+    sys.present = 1;
 }
 
 // Moves to the end of the triplet's value from wherever its reading stopped.
@@ -553,6 +565,10 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     return w;
 }
 
+bool reads_nothing(const mxf_parser& parser) {
+    return parser.attached.empty() && !(parser.children && !parser.children->items.empty());
+}
+
 // Every attached stream of the parser and of its children has met the
 // footer partition of its file.
 bool files_complete(const instance& inst, const mxf_parser& parser) {
@@ -593,8 +609,7 @@ bool parser_at_end(const mxf_parser& parser) {
 }
 
 int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record) {
-    const bool has_children = parser.children && !parser.children->items.empty();
-    if (parser.attached.empty() && !has_children) return step_failed;
+    if (reads_nothing(parser)) return step_failed;
     walk_result w = inst.op_needs_reposition ? child_parser_turn(inst, parser, pull_record)
                                              : single_parser_turn(inst, parser, pull_record);
     if (w.status == turn_status::delivered) {
@@ -640,10 +655,8 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         return step_failed;
     }
     if (parser.reader.read_error || parser.stopped) return step_failed;
-    // A parser with nothing to read has no file either, which group_at_end
-    // would take for the end of its data.
-    const bool has_children = parser.children && !parser.children->items.empty();
-    if (parser.attached.empty() && !has_children) return step_failed;
+    // A parser without streams has no data to be at the end of.
+    if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
     refresh_file_size(inst, parser);
     return read_step_waiting(inst, parser, nullptr);

@@ -89,11 +89,16 @@ struct time_pair {
     int64_t duration;
 };
 
+// Temporal Offsets are 8-bit: a unit is shown at most this many slots away
+// from where it is stored.
+constexpr std::size_t largest_reorder_distance = 128;
+
 void give_timestamps(stream_record& stream, std::size_t first) {
     stream_index& index = stream.index;
     const std::size_t count = index.entries.size();
     if (first >= count) return;
 
+    const int64_t time_at_first = index.running_time;
     std::vector<time_pair> pairs;
     pairs.reserve(count - first);
     for (std::size_t k = first; k < count; ++k) {
@@ -101,27 +106,48 @@ void give_timestamps(stream_record& stream, std::size_t first) {
         pairs.push_back({index.running_time, d});
         index.running_time = add_saturated(index.running_time, d);
     }
-
-    auto in_new = [&](int64_t position) {
-        return position >= static_cast<int64_t>(first) && position < static_cast<int64_t>(count);
+    // A unit completed before may be shown in a slot that comes only now,
+    // and a slot completed before may show a unit that comes only now: the
+    // pairs of the slots just before `first` are worked out again, so that
+    // completing an index in parts times it as completing it at once does.
+    const std::size_t low = first - std::min(first, largest_reorder_distance);
+    std::vector<time_pair> earlier(first - low);
+    int64_t t = time_at_first;
+    for (std::size_t k = first; k-- > low;) {
+        const int64_t d = unit_duration_of(stream, k);
+        t = sub_saturated(t, d);
+        earlier[k - low] = {t, d};
+    }
+    auto pair_of = [&](int64_t slot, time_pair& p) {
+        if (slot >= static_cast<int64_t>(first) && slot < static_cast<int64_t>(count)) {
+            p = pairs[static_cast<std::size_t>(slot) - first];
+            return true;
+        }
+        if (slot >= static_cast<int64_t>(low) && slot < static_cast<int64_t>(first)) {
+            p = earlier[static_cast<std::size_t>(slot) - low];
+            return true;
+        }
+        return false;
     };
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::size_t g = first + i;
+    auto in_index = [&](int64_t position) { return position >= 0 && position < static_cast<int64_t>(count); };
+    auto done_before = [&](std::size_t g, int64_t moved) { return g < first && moved < static_cast<int64_t>(first); };
+
+    for (std::size_t g = index.reordered || index.resorted ? low : first; g < count; ++g) {
         const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
+        time_pair p{};
         if (index.reordered) {
             // The Temporal Offset of presentation slot g names the stored
             // unit shown there.
-            if (!in_new(moved)) continue;
-            index.entries[static_cast<std::size_t>(moved)].timestamp = pairs[i].time;
-            index.entries[static_cast<std::size_t>(moved)].duration = pairs[i].duration;
+            if (!in_index(moved) || done_before(g, moved) || !pair_of(static_cast<int64_t>(g), p)) continue;
+            index.entries[static_cast<std::size_t>(moved)].timestamp = p.time;
+            index.entries[static_cast<std::size_t>(moved)].duration = p.duration;
         } else if (index.resorted) {
-            if (!in_new(moved)) continue;
-            const time_pair& p = pairs[static_cast<std::size_t>(moved) - first];
+            if (done_before(g, moved) || !pair_of(moved, p)) continue;
             index.entries[g].timestamp = p.time;
             index.entries[g].duration = p.duration;
         } else {
-            index.entries[g].timestamp = pairs[i].time;
-            index.entries[g].duration = pairs[i].duration;
+            index.entries[g].timestamp = pairs[g - first].time;
+            index.entries[g].duration = pairs[g - first].duration;
         }
     }
     if (!stream.is_video) {

@@ -444,6 +444,15 @@ result buffered_run(instance& inst, file_reader& reader, uint32_t max, const uin
     return result::ok;
 }
 
+const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count) {
+    if (reader.window_bits % 8) return nullptr;
+    const int64_t back = reader.window_bits / 8;
+    if (back > reader.read_offset) return nullptr;
+    const int64_t start = reader.read_offset - back;
+    if (reader.data_end - start < int64_t(count)) return nullptr;
+    return reader.buffer->data.get() + start;
+}
+
 result consume_run(instance& inst, file_reader& reader, uint32_t count) {
     const int64_t n = std::min<int64_t>(count, std::max<int64_t>(bytes_left(reader), 0));
     reader.read_offset += n;

@@ -99,6 +99,9 @@ result grow_buffer(instance& inst, file_reader& reader, uint32_t n);
 // need_data: nothing is left before the end of the data.
 result buffered_run(instance& inst, file_reader& reader, uint32_t max, const uint8_t*& bytes, uint32_t& count);
 result consume_run(instance& inst, file_reader& reader, uint32_t count);
+// The next `count` bytes at the logical position, when the buffer holds them
+// all and the window stands on a byte; else null. The reader does not move.
+const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count);
 // The end of what the reader may read: the end limit, else the file size.
 int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);

@@ -1,5 +1,7 @@
 #include "klv/klv.h"
 
+#include <cstring>
+
 #include "api/arith.h"
 
 namespace mxf {
@@ -26,6 +28,49 @@ bool beyond_limit(const file_reader& reader, int64_t end) { return reader.end_li
 result stop_at_limit(file_reader& reader) {
     reader.end_of_data = 1;
     return result::need_data;
+}
+
+// Key and length read straight from the buffer when it holds them, as every
+// key of a file's essence but the few at a buffer's end is: false leaves the
+// reader untouched for the byte-wise path, which also handles every case of
+// doubt (the end limit, the end of the file, long or indefinite lengths).
+constexpr uint32_t longest_fast_triplet_head = 16 + 9;
+
+bool read_buffered_key(instance& inst, file_reader& reader, int64_t start, klv_key& out) {
+    const uint8_t* p = buffered_bytes(reader, longest_fast_triplet_head);
+    if (!p || (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]) != label_prefix) return false;
+    const uint8_t first = p[16];
+    uint64_t length = first;
+    uint32_t field_size = 0;
+    int64_t head = 17;
+    if (first >= 0x80) {
+        const uint32_t n = first - 0x80u;
+        if (n == 0 || n > 8) return false;
+        length = 0;
+        for (uint32_t i = 0; i < n; ++i) length = length << 8 | p[17 + i];
+        field_size = n + 1;
+        head += n;
+    }
+    const int64_t value_offset = start + head;
+    if (beyond_limit(reader, value_offset) || value_offset > reader.file_size ||
+        length > uint64_t(reader.file_size - value_offset)) {
+        return false;
+    }
+    if (skip_to(inst, reader, value_offset) != result::ok) {
+        // Moved nowhere the byte-wise path would not: read it again there.
+        set_position(inst, reader, start);
+        return false;
+    }
+    std::memcpy(out.key.bytes, p, 16);
+    out.key_offset = start;
+    out.value_offset = value_offset;
+    out.length = length;
+    out.length_field_size = field_size;
+    out.track_number = ul_word(out.key, 3);
+    out.kind = classify_key(out.key);
+    reader.end_of_data = 0;
+    if (value_offset > reader.furthest_value_start) reader.furthest_value_start = value_offset;
+    return true;
 }
 
 }  // namespace
@@ -68,6 +113,7 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
 
     const int64_t last_key_offset = sub_saturated<int64_t>(reader.file_size, 16);
     if (start > last_key_offset) return restore(reader, start);
+    if (read_buffered_key(inst, reader, start, out)) return result::ok;
 
     // Resynchronise on the next label prefix, one byte at a time. A key must
     // lie whole before the end limit, whether or not the buffer already holds
