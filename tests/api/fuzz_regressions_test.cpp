@@ -1,10 +1,12 @@
-// The open fuzzer's sequence of exported calls (api_sequence.h) over inputs
-// served through the caller's external I/O: valid files whose outcome is
-// known, damaged ones that must be refused cleanly, and, as byte arrays
-// with what each broke, the inputs the fuzzer found faults with, so that a
-// sanitizer build replays them.
+// The open fuzzer's sequence of exported calls (api_sequence.h) and its
+// demultiplexing sweep (demux_host.h) over inputs served through the
+// caller's external I/O: valid files whose outcome is known, damaged ones
+// that must be refused or read cleanly, and, as byte arrays with what each
+// broke, the inputs the fuzzer found faults with, so that a sanitizer build
+// replays them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "api_sequence.h"
+#include "demux_host.h"
 #include "library_fixture.h"
 #include "streams/mxf_file_builder.h"
 
@@ -79,6 +82,223 @@ TEST_P(ApiSequence, OpensDescribesAttachesAndCloses) { expect_sequence(GetParam(
 INSTANTIATE_TEST_SUITE_P(Inputs, ApiSequence, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The demultiplexing sweep ------------------------------------------------------------
+
+namespace dh = demux_host;
+
+// Places in the sweep's lists of seek results (demux_host.h).
+constexpr std::size_t seek_beyond_end = 5;
+constexpr std::size_t seek_without_kind = 9;
+constexpr std::size_t seek_negative = 10;
+constexpr std::size_t seeks_in_a_sweep = 12;
+
+mxfdmux_settings converting_growing_settings() {
+    mxfdmux_settings settings = api_sequence::growing_file_settings();
+    settings.convert_units = 1;
+    return settings;
+}
+
+// Every file that opens is pushed and pulled to its end, unit for unit the
+// same, without a fault of the delivery protocol; the seeks the library must
+// refuse are refused.
+void expect_sweep(const bytes& input, int32_t open_result) {
+    for (const mxfdmux_settings& settings : {mxfdmux_settings{}, converting_growing_settings()}) {
+        const dh::sweep_outcome out = dh::sweep(input.data(), input.size(), settings);
+        SCOPED_TRACE(out.sent.all());
+        EXPECT_EQ(out.open_result, open_result);
+        EXPECT_EQ(out.faults, 0u) << out.first_fault;
+        EXPECT_FALSE(out.bound_reached);
+        if (open_result != 0) continue;
+        EXPECT_TRUE(out.push_ended);
+        EXPECT_TRUE(out.pull_ended);
+        EXPECT_GT(out.units_pushed, 0u);
+        EXPECT_EQ(out.units_pulled, out.units_pushed);
+        for (const std::vector<int32_t>* seeks : {&out.push_seeks, &out.pull_seeks}) {
+            ASSERT_EQ(seeks->size(), seeks_in_a_sweep);
+            EXPECT_EQ((*seeks)[0], 0);
+            // With convert_units, sound positions are sample numbers: unit count + 10 lies inside.
+            if (!settings.convert_units) {
+                EXPECT_EQ((*seeks)[seek_beyond_end], 2);
+            }
+            EXPECT_EQ((*seeks)[seek_without_kind], 1);
+            EXPECT_EQ((*seeks)[seek_negative], 1);
+        }
+        for (int32_t r : out.null_record_seeks) EXPECT_EQ(r, 1);
+    }
+}
+
+class DemuxSweep : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(DemuxSweep, PushesPullsAndSeeksCleanly) { expect_sweep(GetParam().input(), GetParam().outcome.open_result); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DemuxSweep, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Damaged essence -------------------------------------------------------------------------
+
+struct klv_at {
+    std::size_t key, length_field, value;
+    uint64_t length;
+};
+
+// The top-level KLV triplets of a file, in order, up to the first bytes that
+// are none.
+std::vector<klv_at> triplets(const bytes& file) {
+    std::vector<klv_at> found;
+    std::size_t at = 0;
+    while (at + 17 <= file.size()) {
+        // BER length (SMPTE ST 336): short form below 0x80, else a count of length bytes.
+        std::size_t length_size = 1;
+        uint64_t length = file[at + 16];
+        if (length >= 0x80) {
+            const std::size_t count = length & 0x7f;
+            if (count == 0 || count > 8 || at + 17 + count > file.size()) break;
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i) length = length << 8 | file[at + 17 + i];
+            length_size += count;
+        }
+        const std::size_t value = at + 16 + length_size;
+        if (length > file.size() - value) break;
+        found.push_back({at, at + 16, value, length});
+        at = value + std::size_t(length);
+    }
+    return found;
+}
+
+bool is_element(const bytes& file, const klv_at& t, uint32_t track_number) {
+    const ul key = fb::element_key(track_number);
+    return std::equal(key.begin(), key.end(), file.begin() + std::ptrdiff_t(t.key));
+}
+
+// Four content packages of a picture and a sound element of 300 bytes each:
+// every unit comes in pieces at the sweep's chunk limit.
+bytes large_units() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.element_size = 300;
+    layout.content_packages = 4;
+    return fb::build(layout);
+}
+
+// The file cut 100 bytes into the value of its last picture element.
+bytes cut_inside_a_unit() {
+    bytes file = large_units();
+    std::size_t cut = 0;
+    for (const klv_at& t : triplets(file)) {
+        if (is_element(file, t, fb::mpeg_picture_track_number)) cut = t.value + 100;
+    }
+    return first_bytes(file, cut);
+}
+
+// The last picture element claims 65535 bytes, more than the file holds
+// after it; the length keeps its size, so nothing else moves.
+bytes element_beyond_the_file() {
+    bytes file = large_units();
+    std::size_t field = 0;
+    for (const klv_at& t : triplets(file)) {
+        if (is_element(file, t, fb::mpeg_picture_track_number)) field = t.length_field;
+    }
+    // 300 is written as 82 01 2c.
+    file[field + 1] = 0xff;
+    file[field + 2] = 0xff;
+    return file;
+}
+
+bytes zero_sized_units() {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.element_size = 0;
+    return fb::build(layout);
+}
+
+// Three frame-wrapped sound units of 33 bytes of KLV each, indexed by a
+// segment after the essence with these stream offsets.
+bytes indexed_sound(std::vector<uint64_t> offsets) {
+    fb::file_layout layout = fb::op1a_sound_only();
+    layout.content_packages = 3;
+    index_table_segment segment;
+    segment.index_duration = int64_t(offsets.size());
+    for (uint64_t offset : offsets) {
+        index_table_segment::index_entry e;
+        e.flags = 0x80;
+        e.stream_offset = offset;
+        segment.index_entries.push_back(e);
+    }
+    layout.containers.front().index_sid = 1;
+    layout.essence.push_back({keys::index_segment, segment.value()});
+    return fb::build(layout);
+}
+
+struct damaged_case {
+    const char* name;
+    std::function<bytes()> input;
+    int32_t open_result;
+    // Complete units of the push to the end: the last content package's
+    // picture element is cut or overruns the file, so it and the sound
+    // element after it are not whole.
+    uint64_t units_pushed;
+};
+
+const damaged_case damaged_cases[] = {
+    {"large_units", large_units, 0, 8},
+    {"cut_inside_a_unit", cut_inside_a_unit, 0, 6},
+    {"element_beyond_the_file", element_beyond_the_file, 0, 6},
+    {"zero_sized_units", zero_sized_units, 0, 200},
+    {"indexed_sound",
+     [] {
+         return indexed_sound({0, 33, 66});
+     },
+     0, 3},
+    {"index_offset_beyond_the_file",
+     [] {
+         return indexed_sound({0, 33, uint64_t(1) << 40});
+     },
+     0, 3},
+    {"index_offsets_not_increasing",
+     [] {
+         return indexed_sound({0, 66, 33});
+     },
+     0, 3},
+};
+
+void PrintTo(const damaged_case& c, std::ostream* os) { *os << c.name; }
+
+class DamagedEssence : public ::testing::TestWithParam<damaged_case> {};
+
+// Pushed, pulled and sought without a fault of the delivery protocol and
+// without reading outside the input (the sanitizer build checks that); the
+// push ends where the data does.
+TEST_P(DamagedEssence, IsReadUpToWhereItEnds) {
+    const bytes input = GetParam().input();
+    const dh::sweep_outcome out = dh::sweep(input.data(), input.size());
+    SCOPED_TRACE(out.sent.all());
+    EXPECT_EQ(out.open_result, GetParam().open_result);
+    EXPECT_EQ(out.faults, 0u) << out.first_fault;
+    EXPECT_FALSE(out.bound_reached);
+    EXPECT_TRUE(out.push_ended);
+    EXPECT_TRUE(out.pull_ended);
+    EXPECT_EQ(out.units_pushed, GetParam().units_pushed);
+    EXPECT_EQ(out.units_pulled, out.units_pushed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DamagedEssence, ::testing::ValuesIn(damaged_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A bufstream that takes one byte fewer than offered stops the parser for good.
+TEST(DamagedDelivery, ShortPutBytesStopsTheParser) {
+    const bytes input = large_units();
+    dh::host h;
+    ASSERT_EQ(h.open_bytes(input.data(), input.size()), 0);
+    dh::options o;
+    o.chunk_limit = 64;
+    o.short_put_at = 3;
+    ASSERT_TRUE(h.attach({}, o));
+    const dh::run_result r = h.run(1000);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.last, -1);
+    ASSERT_FALSE(h.sent().errors.empty());
+    EXPECT_EQ(h.sent().errors.back(), "demux_mxf - send_downstream: Unable to copy 64 bytes to stream bufstream");
+    EXPECT_EQ(mxfDemuxPush(h.demux(), h.parsers().front()), -1);
+}
+
 // ---- Inputs the fuzzer found faults with ---------------------------------------------------
 
 // A CDCI picture stream whose index table segment gives a constant edit unit
@@ -138,6 +358,27 @@ constexpr std::string_view growing_constant_rate_clip =
 TEST(FuzzRegressions, GrowingFileWithHugeConstantRateClip) {
     expect_sequence(hex_bytes(growing_constant_rate_clip), {0, 1, 1});
 }
+
+// A parser whose only attachment failed (the fuzzer's input: a stream whose
+// source clip names a body the file lacks) has no stream and no file. The
+// push took the closed file for the end of its data and returned 0; a push
+// on a parser with nothing attached fails with -1, without a message.
+TEST(FuzzRegressions, PushOnAParserWithNothingAttachedFails) {
+    const bytes input = fb::build(fb::op1a_picture_and_sound());
+    dh::host h;
+    ASSERT_EQ(h.open_bytes(input.data(), input.size()), 0);
+    mxfdmux_parser_settings settings{};
+    const uint32_t parser = mxfDemuxNewParser(h.demux(), &settings);
+    ASSERT_NE(parser, 0u);
+    h.sent().errors.clear();
+    EXPECT_EQ(mxfDemuxPush(h.demux(), parser), -1);
+    EXPECT_TRUE(h.sent().errors.empty()) << h.sent().all();
+}
+
+// Seeking a parser with child parsers (OP2a, each stream on its own) took
+// the smallest key offset with std::min over the packed record's field, a
+// reference to a misaligned int64 (undefined behaviour the sanitizer build
+// stops at); the op2a_child_parser case of DemuxSweep replays it.
 
 }  // namespace
 }  // namespace mxf::test

@@ -161,6 +161,7 @@ constexpr fraction frame_rates[] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 
 
 // A compact index entry: Temporal Offset, Key-Frame Offset, Flags, then the
 // file offset as a big-endian uint64.
+constexpr uint32_t compact_temporal_offset = 0;
 constexpr uint32_t compact_key_frame_offset = 1;
 constexpr uint32_t compact_offset = 3;
 
@@ -191,6 +192,7 @@ bool read_index(const mxfdmux_instance& inst, uint32_t number, const mxfdmux_str
     for (uint32_t e = 0; e < count; ++e) {
         const uint8_t* c = compact + std::size_t(e) * size;
         units[e].offset = big_endian_u64(c + compact_offset);
+        units[e].temporal_offset = int8_t(c[compact_temporal_offset]);
         units[e].key_frame_offset = int8_t(c[compact_key_frame_offset]);
         units[e].frame_kind = entries[e].frame_kind;
         const uint64_t expected = entries[e].offset + (within_element ? entries[e].in_element_offset : 0);
@@ -231,6 +233,7 @@ our_view open_with_library(const fs::path& file) {
             p.duration = format.duration;
             p.frame_layout = format.frame_layout;
             if (!read_index(*demux, i, format, p.index)) view.consistent = false;
+            p.reordered = i < demux->streams.size() && demux->streams[i] && demux->streams[i]->index.reordered != 0;
             view.pictures.push_back(std::move(p));
         } else if (format.parameters != nullptr) {
             sound a;

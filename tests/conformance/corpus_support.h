@@ -46,10 +46,12 @@ bool operator!=(const timecode& a, const timecode& b);
 std::string text_of(const std::optional<timecode>& t);
 
 // One edit unit of a stream's index as the library reports it: the file
-// offset and Key-Frame Offset of the compact index of the stream format, and
-// the frame kind of the internal index entry (1 independently decodable).
+// offset, Temporal Offset and Key-Frame Offset of the compact index of the
+// stream format, and the frame kind of the internal index entry (1
+// independently decodable).
 struct index_unit {
     uint64_t offset = 0;
+    int8_t temporal_offset = 0;
     int8_t key_frame_offset = 0;
     uint8_t frame_kind = 0;
 };
@@ -61,6 +63,7 @@ struct picture {
     int64_t duration = -1;
     uint8_t frame_layout = 0;       // ours only
     std::vector<index_unit> index;  // ours only
+    bool reordered = false;         // ours only: the index's Temporal Offsets are applied
 };
 
 struct sound {

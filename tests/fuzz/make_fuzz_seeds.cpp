@@ -1,6 +1,8 @@
 // Writes the seed corpus of the fuzzer: small, valid files of the kinds the
 // library reads, built with the test fixture writers. Usage:
 // make_fuzz_seeds FOLDER.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -35,6 +37,43 @@ fb::file_layout with_index_segment(fb::file_layout layout) {
     return layout;
 }
 
+// Units larger than the fuzzer's chunk limit, so that they arrive in pieces.
+fb::file_layout with_large_units(fb::file_layout layout, std::size_t size = 300) {
+    layout.element_size = size;
+    layout.content_packages = 4;
+    return layout;
+}
+
+// An MPEG-2 sequence header, its extension, a GOP header and a picture
+// start code: what the probe and the seek's configuration check look for.
+const bytes mpeg2_unit_start = hex_bytes(
+    "00 00 01 b3 2d 02 40 33 ff ff e0 18 00 00 01 b5 14 8a 00 01 00 00 00 00 01 b8 00 08 00 40 00 00 01 00 00 0f "
+    "ff f8");
+
+// Writes `head` over the first bytes of the value of every essence element
+// keyed `key` (a value shorter than `head` is left alone).
+bytes with_unit_heads(bytes file, const ul& key, const bytes& head) {
+    std::size_t at = 0;
+    while (at + 17 <= file.size()) {
+        const bool match = std::equal(key.begin(), key.end(), file.begin() + std::ptrdiff_t(at));
+        // BER length (SMPTE ST 336): short form below 0x80, else a count of length bytes.
+        std::size_t length_size = 1;
+        uint64_t length = file[at + 16];
+        if (length >= 0x80) {
+            const std::size_t count = length & 0x7f;
+            if (count == 0 || count > 8 || at + 17 + count > file.size()) break;
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i) length = length << 8 | file[at + 17 + i];
+            length_size += count;
+        }
+        const std::size_t value = at + 16 + length_size;
+        if (length > file.size() - value) break;
+        if (match && length >= head.size()) std::copy(head.begin(), head.end(), file.begin() + std::ptrdiff_t(value));
+        at = value + std::size_t(length);
+    }
+    return file;
+}
+
 fb::descriptor sub_descriptor(const ul& key) {
     fb::descriptor d;
     d.key = key;
@@ -44,6 +83,24 @@ fb::descriptor sub_descriptor(const ul& key) {
 fb::descriptor with_subs(fb::descriptor d, std::vector<fb::descriptor> subs) {
     d.sub_descriptors = std::move(subs);
     return d;
+}
+
+// Files whose units carry bytes the engine looks into.
+std::vector<std::pair<std::string, bytes>> seeds_with_content() {
+    std::vector<std::pair<std::string, bytes>> out;
+    const ul picture_key = fb::element_key(fb::mpeg_picture_track_number);
+    out.emplace_back("op1a_mpeg2_units", with_unit_heads(fb::build(with_large_units(fb::op1a_picture_and_sound())),
+                                                         picture_key, mpeg2_unit_start));
+    out.emplace_back(
+        "op1a_mpeg2_units_indexed",
+        with_unit_heads(fb::build(with_index_segment(fb::op1a_picture_and_sound())), picture_key, mpeg2_unit_start));
+    fb::file_layout atom = with_large_units(fb::op_atom(fb::picture(labels::mpeg_es_frame, 1)));
+    out.emplace_back("atom_mpeg2_units", with_unit_heads(fb::build(atom), picture_key, mpeg2_unit_start));
+    // AES3 units: 4 header bytes, then 8 channel words of 4 bytes per sample.
+    out.emplace_back("op1a_aes3_units",
+                     fb::build(with_large_units(fb::op1a_sound_only(labels::aes3_frame), 4 + 32 * 12)));
+    out.emplace_back("op1a_bwf_units", fb::build(with_large_units(fb::op1a_sound_only(labels::bwf_frame), 6 * 60)));
+    return out;
 }
 
 std::vector<std::pair<std::string, fb::file_layout>> seeds() {
@@ -114,5 +171,6 @@ int main(int argc, char** argv) {
         if (!layout.content_packages) layout = short_file(layout);
         writer().raw(fb::build(layout)).write_file(folder / (name + ".mxf"));
     }
+    for (auto& [name, file] : seeds_with_content()) writer().raw(file).write_file(folder / (name + ".mxf"));
     return 0;
 }
