@@ -605,6 +605,35 @@ void refresh_file_size(instance& inst, mxf_parser& parser) {
 
 }  // namespace
 
+result recognise_one_element_tracks(instance& inst, mxf_parser& parser) {
+    file_reader& reader = parser.reader;
+    constexpr int keys_to_look_at = 16;
+    for (stream_record* stream : inst.streams) {
+        const auto& entries = stream->index.entries;
+        const essence_ref* clip = first_clip(*stream);
+        if (stream->clip_wrapped || entries.size() < 2 || !clip || !clip->body || stream->file != inst.files.front()) {
+            continue;
+        }
+        const int64_t first = int64_t(entries.front().offset);
+        const int64_t last = int64_t(entries.back().offset);
+        if (set_position(inst, reader, int64_t(clip->body->essence_offset)) == result::failure) return result::failure;
+        for (int n = 0; n < keys_to_look_at; ++n) {
+            klv_key key{};
+            if (read_klv_key(inst, reader, key) != result::ok || key.key_offset > first) break;
+            const int64_t value_end = key.value_offset + int64_t(key.length);
+            if (key.kind == key_essence_element && key.track_number == clip->track_number &&
+                first >= key.value_offset && last < value_end) {
+                stream->clip_wrapped = 1;
+                stream->clip_start = uint64_t(key.value_offset);
+                stream->clip_length = key.length;
+                break;
+            }
+            if (first < value_end || skip_value(inst, reader, key) != result::ok) break;
+        }
+    }
+    return result::ok;
+}
+
 bool parser_at_end(const mxf_parser& parser) {
     // The reader flags the end of the data as soon as its buffer holds the
     // file's last byte; the parser is at its end only once its walk found it.

@@ -257,10 +257,13 @@ int64_t key_unit_for(const seek_state& st, int64_t& target) {
         target = previous_key_frame(index, target);
         return target;
     }
-    const int64_t key = target + index.entries[std::size_t(target)].key_frame_offset;
+    const int8_t offset = index.entries[std::size_t(target)].key_frame_offset;
+    const int64_t key = target + offset;
     // A Key-Frame Offset that leaves the index (damaged, or a key frame
-    // before the indexed range) falls back on the previous key frame.
-    if (!has_unit(index, key)) return previous_key_frame(index, target);
+    // before the indexed range) falls back on the previous key frame, and so
+    // does a positive one: decoding cannot start after the target (GStreamer's
+    // writer stores the distance back to the key frame as a positive number).
+    if (offset > 0 || !has_unit(index, key)) return previous_key_frame(index, target);
     return key;
 }
 

@@ -16,10 +16,8 @@
 // linear PCM.
 //
 // ffmpeg is a peer, not the truth: differences that the MXF or the
-// library's documented behaviour explains are rows of `known_differences`;
-// faults of the library found here and not fixed yet are rows of
-// `open_faults`. Any other difference fails, and so does a row that no file
-// needs any more.
+// library's documented behaviour explains are rows of `known_differences`.
+// Any other difference fails, and so does a row that no file needs any more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,12 +82,6 @@ constexpr char clip_sound_in_frames[] =
     "48000/1: the library's units follow the sample cadence of the frame rate of the file's video-rate tracks "
     "(2002 samples at 24000/1001, 801 801 800 801 801 at 60000/1001), ffmpeg cuts the clip into packets of "
     "1920 samples";
-constexpr char positive_key_frame_offsets[] =
-    "GStreamer's mxfmux writes each Key-Frame Offset as a positive distance (1, 2, ... 14 after each I picture) "
-    "where SMPTE ST 377-1 has the negative offset back to the key frame; the library takes the index as it "
-    "stands (target plus Key-Frame Offset), so a seek to a non-key unit starts at a later unit that is no key "
-    "frame";
-
 constexpr known_difference known_differences[] = {
     {"real/regxmllib/indirect.mxf", field::units, relation::fewer,
      "clip-wrapped VC-3 whose only index table segment has IndexDuration 1 for a track of 750 units: the open "
@@ -102,18 +94,6 @@ constexpr known_difference known_differences[] = {
      "ffmpeg's OP-Atom writer puts every sample in one element whose index table segment counts samples "
      "(IndexEditRate 48000/1): the library's units follow the sample cadence of the file's timecode rate "
      "(1602 1601 1602 1601 1602 samples at 30000/1001, 60 units), ffmpeg cuts packets of 1920 samples (51)"},
-    {"gen/gst_mpeg2*.mxf", field::seek_key_unit, relation::differs, positive_key_frame_offsets},
-};
-
-// Faults of the library these comparisons found; each row goes when its
-// fault is fixed (the test then reports it as no longer seen).
-constexpr char seek_inside_one_element[] =
-    "ffmpeg's OP-Atom writer puts every unit of the frame-wrapped track in one element; the push reads that "
-    "element as a clip only when it meets its key, so a seek on a parser that has not read it yet positions the "
-    "reader at the unit inside the value, where the KLV walk finds no key: the next push returns 0 without a unit";
-constexpr known_difference open_faults[] = {
-    {"gen/opatom_dv25_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
-    {"gen/opatom_mpeg2i_576i25_video.mxf", field::seek_unit, relation::differs, seek_inside_one_element},
 };
 
 struct rows {
@@ -122,7 +102,7 @@ struct rows {
     const known_difference* begin() const { return first; }
     const known_difference* end() const { return first + count; }
 };
-constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {open_faults, std::size(open_faults)}};
+constexpr rows tables[] = {{known_differences, std::size(known_differences)}};
 
 using usage = std::map<const known_difference*, int>;
 
@@ -522,14 +502,15 @@ TEST_F(CorpusDemux, PullModeAndSmallChunksDeliverThePushedBytes) {
 // The unit where decoding starts for a seek to unit x with neither key-frame
 // flag: the stored unit of presentation unit x (for a reordered index), plus
 // its Key-Frame Offset, or the previous key frame when that lies outside the
-// index.
+// index or the offset points forward (GStreamer's writer stores the distance
+// back to the key frame as a positive number).
 int64_t key_unit_for(const std::vector<index_unit>& index, bool reordered, int64_t x) {
     const int64_t last = int64_t(index.size()) - 1;
     auto clamp = [last](int64_t n) { return std::max<int64_t>(0, std::min(n, last)); };
     int64_t target = clamp(x);
     if (reordered) target = clamp(target + index[size_t(target)].temporal_offset);
     const int64_t key = target + index[size_t(target)].key_frame_offset;
-    if (key >= 0 && key <= last) return key;
+    if (index[size_t(target)].key_frame_offset <= 0 && key >= 0 && key <= last) return key;
     for (int64_t n = target; n >= 0; --n) {
         if (index[size_t(n)].key_frame_offset == 0) return n;
     }
@@ -610,7 +591,10 @@ TEST_F(CorpusDemux, SeeksByUnitStartAtTheIndexedKeyFrame) {
                 const bool configured = !config.empty() && u.bytes.size() == config.size() + size_t(p.size) &&
                                         u.bytes.compare(0, config.size(), config) == 0 &&
                                         md5_of(u.bytes, config.size()) == p.md5;
-                const bool offset_ok = u.key_offset == ours.index[size_t(key)].offset;
+                // The index gives the key of a frame-wrapped unit, the first byte
+                // of a unit inside a clip.
+                const uint64_t indexed = ours.index[size_t(key)].offset;
+                const bool offset_ok = u.key_offset == indexed || u.value_offset == indexed;
                 if (!(as_is || configured) || !offset_ok || u.timestamp != seek.key_time) {
                     report(f.name, field::seek_unit,
                            "delivered " + std::to_string(u.size) + " bytes " + u.md5 + " at " +
