@@ -171,6 +171,20 @@ struct walk_result {
     int64_t delivered;
 };
 
+// Makes the unit the parser's current one and delivers its first piece.
+walk_result start_unit(instance& inst, mxf_parser& parser, parser_stream& entry, int64_t key_offset,
+                       int64_t value_offset, int64_t length, pull_request* pull_record) {
+    parser.current_stream = entry.stream_number;
+    parser.bytes_to_deliver = length;
+    parser.unit_key_offset = key_offset;
+    parser.unit_value_offset = value_offset;
+    parser.unit_value_length = uint64_t(length);
+    parser.unit_header_pending = 1;
+    int64_t delivered = 0;
+    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
+    return {status, delivered};
+}
+
 // JPEG 2000 elements must lie where the index says: an element met
 // elsewhere is either the unit before (it ends at the indexed offset) or
 // the reader moves to the indexed element.
@@ -231,16 +245,9 @@ walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& 
         if (r == result::failure) return {turn_status::failed, 0};
         if (r != result::ok) return {turn_status::end, 0};
     }
-    parser.current_stream = entry.stream_number;
-    parser.bytes_to_deliver = int64_t(key.length);
-    parser.unit_key_offset = key.key_offset;
-    parser.unit_value_offset = key.value_offset;
-    parser.unit_value_length = key.length;
-    parser.unit_header_pending = 1;
-    int64_t delivered = 0;
-    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
+    walk_result w = start_unit(inst, parser, entry, key.key_offset, key.value_offset, int64_t(key.length), pull_record);
     if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset));
-    return {status, delivered};
+    return w;
 }
 
 // ---- The KLV walk ------------------------------------------------------------------
@@ -345,15 +352,7 @@ walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream&
         parser.clip_remaining = clip_end - start;
     }
     if (end <= start) return {turn_status::end, 0};
-    parser.current_stream = entry.stream_number;
-    parser.bytes_to_deliver = end - start;
-    parser.unit_key_offset = parser.clip_start;
-    parser.unit_value_offset = start;
-    parser.unit_value_length = uint64_t(end - start);
-    parser.unit_header_pending = 1;
-    int64_t delivered = 0;
-    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
-    return {status, delivered};
+    return start_unit(inst, parser, entry, parser.clip_start, start, end - start, pull_record);
 }
 
 // ---- Index-addressed elements (several units in one element) --------------------
@@ -384,16 +383,8 @@ walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_s
     if (logical_position(parser.reader) != start && skip_to(inst, parser.reader, start) == result::failure) {
         return {turn_status::failed, 0};
     }
-    parser.current_stream = entry.stream_number;
-    parser.bytes_to_deliver = end - start;
-    parser.unit_key_offset = parser.element_key_offset;
-    parser.unit_value_offset = start;
-    parser.unit_value_length = uint64_t(end - start);
-    parser.unit_header_pending = 1;
     entry.pending_bytes = element_end - end;
-    int64_t delivered = 0;
-    turn_status status = send_downstream(inst, parser, entry, true, pull_record, delivered);
-    return {status, delivered};
+    return start_unit(inst, parser, entry, parser.element_key_offset, start, end - start, pull_record);
 }
 
 walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
