@@ -19,6 +19,7 @@
 #include "conformance/corpus_support.h"
 #include "demux/audio_convert.h"
 #include "library_fixture.h"
+#include "../../tools/common/md5.h"
 #include "vx_demux_mxf.h"
 
 namespace mxf::test {
@@ -27,78 +28,10 @@ namespace {
 using namespace corpus;
 using bytes = std::vector<uint8_t>;
 
-// ---- MD5 (RFC 1321) ------------------------------------------------------------------------------------------
-
 std::string md5_hex(const bytes& message) {
-    static const uint32_t shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-    // K[i] = floor(2^32 x |sin(i + 1)|), the table of the RFC.
-    static const uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    bytes m = message;
-    const uint64_t bit_length = uint64_t(message.size()) * 8;
-    m.push_back(0x80);
-    while (m.size() % 64 != 56) m.push_back(0);
-    for (int i = 0; i < 8; ++i) m.push_back(uint8_t(bit_length >> (8 * i)));
-
-    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    for (std::size_t block = 0; block < m.size(); block += 64) {
-        uint32_t w[16];
-        for (int i = 0; i < 16; ++i) {
-            const uint8_t* p = &m[block + 4 * std::size_t(i)];
-            w[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        }
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-        for (uint32_t i = 0; i < 64; ++i) {
-            uint32_t f, g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-            }
-            const uint32_t sum = a + f + k[i] + w[g];
-            a = d;
-            d = c;
-            c = b;
-            b = b + (sum << shifts[i] | sum >> (32 - shifts[i]));
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-    }
-    std::string hex;
-    char digits[3];
-    for (uint32_t word : h) {
-        for (int i = 0; i < 4; ++i) {
-            std::snprintf(digits, sizeof digits, "%02x", unsigned(word >> (8 * i)) & 0xFF);
-            hex += digits;
-        }
-    }
-    return hex;
-}
-
-TEST(CorpusD10Audio, Md5OfKnownMessages) {
-    EXPECT_EQ(md5_hex({}), "d41d8cd98f00b204e9800998ecf8427e");
-    const std::string fox = "The quick brown fox jumps over the lazy dog";
-    EXPECT_EQ(md5_hex(bytes(fox.begin(), fox.end())), "9e107d9d372bb6826bd81d3542a419d6");
+    vx_md5::md5 digest;
+    digest.update(message.data(), message.size());
+    return digest.hex_digest();
 }
 
 // ---- The file --------------------------------------------------------------------------------------------------

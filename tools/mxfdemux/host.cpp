@@ -1,0 +1,140 @@
+#include "host.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace mxfdemux {
+namespace {
+
+void print_message(const char* prefix, const char* format, va_list args) {
+    end_progress();
+    std::fprintf(stderr, "%s: ", prefix);
+    std::vfprintf(stderr, format, args);
+    std::size_t n = std::strlen(format);
+    if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
+}
+
+void on_error(void*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_message("error", format, args);
+    va_end(args);
+}
+void on_warning(void*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_message("warning", format, args);
+    va_end(args);
+}
+void on_info(void*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_message("info", format, args);
+    va_end(args);
+}
+
+// Progress of indexing by scanning: a bar on a terminal, plain lines when
+// asked for, nothing otherwise.
+struct progress_state {
+    bool bar = false;
+    bool lines = false;
+    bool drawn = false;
+};
+progress_state progress;
+
+void on_progress(void*, int32_t percent, const char* format, ...) {
+    if (!progress.bar && !progress.lines) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (progress.lines) {
+        std::fprintf(stderr, "progress: %3d%% %s\n", int(percent), text);
+        return;
+    }
+    draw_progress_bar(percent, text);
+    if (percent >= 100 && std::strstr(text, "complete")) end_progress();
+}
+
+}  // namespace
+
+void draw_progress_bar(int percent, const std::string& text) {
+    if (!isatty(STDERR_FILENO)) return;
+    constexpr int width = 40;
+    int filled = percent < 0 ? 0 : percent > 100 ? width : percent * width / 100;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %.60s", filled, "========================================", width - filled,
+                 "", percent, text.c_str());
+    progress.drawn = true;
+}
+
+void end_progress() {
+    if (progress.drawn) std::fputc('\n', stderr);
+    progress.drawn = false;
+}
+
+demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status) {
+    vx_callbacks_t callbacks{};
+    callbacks.error_message = on_error;
+    callbacks.warning_message = on_warning;
+    callbacks.info_message = on_info;
+    callbacks.progress_message = on_progress;
+    progress.lines = options.show_progress;
+    progress.bar = !options.show_progress && isatty(STDERR_FILENO);
+    const mxfdmux_settings settings = make_settings(options, convert_units);
+    demux_handle demux(mxfDemuxNew(&callbacks, nullptr, &settings));
+    status = 1;
+    if (!demux) return nullptr;
+    int32_t opened = mxfDemuxOpen(demux.get(), nullptr, file.c_str());
+    end_progress();
+    if (opened != 0) {
+        status = opened == 2 ? 2 : 1;
+        return nullptr;
+    }
+    status = 0;
+    return demux;
+}
+
+tool_bufstream::tool_bufstream(uint32_t chunk_limit) : chunk_limit_(chunk_limit) {
+    bs_.put_bytes = put_bytes;
+    bs_.chunk_limit = tool_bufstream::chunk_limit;
+    bs_.info_call = info_call;
+    bs_.private_data = this;
+}
+
+bool tool_bufstream::pull_handler_installed() const { return bs_.info_call != info_call; }
+
+uint32_t tool_bufstream::request(uint32_t id, uint8_t* record, uint32_t size) {
+    return bs_.info_call(&bs_, 0, id, record, size);
+}
+
+uint32_t tool_bufstream::put_bytes(bufstream_tt* bs, const uint8_t* bytes, uint32_t count) {
+    tool_bufstream* s = self(bs);
+    if (s->on_bytes && !s->on_bytes(bytes, count)) return 0;
+    return count;
+}
+
+uint32_t tool_bufstream::chunk_limit(bufstream_tt* bs) { return self(bs)->chunk_limit_; }
+
+uint32_t tool_bufstream::info_call(bufstream_tt* bs, uint32_t, uint32_t id, void* record, uint32_t size) {
+    tool_bufstream* s = self(bs);
+    if (s->on_info && record) s->on_info(id, static_cast<const uint8_t*>(record), size);
+    return 0;
+}
+
+int64_t read_i64(const uint8_t* p) {
+    int64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t read_u32(const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace mxfdemux

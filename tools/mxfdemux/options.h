@@ -1,0 +1,65 @@
+// The tool's command line: the global options, which set fields of the
+// library's settings records, and the options of each command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx_demux_mxf.h"
+
+namespace mxfdemux {
+
+// One field of mxfdmux_settings or of mxfdmux_parser_settings per option.
+struct global_options {
+    bool growing = false;
+    uint32_t open_timeout = 0;
+    uint32_t parse_timeout = 0;
+    bool convert_units = false;
+    bool keep_unit_header = false;
+    uint16_t scan_limit = 0;
+    uint8_t index_mode = 0;
+    std::optional<std::string> index_file;
+    uint8_t index_version_policy = 0;
+    bool open_external_files = false;
+    uint32_t buffer_size = 0;  // 0: the library's default
+    bool show_progress = false;
+};
+
+enum class seek_kind { none, unit, time, offset };
+
+struct command_line {
+    std::string command;
+    std::string file;
+    bool help = false;
+    global_options global;
+
+    bool json = false;                 // info
+    bool csv = false;                  // index, packets
+    std::vector<int32_t> streams;      // index, packets, extract: empty means every stream
+    bool md5 = false;                  // packets
+    bool pull = false;                 // packets
+    uint32_t chunk = 1024 * 1024;      // packets: chunk limit of the tool's bufstreams
+    seek_kind seek = seek_kind::none;  // packets
+    int64_t seek_position = 0;         // unit number, 27 MHz ticks or byte offset
+    bool next_key_frame = false;       // packets
+    bool previous_key_frame = false;   // packets
+    int64_t stop_unit = 0;             // packets: 0 none
+    std::optional<uint64_t> count;     // packets
+    std::string output_dir;            // extract
+};
+
+// Parses argv; on failure returns false with a one-line message (without the
+// "error: " prefix) in `error`.
+bool parse_command_line(int argc, const char* const* argv, command_line& line, std::string& error);
+
+// The library's settings for these options; `convert_units` replaces the
+// option's value where a command needs the conversion for some streams.
+// The settings keep a pointer into `options` (the index file name).
+mxfdmux_settings make_settings(const global_options& options, bool convert_units);
+mxfdmux_parser_settings make_parser_settings(const global_options& options);
+
+extern const char usage[];
+
+}  // namespace mxfdemux
