@@ -1,20 +1,14 @@
 #include "robustness/whole_api.h"
 
-#include <cstdio>
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "api_sequence.h"
 #include "demux_host.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define VX_ROBUSTNESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
-#define VX_ROBUSTNESS_SANITIZER 1
-#endif
-#endif
 
 namespace mxf::test::robustness {
 
@@ -22,11 +16,40 @@ namespace dh = demux_host;
 
 namespace {
 
-std::string case_label;
+// A sanitizer build that finds a fault stops the process; its death
+// callback names the case first. The label is copied into a fixed buffer so
+// that the callback only writes.
+char case_label[512];
 
-#ifdef VX_ROBUSTNESS_SANITIZER
-void print_case_label() { std::fprintf(stderr, "robustness case: %s\n", case_label.c_str()); }
-#endif
+extern "C" void print_case_label() {
+    constexpr char prefix[] = "robustness case: ";
+    ssize_t written = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    written += write(STDERR_FILENO, case_label, std::strlen(case_label));
+    written += write(STDERR_FILENO, "\n", 1);
+    (void)written;
+}
+
+using set_death_callback = void (*)(void (*)());
+
+// GCC links the address and undefined-behaviour runtimes as two shared
+// libraries, each with a death callback of its own; clang links one into
+// the program.
+int register_with_runtime(dl_phdr_info* info, std::size_t, void*) {
+    const char* name = info->dlpi_name;
+    if (!name || (!std::strstr(name, "libasan") && !std::strstr(name, "libubsan"))) return 0;
+    if (void* runtime = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) {
+        if (void* set = dlsym(runtime, "__sanitizer_set_death_callback"))
+            reinterpret_cast<set_death_callback>(set)(print_case_label);
+        dlclose(runtime);
+    }
+    return 0;
+}
+
+void register_death_callbacks() {
+    if (void* set = dlsym(RTLD_DEFAULT, "__sanitizer_set_death_callback"))
+        reinterpret_cast<set_death_callback>(set)(print_case_label);
+    dl_iterate_phdr(register_with_runtime, nullptr);
+}
 
 class checker {
 public:
@@ -190,14 +213,12 @@ uint64_t call_bound(std::size_t file_size, uint32_t streams) {
 }
 
 void set_case_label(const std::string& label) {
-#ifdef VX_ROBUSTNESS_SANITIZER
     static const bool installed = [] {
-        __sanitizer_set_death_callback(print_case_label);
+        register_death_callbacks();
         return true;
     }();
     (void)installed;
-#endif
-    case_label = label;
+    std::strncpy(case_label, label.c_str(), sizeof case_label - 1);
 }
 
 run_report run_whole_api(const uint8_t* data, std::size_t size, const mxfdmux_settings& settings,

@@ -41,8 +41,8 @@ struct run_report {
 run_report run_whole_api(const uint8_t* data, std::size_t size, const mxfdmux_settings& settings = {},
                          const run_limits& limits = {});
 
-// Named in the report of a sanitizer build that stops the process, so that
-// the case can be found again.
+// Printed when the process aborts (a sanitizer build that finds a fault,
+// with abort_on_error=1), so that the case can be found again.
 void set_case_label(const std::string& label);
 
 }  // namespace mxf::test::robustness
