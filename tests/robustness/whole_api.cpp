@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -206,10 +207,20 @@ uint32_t attached_streams(const dh::host& h) {
     return n;
 }
 
+uint64_t bound_of(const dh::host& h, std::size_t size) {
+    uint64_t units = 0;
+    for (const dh::stream_log& l : h.logs()) {
+        mxfdmux_stream_format_tt format{};
+        if (l.attached && mxfDemuxGetStreamFormat(h.demux(), &format, l.number) == 0) units += format.index_entry_count;
+    }
+    return call_bound(size, attached_streams(h), units);
+}
+
 }  // namespace
 
-uint64_t call_bound(std::size_t file_size, uint32_t streams) {
-    return uint64_t(streams) * (4 * uint64_t(file_size) / 64 + 1000);
+uint64_t call_bound(std::size_t file_size, uint32_t streams, uint64_t indexed_units) {
+    return uint64_t(streams) * (4 * uint64_t(file_size) / 64 + 1000) +
+           std::min(indexed_units, uint64_t(streams) * file_size);
 }
 
 void set_case_label(const std::string& label) {
@@ -251,7 +262,7 @@ run_report run_whole_api(const uint8_t* data, std::size_t size, const mxfdmux_se
     push.digests = limits.digests;
     if (h.attach({}, push)) {
         report.attached = attached_streams(h);
-        const dh::run_result r = h.run(call_bound(size, report.attached));
+        const dh::run_result r = h.run(bound_of(h, size));
         check.run("push to the end", r, true);
         check.delivery("push to the end", h);
         report.push_ended = r.ended;
@@ -265,7 +276,7 @@ run_report run_whole_api(const uint8_t* data, std::size_t size, const mxfdmux_se
     pull.mode = dh::delivery::pull;
     pull.digests = limits.digests;
     if (h.attach({}, pull)) {
-        const dh::run_result r = h.run(call_bound(size, attached_streams(h)));
+        const dh::run_result r = h.run(bound_of(h, size));
         check.run("pull to the end", r, true);
         check.delivery("pull to the end", h);
         report.pull_ended = r.ended;

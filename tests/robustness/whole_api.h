@@ -24,8 +24,10 @@ struct run_limits {
 };
 
 // Pushes (or pull requests) that a run to the end may take: a few calls for
-// every 64 bytes of the file and stream; more is taken for a hang.
-uint64_t call_bound(std::size_t file_size, uint32_t streams);
+// every 64 bytes of the file and stream, and one for every unit the streams'
+// indexes hold (clip-wrapped sound may have units of a sample), no more
+// units than bytes; more is taken for a hang.
+uint64_t call_bound(std::size_t file_size, uint32_t streams, uint64_t indexed_units);
 
 struct run_report {
     int32_t open_result = -1;
