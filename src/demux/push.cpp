@@ -546,10 +546,12 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     walk_result piece{};
     if (continue_unit(inst, *q, pull_record, piece)) return note_end(*q, piece);
     walk_result w = note_end(*q, read_path(inst, *q, pull_record));
+    // One parser of the rotation at its end leaves the others going. It keeps
+    // the next turn, to scan on as its file grows, only once the others are
+    // at their end too: before that it would take every turn from them.
+    if (w.status == turn_status::end && !group_at_end(parser)) return {turn_status::delivered, 0};
     const stream_record* stream = first_stream(inst, *q);
     if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
-    // One parser of the rotation at its end leaves the others going.
-    if (w.status == turn_status::end && !group_at_end(parser)) return {turn_status::delivered, 0};
     return w;
 }
 
