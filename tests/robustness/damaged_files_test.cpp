@@ -56,6 +56,24 @@ run_limits limits_for(std::size_t size) {
     return limits;
 }
 
+// Cases alternate between two ways of reading: a finished file with the
+// default settings, and a file that may still grow, whose scanning stops
+// early and whose sound is converted, which takes other ways through the
+// partitions, the indexes and delivery.
+struct reading {
+    const char* name;
+    mxfdmux_settings settings;
+};
+
+reading reading_for(std::size_t case_number) {
+    if (case_number % 2 == 0) return {"finished file", {}};
+    mxfdmux_settings growing{};
+    growing.growing_files = 1;
+    growing.scan_limit = 2;
+    growing.convert_units = 1;
+    return {"growing file", growing};
+}
+
 uint32_t sweep_seed() {
     const char* text = std::getenv("VX_SWEEP_SEED");
     return text && *text ? uint32_t(std::strtoul(text, nullptr, 0)) : default_seed;
@@ -132,26 +150,32 @@ protected:
 // The sweeps mean something only when the intact file reads to its end.
 TEST_P(DamagedFiles, IntactFileIsReadToTheEnd) {
     EXPECT_EQ(layout_.end, file_.size()) << "the KLV walk stopped early";
-    set_case_label(std::string(GetParam().name) + ", intact");
-    const run_report r = run_whole_api(file_.data(), file_.size(), {}, limits_for(file_.size()));
-    case_tally(GetParam().name).check("intact", r);
-    EXPECT_EQ(r.open_result, 0) << r.messages;
-    EXPECT_GT(r.attached, 0u);
-    EXPECT_TRUE(r.push_ended);
-    EXPECT_TRUE(r.pull_ended);
-    EXPECT_GT(r.units_pushed, 0u);
-    EXPECT_EQ(r.units_pulled, r.units_pushed);
+    for (std::size_t n : {0, 1}) {
+        const reading way = reading_for(n);
+        SCOPED_TRACE(way.name);
+        set_case_label(std::string(GetParam().name) + ", intact, " + way.name);
+        const run_report r = run_whole_api(file_.data(), file_.size(), way.settings, limits_for(file_.size()));
+        case_tally(GetParam().name).check(std::string("intact, ") + way.name, r);
+        EXPECT_EQ(r.open_result, 0) << r.messages;
+        EXPECT_GT(r.attached, 0u);
+        EXPECT_TRUE(r.push_ended);
+        EXPECT_TRUE(r.pull_ended);
+        EXPECT_GT(r.units_pushed, 0u);
+        EXPECT_EQ(r.units_pulled, r.units_pushed);
+    }
 }
 
 TEST_P(DamagedFiles, EveryCutAtAStructuralBoundary) {
     case_tally seen(GetParam().name);
     const run_limits limits = limits_for(file_.size());
+    std::size_t n = 0;
     for (std::size_t size : cut_points(layout_, file_.size(), long_run() ? SIZE_MAX : default_run_edge)) {
-        const std::string what = "cut to " + std::to_string(size) + " bytes";
+        const reading way = reading_for(n++);
+        const std::string what = "cut to " + std::to_string(size) + " bytes, " + way.name;
         set_case_label(std::string(GetParam().name) + ", " + what);
         // A buffer of its own, so that a read past the cut is outside it.
         const bytes cut(file_.begin(), file_.begin() + std::ptrdiff_t(size));
-        seen.check(what, run_whole_api(cut.data(), cut.size(), {}, limits));
+        seen.check(what, run_whole_api(cut.data(), cut.size(), way.settings, limits));
     }
 }
 
@@ -160,11 +184,13 @@ TEST_P(DamagedFiles, SeededSingleByteCorruptions) {
     std::mt19937 rng(sweep_seed() ^ name_hash(GetParam().name));
     const run_limits limits = limits_for(file_.size());
     bytes damaged = file_;
+    std::size_t n = 0;
     for (const corruption& c : corruptions(file_, layout_, rng, corruptions_per_input(GetParam().corruptions))) {
-        const std::string what = describe(c, file_[c.offset]);
+        const reading way = reading_for(n++);
+        const std::string what = describe(c, file_[c.offset]) + ", " + way.name;
         set_case_label(std::string(GetParam().name) + ", " + what);
         damaged[c.offset] = c.value;
-        seen.check(what, run_whole_api(damaged.data(), damaged.size(), {}, limits));
+        seen.check(what, run_whole_api(damaged.data(), damaged.size(), way.settings, limits));
         damaged[c.offset] = file_[c.offset];
     }
 }
