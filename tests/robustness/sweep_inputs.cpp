@@ -128,25 +128,25 @@ bytes corpus_file(const std::string& path) { return read_whole(corpus::root() / 
 
 const std::vector<sweep_input>& sweep_inputs() {
     static const std::vector<sweep_input> inputs = {
-        {"op1a_indexed", [] { return op1a_interleaved(true); }, 120},
-        {"op1a_scanned", [] { return op1a_interleaved(false); }, 80},
-        {"op1a_clip_wrapped", op1a_clip_wrapped, 80},
-        {"op_atom", op_atom_pictures, 60},
-        {"op2a_child_parser", op2a_child_parser, 60},
-        {"sample_mpeg2_long_gop_pcm", shipped_sample, 100},
+        {"op1a_indexed", [] { return op1a_interleaved(true); }, 400},
+        {"op1a_scanned", [] { return op1a_interleaved(false); }, 300},
+        {"op1a_clip_wrapped", op1a_clip_wrapped, 300},
+        {"op_atom", op_atom_pictures, 300},
+        {"op2a_child_parser", op2a_child_parser, 300},
+        {"sample_mpeg2_long_gop_pcm", shipped_sample, 250},
         // D-10 with AES3 sound (bmx).
-        {"corpus_d10", [] { return corpus_file("real/bmx/sample.mxf"); }, 60},
+        {"corpus_d10", [] { return corpus_file("real/bmx/sample.mxf"); }, 150},
         // DV25 in an OP-Atom file (ffmpeg).
-        {"corpus_dv_op_atom", [] { return corpus_file("gen/opatom_dv25_576i25_video.mxf"); }, 10},
+        {"corpus_dv_op_atom", [] { return corpus_file("gen/opatom_dv25_576i25_video.mxf"); }, 20},
         // AVC with PCM (ffmpeg).
-        {"corpus_avc", [] { return corpus_file("gen/op1a_h264main_576p25_s16_2ch.mxf"); }, 30},
+        {"corpus_avc", [] { return corpus_file("gen/op1a_h264main_576p25_s16_2ch.mxf"); }, 80},
         // JPEG 2000 in a DCP's OP-Atom picture file.
-        {"corpus_jpeg2000", [] { return corpus_file("real/libdcp/video.mxf"); }, 100},
+        {"corpus_jpeg2000", [] { return corpus_file("real/libdcp/video.mxf"); }, 300},
         // OP-Atom sound in one element (ffmpeg).
-        {"corpus_op_atom_sound", [] { return corpus_file("gen/opatom_s16_1ch_audio_2997.mxf"); }, 60},
+        {"corpus_op_atom_sound", [] { return corpus_file("gen/opatom_s16_1ch_audio_2997.mxf"); }, 150},
         // IMF clip-wrapped audio.
         {"corpus_imf_clip_audio", [] { return corpus_file("real/photon/TearsOfSteel_4k_Test_Master_Audio_002.mxf"); },
-         60},
+         150},
     };
     return inputs;
 }
