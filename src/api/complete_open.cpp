@@ -5,7 +5,6 @@
 
 #include "demux/parser.h"
 #include "demux/probe.h"
-#include "demux/push.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -104,7 +103,6 @@ result complete_open(instance& inst, mxf_parser& parser) {
 
     r = complete_file_info(inst, file);
     if (r != result::ok) return r;
-    if (recognise_one_element_tracks(inst, parser) != result::ok) return result::failure;
     return probe_streams(inst, parser);
 }
 

@@ -552,10 +552,12 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     walk_result piece{};
     if (continue_unit(inst, *q, pull_record, piece)) return note_end(*q, piece);
     walk_result w = note_end(*q, read_path(inst, *q, pull_record));
+    // One parser of the rotation at its end leaves the others going. It keeps
+    // the next turn, to scan on as its file grows, only once the others are
+    // at their end too: before that it would take every turn from them.
+    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::delivered, 0};
     const stream_record* stream = first_stream(inst, *q);
     if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
-    // One parser of the rotation at its end leaves the others going.
-    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::delivered, 0};
     return w;
 }
 
@@ -595,35 +597,6 @@ void refresh_file_size(instance& inst, mxf_parser& parser) {
 }
 
 }  // namespace
-
-result recognise_one_element_tracks(instance& inst, mxf_parser& parser) {
-    file_reader& reader = parser.reader;
-    constexpr int keys_to_look_at = 16;
-    for (stream_record* stream : inst.streams) {
-        const auto& entries = stream->index.entries;
-        const essence_ref* clip = first_clip(*stream);
-        if (stream->clip_wrapped || entries.size() < 2 || !clip || !clip->body || stream->file != inst.files.front()) {
-            continue;
-        }
-        const int64_t first = int64_t(entries.front().offset);
-        const int64_t last = int64_t(entries.back().offset);
-        if (set_position(inst, reader, int64_t(clip->body->essence_offset)) == result::failure) return result::failure;
-        for (int n = 0; n < keys_to_look_at; ++n) {
-            klv_key key{};
-            if (read_klv_key(inst, reader, key) != result::ok || key.key_offset > first) break;
-            const int64_t value_end = key.value_offset + int64_t(key.length);
-            if (key.kind == key_essence_element && key.track_number == clip->track_number &&
-                first >= key.value_offset && last < value_end) {
-                stream->clip_wrapped = 1;
-                stream->clip_start = uint64_t(key.value_offset);
-                stream->clip_length = key.length;
-                break;
-            }
-            if (first < value_end || skip_value(inst, reader, key) != result::ok) break;
-        }
-    }
-    return result::ok;
-}
 
 bool parser_at_end(const mxf_parser& parser) {
     // The reader flags the end of the data as soon as its buffer holds the

@@ -50,12 +50,6 @@ result extend_index(instance& inst, mxf_parser& parser, int64_t position);
 // being indexed by scanning is appended to its index; nothing is delivered.
 result scan_klv_walk(instance& inst, mxf_parser& parser);
 
-// Some writers put every unit of a frame-wrapped track in one element and
-// index the units inside its value (OP-Atom files of ffmpeg's writer): such
-// a stream is read as clip-wrapped essence, so that a seek lands on its
-// units. Looked for at the end of an open, with the open's parser.
-result recognise_one_element_tracks(instance& inst, mxf_parser& parser);
-
 // True when the parser has nothing more to read: the reader reached the end
 // of its data and no unit or handed-out piece is pending.
 bool parser_at_end(const mxf_parser& parser);

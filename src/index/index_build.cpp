@@ -258,7 +258,23 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
     }
 }
 
+// Units that all lie in the value of one element (ffmpeg's OP-Atom writer)
+// are read as a clip from the start, as the push does once it meets the
+// element's key: a seek before that, the probe's at the end of the open
+// among them, would stand the reader inside the value, where no key is.
+void read_units_as_clip(stream_record& stream, const holding_element& element) {
+    const std::vector<index_entry>& entries = stream.index.entries;
+    if (stream.clip_wrapped || element.value_length == 0 || entries.size() < 2) return;
+    for (const index_entry& e : entries) {
+        if (e.offset < element.value_offset || e.offset - element.value_offset >= element.value_length) return;
+    }
+    stream.clip_wrapped = 1;
+    stream.clip_start = element.value_offset;
+    stream.clip_length = element.value_length;
+}
+
 result build_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
+    holding_element last_element;
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || !has_index_entries(*body->index)) continue;
         variable_run run;
@@ -282,7 +298,9 @@ result build_variable_index(instance& inst, file_reader& reader, stream_record& 
             if (!seg || seg->ends_indexed_range) break;
             add_segment_entries(stream, *body, *seg, run);
         }
+        last_element = run.element;
     }
+    read_units_as_clip(stream, last_element);
     return result::ok;
 }
 
@@ -403,6 +421,7 @@ bool add_sample_counted_units(const instance& inst, stream_record& stream, const
 }
 
 result build_constant_index(instance& inst, file_reader& reader, stream_record& stream) {
+    holding_element last_element;
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || body->index->edit_unit_byte_count == 0) continue;
         constant_layout layout{body, {}, body->index->edit_unit_byte_count, 1, {}};
@@ -418,9 +437,11 @@ result build_constant_index(instance& inst, file_reader& reader, stream_record& 
             const uint64_t first = to_file_offset(stream, *body, layout.delta.delta, &hint);
             layout.element = find_holding_element(inst, reader, first, layout.byte_count);
         }
+        last_element = layout.element;
         if (add_sample_counted_units(inst, stream, layout)) continue;
         add_constant_units(inst, stream, layout, 0, units, false);
     }
+    read_units_as_clip(stream, last_element);
     return result::ok;
 }
 
