@@ -27,7 +27,7 @@ bytes first_bytes(bytes b, std::size_t n) {
 }
 
 // Values without any 00 00 01 in them.
-bytes filler(std::size_t size, uint8_t seed) { return numbered_value(size, seed); }
+bytes filler(std::size_t size, uint8_t first) { return numbered_value(size, first); }
 
 const bytes sequence_header = hex_bytes("00 00 01 b3 16 00 f0 15 ff ff e0 18");
 const bytes sequence_extension = hex_bytes("00 00 01 b5 14 8a 00 01 00 00");

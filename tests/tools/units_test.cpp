@@ -97,9 +97,9 @@ void connect(mxfdemux::tool_bufstream& bs, mxfdemux::unit_assembler& units) {
     };
 }
 
-std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
+std::vector<uint8_t> pattern(std::size_t size, uint8_t first) {
     std::vector<uint8_t> b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = uint8_t(seed + i * 31);
+    for (std::size_t i = 0; i < size; ++i) b[i] = uint8_t(first + i * 31);
     return b;
 }
 

@@ -122,7 +122,7 @@ bool parse_seconds(const char* text, int64_t& ticks) {
 
 using setter = std::function<bool(const char* value, command_line& line)>;
 
-struct option_spec {
+struct option_row {
     const char* name;
     const char* alias;
     unsigned commands;
@@ -179,10 +179,10 @@ setter seek_into(seek_kind kind) {
     };
 }
 
-const std::vector<option_spec>& option_table() {
+const std::vector<option_row>& option_table() {
     constexpr uint64_t u32 = std::numeric_limits<uint32_t>::max();
     constexpr uint64_t i64 = uint64_t(std::numeric_limits<int64_t>::max());
-    static const std::vector<option_spec> table = {
+    static const std::vector<option_row> table = {
         {"--help", "-h", for_all, nullptr, flag(&command_line::help)},
         {"--growing", nullptr, for_all, nullptr, global_flag(&global_options::growing)},
         {"--open-timeout", nullptr, for_all, "milliseconds from 0 to 4294967295",
@@ -253,9 +253,9 @@ const std::vector<option_spec>& option_table() {
     return table;
 }
 
-const option_spec* find_option(const std::string& name) {
-    for (const option_spec& spec : option_table()) {
-        if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+const option_row* find_option(const std::string& name) {
+    for (const option_row& row : option_table()) {
+        if (name == row.name || (row.alias && name == row.alias)) return &row;
     }
     return nullptr;
 }
@@ -301,32 +301,32 @@ bool check_combinations(const command_line& line, std::string& error) {
 }  // namespace
 
 bool parse_command_line(int argc, const char* const* argv, command_line& line, std::string& error) {
-    std::vector<const option_spec*> given;
+    std::vector<const option_row*> given;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.size() > 1 && argument[0] == '-') {
-            const option_spec* spec = find_option(argument);
-            if (!spec) {
+            const option_row* row = find_option(argument);
+            if (!row) {
                 error = "unknown option " + argument;
                 return false;
             }
             const char* value = "";
-            if (spec->value_kind) {
+            if (row->value_kind) {
                 if (i + 1 >= argc) {
-                    error = argument + " needs " + spec->value_kind;
+                    error = argument + " needs " + row->value_kind;
                     return false;
                 }
                 value = argv[++i];
             }
-            if (std::strncmp(spec->name, "--seek-", 7) == 0 && line.seek != seek_kind::none) {
+            if (std::strncmp(row->name, "--seek-", 7) == 0 && line.seek != seek_kind::none) {
                 error = "--seek-unit, --seek-time and --seek-offset exclude each other";
                 return false;
             }
-            if (!spec->set(value, line)) {
-                error = argument + " needs " + spec->value_kind + ", not '" + value + "'";
+            if (!row->set(value, line)) {
+                error = argument + " needs " + row->value_kind + ", not '" + value + "'";
                 return false;
             }
-            given.push_back(spec);
+            given.push_back(row);
         } else if (line.command.empty()) {
             line.command = argument;
         } else if (line.file.empty()) {
@@ -349,13 +349,13 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
         error = "unknown command " + line.command;
         return false;
     }
-    for (const option_spec* spec : given) {
-        if (!(spec->commands & bit)) {
+    for (const option_row* row : given) {
+        if (!(row->commands & bit)) {
             error =
-                std::string(spec->name) + " is an option of " + names_of(spec->commands) + ", not of " + line.command;
+                std::string(row->name) + " is an option of " + names_of(row->commands) + ", not of " + line.command;
             return false;
         }
-        if (line.pull && std::strcmp(spec->name, "--chunk") == 0) {
+        if (line.pull && std::strcmp(row->name, "--chunk") == 0) {
             error = "--chunk sets the chunk limit of push mode; it does not go with --pull";
             return false;
         }
