@@ -15,6 +15,7 @@
 
 #include "api_sequence.h"
 #include "demux_host.h"
+#include "klv_triplets.h"
 #include "library_fixture.h"
 #include "streams/mxf_file_builder.h"
 
@@ -136,35 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DemuxSweep, ::testing::ValuesIn(cases),
 
 // ---- Damaged essence -------------------------------------------------------------------------
 
-struct klv_at {
-    std::size_t key, length_field, value;
-    uint64_t length;
-};
-
-// The top-level KLV triplets of a file, in order, up to the first bytes that
-// are none.
-std::vector<klv_at> triplets(const bytes& file) {
-    std::vector<klv_at> found;
-    std::size_t at = 0;
-    while (at + 17 <= file.size()) {
-        // BER length (SMPTE ST 336): short form below 0x80, else a count of length bytes.
-        std::size_t length_size = 1;
-        uint64_t length = file[at + 16];
-        if (length >= 0x80) {
-            const std::size_t count = length & 0x7f;
-            if (count == 0 || count > 8 || at + 17 + count > file.size()) break;
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = length << 8 | file[at + 17 + i];
-            length_size += count;
-        }
-        const std::size_t value = at + 16 + length_size;
-        if (length > file.size() - value) break;
-        found.push_back({at, at + 16, value, length});
-        at = value + std::size_t(length);
-    }
-    return found;
-}
-
 bool is_element(const bytes& file, const klv_at& t, uint32_t track_number) {
     const ul key = fb::element_key(track_number);
     return std::equal(key.begin(), key.end(), file.begin() + std::ptrdiff_t(t.key));
@@ -183,7 +155,7 @@ bytes large_units() {
 bytes cut_inside_a_unit() {
     bytes file = large_units();
     std::size_t cut = 0;
-    for (const klv_at& t : triplets(file)) {
+    for (const klv_at& t : klv_triplets(file)) {
         if (is_element(file, t, fb::mpeg_picture_track_number)) cut = t.value + 100;
     }
     return first_bytes(file, cut);
@@ -194,7 +166,7 @@ bytes cut_inside_a_unit() {
 bytes element_beyond_the_file() {
     bytes file = large_units();
     std::size_t field = 0;
-    for (const klv_at& t : triplets(file)) {
+    for (const klv_at& t : klv_triplets(file)) {
         if (is_element(file, t, fb::mpeg_picture_track_number)) field = t.length_field;
     }
     // 300 is written as 82 01 2c.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "klv_triplets.h"
 #include "mxf_writer.h"
 #include "streams/mxf_file_builder.h"
 
@@ -53,23 +54,10 @@ const bytes mpeg2_unit_start = hex_bytes(
 // Writes `head` over the first bytes of the value of every essence element
 // keyed `key` (a value shorter than `head` is left alone).
 bytes with_unit_heads(bytes file, const ul& key, const bytes& head) {
-    std::size_t at = 0;
-    while (at + 17 <= file.size()) {
-        const bool match = std::equal(key.begin(), key.end(), file.begin() + std::ptrdiff_t(at));
-        // BER length (SMPTE ST 336): short form below 0x80, else a count of length bytes.
-        std::size_t length_size = 1;
-        uint64_t length = file[at + 16];
-        if (length >= 0x80) {
-            const std::size_t count = length & 0x7f;
-            if (count == 0 || count > 8 || at + 17 + count > file.size()) break;
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = length << 8 | file[at + 17 + i];
-            length_size += count;
-        }
-        const std::size_t value = at + 16 + length_size;
-        if (length > file.size() - value) break;
-        if (match && length >= head.size()) std::copy(head.begin(), head.end(), file.begin() + std::ptrdiff_t(value));
-        at = value + std::size_t(length);
+    for (const mxf::test::klv_at& t : mxf::test::klv_triplets(file)) {
+        const bool match = std::equal(key.begin(), key.end(), file.begin() + std::ptrdiff_t(t.key));
+        if (match && t.length >= head.size())
+            std::copy(head.begin(), head.end(), file.begin() + std::ptrdiff_t(t.value));
     }
     return file;
 }

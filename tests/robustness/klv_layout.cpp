@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <set>
 
+#include "klv_triplets.h"
+
 namespace mxf::test::robustness {
 
 namespace {
-
-constexpr uint8_t smpte_prefix[4] = {0x06, 0x0e, 0x2b, 0x34};
 
 // By the key's bytes (SMPTE ST 377-1 clauses 7, 9.1, 11, 12 and ST 379-1).
 triplet_kind kind_of(const uint8_t* key) {
@@ -91,32 +91,18 @@ const char* name_of(region r) {
 
 klv_layout walk(const bytes& file) {
     klv_layout layout;
-    std::size_t at = 0;
-    while (at + 17 <= file.size() && std::equal(smpte_prefix, smpte_prefix + 4, file.begin() + std::ptrdiff_t(at))) {
-        // BER length (SMPTE ST 336): short form below 0x80, else a count of length bytes.
-        std::size_t length_size = 1;
-        uint64_t length = file[at + 16];
-        if (length >= 0x80) {
-            const std::size_t count = length & 0x7f;
-            if (count == 0 || count > 8 || at + 17 + count > file.size()) break;
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = length << 8 | file[at + 17 + i];
-            length_size += count;
-        }
-        const std::size_t value = at + 16 + length_size;
-        if (length > file.size() - value) break;
+    for (const klv_at& at : klv_triplets(file, true)) {
         triplet t;
-        t.key = at;
-        t.length_field = at + 16;
-        t.value = value;
-        t.length = length;
-        t.kind = kind_of(&file[at]);
+        t.key = at.key;
+        t.length_field = at.length_field;
+        t.value = at.value;
+        t.length = at.length;
+        t.kind = kind_of(&file[at.key]);
         if (t.kind == triplet_kind::header_metadata || t.kind == triplet_kind::index_segment)
-            t.item_headers = item_headers(file, value, length);
+            t.item_headers = item_headers(file, at.value, at.length);
+        layout.end = at.value + std::size_t(at.length);
         layout.triplets.push_back(std::move(t));
-        at = value + std::size_t(length);
     }
-    layout.end = at;
     return layout;
 }
 
