@@ -76,10 +76,16 @@ result seek_to_first_unit(instance& inst, mxf_parser& parser) {
 // it as `cap` bytes hold. need_data at the end of the stream.
 result next_unit(bufstream_tt* bs, std::vector<uint8_t>& unit, std::size_t cap) {
     unit.clear();
-    for (;;) {
+    // An answer without bytes and without the end of the stream means "ask
+    // again"; a stream that answers only that is taken to have ended.
+    constexpr int empty_answers_allowed = 1000;
+    for (int empty = 0;;) {
         unit_info_record record{};
         if (bs->info_call(bs, 0, unit_info_id, &record, sizeof record) != 0) return result::failure;
         if (record.end_of_stream) return result::need_data;
+        if (record.piece_size == 0 && !(record.flags & unit_flag_complete) && ++empty > empty_answers_allowed) {
+            return result::need_data;
+        }
         if (record.piece_size == 0 && (record.flags & unit_flag_complete) && unit.empty()) return result::need_data;
         const auto* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(record.address));
         const std::size_t take = std::min<std::size_t>(record.piece_size, cap - std::min(cap, unit.size()));
