@@ -573,6 +573,25 @@ TEST_F(SeekLongGop, KeyFrameOffsetLeavingTheIndexGivesThePreviousKeyFrame) {
     }
 }
 
+// GStreamer's writer stores the distance back to the key frame as a
+// positive Key-Frame Offset: decoding cannot start after the target, so the
+// previous key frame is where it starts.
+TEST_F(SeekLongGop, PositiveKeyFrameOffsetGivesThePreviousKeyFrame) {
+    stream_record& picture = add_picture();
+    const int64_t start = 16;
+    const int64_t target = stored_unit_of_presentation_unit(picture.index, start);
+    ASSERT_LT(std::size_t(target + 1), picture.index.entries.size());
+    ASSERT_NE(+picture.index.entries[std::size_t(target)].key_frame_offset, 0);
+    picture.index.entries[std::size_t(target)].key_frame_offset = 1;
+    const int64_t key = previous_key_frame(picture.index, target);
+    ASSERT_GE(key, 0);
+    mxf_parser& p = parser_with({&picture});
+    mxfdmux_seek_info info = seek_record(MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_RETURN_KEY_UNIT, start);
+    ASSERT_EQ(seek(p, info), 0) << fx.messages.all();
+    EXPECT_EQ(+info.key_unit, key);
+    expect_at(p, essence.picture[std::size_t(key)]);
+}
+
 TEST_F(SeekLongGop, ByTimeAndByOffset) {
     stream_record& picture = add_picture();
     mxf_parser& p = parser_with({&picture});
