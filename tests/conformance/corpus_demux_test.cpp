@@ -185,26 +185,6 @@ std::map<int32_t, std::vector<ffmpeg_packet>> read_framemd5(const fs::path& file
     return streams;
 }
 
-// NAME.packets.csv: stream_index,pts,dts,duration,size,pos,flags; the
-// positions of one ffprobe stream in file order (-1 when it gives none).
-std::map<int32_t, std::vector<int64_t>> read_positions(const fs::path& csv) {
-    std::map<int32_t, std::vector<int64_t>> streams;
-    std::ifstream in(csv);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        if (cells.size() < 7) continue;
-        char* end = nullptr;
-        long long pos = std::strtoll(cells[5].c_str(), &end, 10);
-        if (end == cells[5].c_str() || *end != '\0') pos = -1;
-        streams[int32_t(std::strtol(cells[0].c_str(), nullptr, 10))].push_back(pos);
-    }
-    return streams;
-}
-
 // ffmpeg numbers its output streams in ffprobe's order with data streams
 // left out: the rank of the stream's ffprobe index among those of the video
 // and audio streams.
@@ -435,7 +415,7 @@ TEST_F(CorpusDemux, PushDeliversFfmpegsPackets) {
         if (!check_run(f.name, d, field::delivery, used) || !ffmpeg_copied(f)) continue;
         const std::string base = base_of(root() / f.name);
         const auto packets = read_framemd5(base + ".framemd5");
-        const auto positions = read_positions(base + ".packets.csv");
+        const auto positions = read_packets(base + ".packets.csv");
         for (const stream_pair& p : pairs_of(f)) {
             SCOPED_TRACE(trace_of(p));
             const dh::stream_log* log = d.log_of(p.ours);
@@ -453,7 +433,7 @@ TEST_F(CorpusDemux, PushDeliversFfmpegsPackets) {
             const auto pos = positions.find(p.ffprobe);
             if (pos == positions.end() || pos->second.size() != ours.size()) continue;
             for (size_t i = 0; i < ours.size(); ++i) {
-                const int64_t at = pos->second[i];
+                const int64_t at = pos->second[i].pos;
                 if (at == int64_t(ours[i]->key_offset) || at == int64_t(ours[i]->value_offset)) continue;
                 report(f.name, field::positions,
                        "unit " + std::to_string(i) + ": key at " + std::to_string(ours[i]->key_offset) + ", value at " +

@@ -157,32 +157,6 @@ constexpr rows tables[] = {{known_differences, std::size(known_differences)}, {o
 
 // ---- What ffprobe read ---------------------------------------------------------------------------------------
 
-struct packet {
-    int64_t pos = -1;  // -1 when ffprobe gives none
-    bool key = false;
-};
-
-// NAME.packets.csv: stream_index,pts,dts,duration,size,pos,flags; one list per stream index, in file order.
-std::map<int32_t, std::vector<packet>> read_packets(const fs::path& csv) {
-    std::map<int32_t, std::vector<packet>> streams;
-    std::ifstream in(csv);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        if (cells.size() < 7) continue;
-        packet p;
-        char* end = nullptr;
-        const long long pos = std::strtoll(cells[5].c_str(), &end, 10);
-        if (end != cells[5].c_str() && *end == '\0') p.pos = pos;
-        p.key = cells[6].find('K') != std::string::npos;
-        streams[int32_t(std::strtol(cells[0].c_str(), nullptr, 10))].push_back(p);
-    }
-    return streams;
-}
-
 // ---- Comparing -------------------------------------------------------------------------------------------------
 
 bool is_key_frame(const index_unit& u) { return u.key_frame_offset == 0 && u.frame_kind == 1; }

@@ -274,4 +274,24 @@ const std::vector<corpus_file>& files() {
     return all;
 }
 
+std::map<int32_t, std::vector<packet>> read_packets(const fs::path& csv) {
+    std::map<int32_t, std::vector<packet>> streams;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (cells.size() < 7) continue;
+        packet p;
+        char* end = nullptr;
+        const long long pos = std::strtoll(cells[5].c_str(), &end, 10);
+        if (end != cells[5].c_str() && *end == '\0') p.pos = pos;
+        p.key = cells[6].find('K') != std::string::npos;
+        streams[int32_t(std::strtol(cells[0].c_str(), nullptr, 10))].push_back(p);
+    }
+    return streams;
+}
+
 }  // namespace mxf::test::corpus

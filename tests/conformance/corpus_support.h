@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,5 +112,15 @@ struct corpus_file {
 };
 
 const std::vector<corpus_file>& files();
+
+// One packet of ffprobe's NAME.packets.csv.
+struct packet {
+    int64_t pos = -1;  // -1 when ffprobe gives none
+    bool key = false;
+};
+
+// NAME.packets.csv (stream_index,pts,dts,duration,size,pos,flags): one list
+// per stream index, in file order.
+std::map<int32_t, std::vector<packet>> read_packets(const fs::path& csv);
 
 }  // namespace mxf::test::corpus
