@@ -37,11 +37,6 @@ bool brings_own_config(uint32_t type, const uint8_t* bytes, uint32_t n, int64_t 
     return has_own_config(type, bytes, n);
 }
 
-stream_record* stream_of(const instance& inst, int32_t number) {
-    if (number < 0 || std::size_t(number) >= inst.streams.size()) return nullptr;
-    return inst.streams[std::size_t(number)];
-}
-
 // A parser whose delivery failed stays stopped, whatever repositions it.
 void stop_parser(mxf_parser& parser) {
     parser.reader.read_error = 1;

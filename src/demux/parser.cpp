@@ -216,6 +216,11 @@ int64_t indexed_reach(const instance& inst, const mxf_parser& parser) {
 
 }  // namespace
 
+stream_record* stream_of(const instance& inst, int32_t number) {
+    if (number < 0 || std::size_t(number) >= inst.streams.size()) return nullptr;
+    return inst.streams[std::size_t(number)];
+}
+
 uint32_t lowest_free_parser_number(const instance& inst) {
     // Ends after at most one more step than there are parsers.
     for (uint32_t number = 1;; ++number) {

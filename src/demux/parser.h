@@ -22,6 +22,7 @@
 namespace mxf {
 
 struct mxf_parser;
+struct stream_record;
 
 inline constexpr uint32_t timing_record_size = 72;
 
@@ -125,6 +126,9 @@ mxf_parser* new_parser_record(instance& inst);
 result init_parser(instance& inst, mxf_parser& parser, const mxfdmux_parser_settings& settings);
 // Both steps; a parser whose initialisation fails is freed again.
 mxf_parser* create_parser(instance& inst, const mxfdmux_parser_settings& settings);
+
+// The stream record of `number`, or null when there is no such stream.
+stream_record* stream_of(const instance& inst, int32_t number);
 
 // The lowest number from 1 that no listed parser carries.
 uint32_t lowest_free_parser_number(const instance& inst);

@@ -34,11 +34,6 @@ constexpr uint32_t jpeg2000_essence_code = 33;
 constexpr uint8_t picture_item_types[] = {0x15, 0x18, 0x05};
 constexpr uint8_t sound_item_types[] = {0x06, 0x16};
 
-stream_record* stream_of(const instance& inst, int32_t number) {
-    if (number < 0 || std::size_t(number) >= inst.streams.size()) return nullptr;
-    return inst.streams[std::size_t(number)];
-}
-
 stream_record* first_stream(const instance& inst, const mxf_parser& parser) {
     return parser.attached.empty() ? nullptr : stream_of(inst, parser.attached.front()->stream_number);
 }

@@ -32,8 +32,7 @@ int64_t saturated(uint64_t v) { return v > uint64_t(int64_max) ? int64_max : int
 // ---- Streams ---------------------------------------------------------------------------
 
 stream_record* stream_of(const instance& inst, const parser_stream& entry) {
-    if (entry.stream_number < 0 || std::size_t(entry.stream_number) >= inst.streams.size()) return nullptr;
-    return inst.streams[std::size_t(entry.stream_number)];
+    return mxf::stream_of(inst, entry.stream_number);
 }
 
 stream_record* first_stream_of(const instance& inst, const mxf_parser& parser) {
