@@ -4,6 +4,7 @@
 
 #include "api/arith.h"
 #include "demux/parser.h"
+#include "klv/partitions.h"
 #include "metadata/dm_records.h"
 
 namespace mxf {
@@ -16,6 +17,19 @@ constexpr uint64_t largest_read = uint64_t(1) << 30;
 result name_main_file(instance& inst, file_reader& reader) {
     return inst.wide_name ? attach_file(inst, reader, inst.file_name_w.c_str(), false)
                           : attach_file(inst, reader, inst.file_name.c_str(), false);
+}
+
+// Where the partition holding `position` ends: the next partition's start,
+// or the end of the file. A set is part of one partition's header metadata,
+// so a value running past that end has a damaged length.
+int64_t partition_end(const file_structure& file, int64_t position, int64_t file_size) {
+    int64_t end = file_size;
+    if (!file.partitions) return end;
+    for (const auto& partition : file.partitions->items) {
+        const uint64_t start = partition->fields.this_partition;
+        if (start > uint64_t(position) && start < uint64_t(end)) end = int64_t(start);
+    }
+    return end;
 }
 
 }  // namespace
@@ -73,7 +87,8 @@ result read_framework_value(instance& inst, const dm_framework_entry& framework,
     file_reader& reader = inst.dm_parser->reader;
     int64_t end = 0;
     if (record.length > uint64_t(INT64_MAX) || !checked_add(record.position, int64_t(record.length), end) ||
-        end > reader.file_size) {
+        end > reader.file_size || inst.files.empty() ||
+        end > partition_end(*inst.files.front(), record.position, reader.file_size)) {
         return result::failure;
     }
     if (record.length == 0) return result::ok;
