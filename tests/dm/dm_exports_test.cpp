@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "demux_host.h"
+#include "dm/dm_lists.h"
 #include "library_fixture.h"
+#include "metadata/dm_records.h"
 #include "streams/mxf_file_builder.h"
 
 namespace mxf::test {
@@ -313,6 +315,34 @@ TEST_F(dm_file, framework_data_checks_its_arguments_in_order) {
     EXPECT_EQ(errors().back(), "mxfDemuxGetDMFrameworkData - DM Framework not found");
 }
 
+TEST_F(dm_file, sets_no_segment_references_know_the_framework_sets_that_reference_them) {
+    open(dm_layout());
+    auto record = [&](int index) -> const dm_framework_record& {
+        const dm_framework_entry* entry = find_dm_framework(fx.inst(), mxf_ul{});
+        EXPECT_EQ(entry, nullptr);
+        ul uid = fb::dm_set_uid(index);
+        mxf_ul id{};
+        std::memcpy(id.bytes, uid.data(), 16);
+        entry = find_dm_framework(fx.inst(), id);
+        if (!entry) throw std::runtime_error("no framework " + std::to_string(index));
+        return *entry->record;
+    };
+    const dm_framework_record& production_set = record(production);
+    EXPECT_EQ(production_set.referenced_by_segment, 1);
+    ASSERT_NE(production_set.referencing_segment, nullptr);
+    EXPECT_EQ(production_set.referencing_segment->duration, 0);
+    EXPECT_EQ(production_set.referencing_sets, nullptr);
+    // Titles through the production framework's batch, the unlisted set
+    // through the scene framework's single reference.
+    for (auto [target, source] : {std::pair{titles, production}, std::pair{unlisted, scene}}) {
+        const dm_framework_record& referenced = record(target);
+        EXPECT_EQ(referenced.referenced_by_segment, 0);
+        ASSERT_NE(referenced.referencing_sets, nullptr) << target;
+        ASSERT_EQ(referenced.referencing_sets->items.size(), 1u);
+        EXPECT_EQ(referenced.referencing_sets->items[0], &record(source));
+    }
+}
+
 // ---- The DM parser in every order of calls --------------------------------------------------------
 
 TEST_F(dm_file, dm_parser_calls_in_every_order) {
@@ -379,6 +409,127 @@ TEST(dm_exports, freeing_an_instance_with_the_dm_parser_open_releases_it) {
     ASSERT_EQ(mxfDemuxOpen(demux, nullptr, file.name().c_str()), 0);
     EXPECT_EQ(mxfDemuxOpenDMParser(demux), 0);
     mxfDemuxFree(demux);  // the sanitizer build sees a leak or a double release
+}
+
+// A file opened from a buffer through the caller's external I/O: the DM
+// parser reads through it too, and fetching framework values between pushes
+// moves no demultiplexing parser.
+TEST(dm_exports, the_dm_parser_reads_through_external_io_between_pushes) {
+    const fb::file_layout layout = dm_layout();
+    const bytes content = fb::build(layout);
+    auto run = [&](bool fetch_between) {
+        dh::host host;
+        EXPECT_EQ(host.open_bytes(content.data(), content.size()), 0) << host.sent().all();
+        EXPECT_TRUE(host.attach({}, dh::options{}));
+        host.run(5);
+        if (fetch_between) {
+            EXPECT_EQ(mxfDemuxOpenDMParser(host.demux()), 0) << host.sent().all();
+            for (int index : {production, large, private_set}) {
+                const bytes expected = value_of(layout, index);
+                bytes got(expected.size());
+                const ul id = fb::dm_set_uid(index);
+                EXPECT_EQ(mxfDemuxGetDMFrameworkData(host.demux(), id.data(), got.data(), got.size()), 0)
+                    << host.sent().all();
+                EXPECT_EQ(got, expected) << "set " << index;
+            }
+        }
+        const dh::run_result r = host.run(100000);
+        EXPECT_TRUE(r.ended);
+        std::vector<std::string> digests;
+        for (const dh::stream_log& log : host.logs()) {
+            for (const dh::unit& u : log.units) digests.push_back(u.md5 + "@" + std::to_string(u.value_offset));
+        }
+        return digests;
+    };
+    const std::vector<std::string> plain = run(false);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(run(true), plain);
+}
+
+// The framework set written last before the essence, with its 2-byte BER
+// length replaced.
+bytes with_large_set_length(const fb::file_layout& layout, uint64_t length_from_value) {
+    bytes content = fb::build(layout);
+    const bytes value = value_of(layout, large);
+    auto at = std::search(content.begin(), content.end(), value.begin(), value.end());
+    if (at == content.end() || at - content.begin() < 3 || *(at - 3) != 0x82)
+        throw std::runtime_error("large set not found");
+    *(at - 2) = uint8_t(length_from_value >> 8);
+    *(at - 1) = uint8_t(length_from_value);
+    return content;
+}
+
+std::size_t value_offset_of_large(const fb::file_layout& layout, const bytes& content) {
+    const bytes value = value_of(layout, large);
+    return std::size_t(std::search(content.begin(), content.end(), value.begin(), value.end()) - content.begin());
+}
+
+std::size_t footer_offset(const bytes& content) {
+    const ul footer_key = keys::footer_partition;
+    return std::size_t(std::search(content.begin(), content.end(), footer_key.begin(), footer_key.end()) -
+                       content.begin());
+}
+
+// The set's length swallows the essence that follows the header metadata:
+// the file no longer opens, and nothing of it is left behind.
+TEST(dm_exports, a_framework_length_past_its_partition_fails_the_open_cleanly) {
+    const fb::file_layout layout = dm_layout();
+    const bytes plain = fb::build(layout);
+    const uint64_t past = footer_offset(plain) - value_offset_of_large(layout, plain) + 8;
+    temp_file file;
+    file.write(with_large_set_length(layout, past));
+    library_fixture fx;
+    EXPECT_NE(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0);
+    EXPECT_EQ(fx.inst().file_open, 0u);
+    EXPECT_TRUE(fx.inst().dm_tracks.empty());
+    EXPECT_TRUE(fx.inst().dm_frameworks.empty());
+}
+
+// A framework record whose value would run past the partition that holds
+// it, or past the end of the file, is not read: the bytes there belong to
+// something else, or are not there.
+TEST_F(dm_file, a_framework_value_past_its_partition_or_the_file_is_not_handed_out) {
+    const fb::file_layout layout = dm_layout();
+    const bytes content = fb::build(layout);
+    open(content);
+    ASSERT_EQ(mxfDemuxOpenDMParser(demux()), 0);
+    const ul id = fb::dm_set_uid(large);
+    mxf_ul uid{};
+    std::memcpy(uid.bytes, id.data(), 16);
+    const dm_framework_entry* entry = find_dm_framework(fx.inst(), uid);
+    ASSERT_NE(entry, nullptr);
+    const uint64_t to_footer = footer_offset(content) - uint64_t(entry->record->position);
+    for (uint64_t length : {to_footer + 1, uint64_t(content.size()) - uint64_t(entry->record->position) + 1,
+                            uint64_t(INT64_MAX), ~uint64_t(0)}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        entry->record->length = length;
+        fx.messages.clear();
+        std::vector<uint8_t> buffer(4096, 0xee);
+        EXPECT_EQ(mxfDemuxGetDMFrameworkData(demux(), id.data(), buffer.data(), ~uint64_t(0)), 1);
+        EXPECT_TRUE(contains(errors(), "mxfDemuxGetDMFrameworkData - Failed to read framework data."))
+            << fx.messages.all();
+    }
+    // Up to the next partition is still this partition's.
+    entry->record->length = to_footer;
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(to_footer), 0);
+    EXPECT_EQ(mxfDemuxGetDMFrameworkData(demux(), id.data(), buffer.data(), buffer.size()), 0) << fx.messages.all();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin() + entry->record->position));
+}
+
+TEST(dm_exports, a_framework_set_cut_short_by_the_end_of_the_file_leaves_the_file_unopened) {
+    const fb::file_layout layout = dm_layout();
+    const bytes plain = fb::build(layout);
+    const uint64_t past_end = plain.size() - value_offset_of_large(layout, plain) + 100;
+    temp_file file;
+    file.write(with_large_set_length(layout, past_end));
+    library_fixture fx;
+    const int32_t opened = mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str());
+    // The header metadata does not fit the file (yet): a file still being written.
+    EXPECT_EQ(opened, 2) << fx.messages.all();
+    EXPECT_EQ(fx.inst().file_open, 0u);
+    EXPECT_TRUE(fx.inst().dm_tracks.empty());
+    EXPECT_TRUE(fx.inst().dm_frameworks.empty());
+    EXPECT_EQ(mxfDemuxOpenDMParser(&fx.inst()), 1);
 }
 
 TEST(dm_exports, a_null_instance_fails_silently) {
