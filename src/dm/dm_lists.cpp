@@ -124,12 +124,19 @@ result fill_segments(instance& inst, dm_track& track, const sequence_record& seq
         const auto& segment = *static_cast<const dm_segment_record*>(component->component);
         mxfdmux_dm_segment_info_tt& out = track.segments[next];
         fill_segment(out, segment);
-        if (copy_track_ids(inst, segment, track.track_ids[next], out.track_ids) != result::ok ||
-            terminated_copy(inst, segment.event_comment, track.strings[2 * next], out.event_comment) != result::ok ||
-            terminated_copy(inst, segment.application_environment_id, track.strings[2 * next + 1],
-                            out.application_environment) != result::ok) {
+        // The public record is packed: its pointer fields are set by value.
+        const uint32_t* track_ids = nullptr;
+        const uint8_t* comment = nullptr;
+        const uint8_t* environment = nullptr;
+        if (copy_track_ids(inst, segment, track.track_ids[next], track_ids) != result::ok ||
+            terminated_copy(inst, segment.event_comment, track.strings[2 * next], comment) != result::ok ||
+            terminated_copy(inst, segment.application_environment_id, track.strings[2 * next + 1], environment) !=
+                result::ok) {
             return result::failure;
         }
+        out.track_ids = track_ids;
+        out.event_comment = comment;
+        out.application_environment = environment;
         ++next;
     }
     return result::ok;

@@ -137,7 +137,7 @@ TEST_F(dm_file, lists_each_dm_track_of_every_kind_with_its_segments_in_component
     open(dm_layout());
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(demux(), &info), 0);
-    EXPECT_EQ(info.dm_track_count, 3u);
+    EXPECT_EQ(+info.dm_track_count, 3u);
 
     struct expected_track {
         uint32_t id, kind;
@@ -156,41 +156,41 @@ TEST_F(dm_file, lists_each_dm_track_of_every_kind_with_its_segments_in_component
         SCOPED_TRACE("track index " + std::to_string(t));
         mxfdmux_dm_track_info_tt track{};
         ASSERT_EQ(mxfDemuxGetDMTrackInfo(demux(), &track, t), 0) << fx.messages.all();
-        EXPECT_EQ(track.track_id, expected[t].id);
-        EXPECT_EQ(track.track_kind, expected[t].kind);
-        EXPECT_EQ(track.duration, expected[t].duration);
-        ASSERT_EQ(track.segment_count, expected[t].frameworks.size());
-        ASSERT_NE(track.segments, nullptr);
+        EXPECT_EQ(+track.track_id, expected[t].id);
+        EXPECT_EQ(+track.track_kind, expected[t].kind);
+        EXPECT_EQ(+track.duration, expected[t].duration);
+        ASSERT_EQ(+track.segment_count, expected[t].frameworks.size());
+        ASSERT_NE(+track.segments, nullptr);
         for (uint32_t s = 0; s < track.segment_count; ++s) {
             const mxfdmux_dm_segment_info_tt& seg = track.segments[s];
             const ul ref = fb::dm_set_uid(expected[t].frameworks[s]);
             EXPECT_EQ(std::memcmp(seg.framework_ref, ref.data(), 16), 0) << "segment " << s;
-            EXPECT_EQ(seg.scheme_code, expected[t].scheme_codes[s]) << "segment " << s;
+            EXPECT_EQ(+seg.scheme_code, expected[t].scheme_codes[s]) << "segment " << s;
         }
     }
 
     mxfdmux_dm_track_info_tt track{};
     ASSERT_EQ(mxfDemuxGetDMTrackInfo(demux(), &track, 0), 0);
     const mxfdmux_dm_segment_info_tt& seg = track.segments[0];
-    ASSERT_EQ(seg.track_id_count, 2u);
-    EXPECT_EQ(seg.track_ids[0], 2u);
-    EXPECT_EQ(seg.track_ids[1], 3u);
+    ASSERT_EQ(+seg.track_id_count, 2u);
+    EXPECT_EQ(+seg.track_ids[0], 2u);
+    EXPECT_EQ(+seg.track_ids[1], 3u);
     EXPECT_EQ(std::memcmp(seg.plugin_id, plugin.data(), 16), 0);
     EXPECT_EQ(std::memcmp(seg.scheme, scheme_label.data(), 16), 0);
     // Raw bytes as in the file, UTF-16BE for the comment, ending in two zero bytes.
-    ASSERT_NE(seg.event_comment, nullptr);
+    ASSERT_NE(+seg.event_comment, nullptr);
     EXPECT_EQ(std::memcmp(seg.event_comment, "\0H\0i\0\0", 6), 0);
-    ASSERT_NE(seg.application_environment, nullptr);
+    ASSERT_NE(+seg.application_environment, nullptr);
     EXPECT_EQ(std::memcmp(seg.application_environment, "env\0\0", 5), 0);
 
     mxfDemuxGetDMTrackInfo(demux(), &track, 1);
-    EXPECT_EQ(track.segments[1].event_comment, nullptr);
-    EXPECT_EQ(track.segments[1].application_environment, nullptr);
-    EXPECT_EQ(track.segments[1].track_id_count, 0u);
-    EXPECT_EQ(track.segments[1].track_ids, nullptr);
-    EXPECT_EQ(track.segments[1].duration, 60);
+    EXPECT_EQ(+track.segments[1].event_comment, nullptr);
+    EXPECT_EQ(+track.segments[1].application_environment, nullptr);
+    EXPECT_EQ(+track.segments[1].track_id_count, 0u);
+    EXPECT_EQ(+track.segments[1].track_ids, nullptr);
+    EXPECT_EQ(+track.segments[1].duration, 60);
     mxfDemuxGetDMTrackInfo(demux(), &track, 2);
-    EXPECT_EQ(track.segments[1].event_start, 9);
+    EXPECT_EQ(+track.segments[1].event_start, 9);
 }
 
 TEST_F(dm_file, track_info_refuses_an_index_past_the_last_and_zeroes_the_record) {
@@ -210,8 +210,8 @@ TEST_F(dm_file, a_file_without_dm_has_empty_lists) {
     open(fb::op1a_picture_and_sound());
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(demux(), &info), 0);
-    EXPECT_EQ(info.dm_track_count, 0u);
-    EXPECT_EQ(info.dm_framework_count, 0u);
+    EXPECT_EQ(+info.dm_track_count, 0u);
+    EXPECT_EQ(+info.dm_framework_count, 0u);
     mxfdmux_dm_track_info_tt track{};
     EXPECT_EQ(mxfDemuxGetDMTrackInfo(demux(), &track, 0), 1);
     EXPECT_TRUE(contains(errors(), "mxfDemuxGetDMTrackInfo - Invalid track index 0, range is 0 .. -1"));
@@ -230,7 +230,7 @@ TEST_F(dm_file, lists_the_framework_sets_in_reading_order_with_their_keys_and_le
     const uint32_t codes[] = {0, 10, 11, 12, 13, 0, 10};
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(demux(), &info), 0);
-    ASSERT_EQ(info.dm_framework_count, 7u);
+    ASSERT_EQ(+info.dm_framework_count, 7u);
     for (uint32_t i = 0; i < 7; ++i) {
         SCOPED_TRACE("framework index " + std::to_string(i));
         mxfdmux_dm_framework_info_tt f{};
@@ -238,9 +238,9 @@ TEST_F(dm_file, lists_the_framework_sets_in_reading_order_with_their_keys_and_le
         const ul uid = fb::dm_set_uid(order[i]);
         EXPECT_EQ(std::memcmp(f.instance_uid, uid.data(), 16), 0);
         EXPECT_EQ(std::memcmp(info.dm_frameworks + 16 * i, uid.data(), 16), 0);
-        EXPECT_EQ(f.scheme_code, codes[i]);
+        EXPECT_EQ(+f.scheme_code, codes[i]);
         EXPECT_EQ(std::memcmp(f.key, layout.dm_sets[std::size_t(order[i])].key.data(), 16), 0);
-        EXPECT_EQ(f.length, value_of(layout, order[i]).size());
+        EXPECT_EQ(+f.length, value_of(layout, order[i]).size());
         const ul expected_plugin = order[i] == production ? linked_plugin : ul{};
         EXPECT_EQ(std::memcmp(f.linked_plugin_id, expected_plugin.data(), 16), 0);
     }
@@ -251,7 +251,7 @@ TEST_F(dm_file, framework_info_by_id_ignores_the_index_and_fails_for_an_unknown_
     mxfdmux_dm_framework_info_tt f{};
     const ul scene_uid = fb::dm_set_uid(scene);
     ASSERT_EQ(mxfDemuxGetDMFrameworkInfo(demux(), &f, scene_uid.data(), 1000), 0) << fx.messages.all();
-    EXPECT_EQ(f.scheme_code, 12u);
+    EXPECT_EQ(+f.scheme_code, 12u);
 
     std::memset(&f, 0xff, sizeof f);
     const ul unknown = fb::dm_set_uid(missing);
