@@ -2,6 +2,7 @@
 
 #include "api/complete_open.h"
 #include "demux/parser.h"
+#include "dm/dm_lists.h"
 #include "klv/partitions.h"
 #include "streams/discovery.h"
 
@@ -11,6 +12,7 @@ void close_instance(instance& inst) {
     for (file_structure* file : inst.files) release_file_structure(inst, file);
     inst.files.clear();
     release_all_streams(inst);
+    release_dm_lists(inst);
     release_external_refs(inst);
     release_all_parsers(inst);
     inst.file_name.clear();

@@ -5,6 +5,7 @@
 
 #include "demux/parser.h"
 #include "demux/probe.h"
+#include "dm/dm_lists.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -101,6 +102,7 @@ result complete_open(instance& inst, mxf_parser& parser) {
         sort_streams(inst);
     }
 
+    if (build_dm_lists(inst, parser) != result::ok) return result::failure;
     r = complete_file_info(inst, file);
     if (r != result::ok) return r;
     return probe_streams(inst, parser);

@@ -16,6 +16,15 @@ namespace mxf {
 struct file_structure;
 struct mxf_parser;
 struct stream_record;
+struct dm_track;
+struct dm_framework_record;
+
+// A DM framework set of the clip and the file whose header metadata holds
+// it (an index of the instance's file structures).
+struct dm_framework_entry {
+    dm_framework_record* record;
+    uint32_t file_index;
+};
 
 // A source package an OP-Atom material package plays from another file:
 // its UMID and room for the name of the file that holds it.
@@ -52,6 +61,14 @@ struct mxfdmux_instance {
     std::vector<mxf::mxf_parser*> parsers;
     bool accept_incomplete_header;  // read an open, incomplete header partition
     std::vector<mxf::owned<mxf::external_essence_ref>> external_refs;
+
+    // Descriptive metadata, built at open: one record per track with DM
+    // segments, and the DM framework sets of the clip's files in reading
+    // order (records of their header metadata). The DM parser reads the
+    // framework values; it is not one of the numbered parsers.
+    std::vector<mxf::dm_track*> dm_tracks;               // owned; released by the close sequence
+    std::vector<mxf::dm_framework_entry> dm_frameworks;  // the entries point into header metadata
+    mxf::mxf_parser* dm_parser;                          // owned; released by the close sequence
 
     // File information (filled when an open completes) and its arrays.
     mxfdmux_file_info file_info;

@@ -122,7 +122,7 @@ result complete_file_info(instance& inst, file_structure& main_file) {
     fi.duration = -1;
     fi.stream_count = uint32_t(inst.streams.size());
     fi.truncated = main_file.truncated;
-    fi.dm_track_count = 0;  // descriptive metadata tracks come with their own access layer
+    fi.dm_track_count = uint32_t(inst.dm_tracks.size());
 
     const preface_fields& preface = main_file.metadata->structural.preface;
     uint8_t schemes = uint8_t(preface.dm_schemes.count);

@@ -62,6 +62,10 @@ const std::map<uint16_t, ul>& static_tag_labels() {
         {0x3d01, ul_hex("06 0e 2b 34 01 01 01 04 04 02 03 03 04 00 00 00")},  // QuantizationBits
         {0x3d0a, ul_hex("06 0e 2b 34 01 01 01 05 04 02 03 02 01 00 00 00")},  // BlockAlign
         {0x3d09, ul_hex("06 0e 2b 34 01 01 01 05 04 02 03 03 05 00 00 00")},  // AvgBps
+        {0x0601, ul_hex("06 0e 2b 34 01 01 01 02 07 02 01 03 03 03 00 00")},  // EventStartPosition
+        {0x0602, ul_hex("06 0e 2b 34 01 01 01 02 05 30 04 04 01 00 00 00")},  // EventComment
+        {0x6102, ul_hex("06 0e 2b 34 01 01 01 04 01 07 01 05 00 00 00 00")},  // TrackIDs
+        {0x6101, ul_hex("06 0e 2b 34 01 01 01 05 06 01 01 04 02 0c 00 00")},  // DMFramework
     };
     return labels;
 }
@@ -80,6 +84,17 @@ ul data_definition(track_kind kind) {
     }
     return ul_hex("06 0e 2b 34 04 01 01 01 01 03 02 01 01 00 00 00");
 }
+
+// SMPTE RP 224 Descriptive Metadata data definition.
+constexpr ul dm_data_definition = ul_hex("06 0e 2b 34 04 01 01 01 01 03 02 01 10 00 00 00");
+
+// Dynamic tags of the DM items the builder writes.
+constexpr uint16_t plugin_id_tag = 0x8101;
+constexpr uint16_t scheme_tag = 0x8102;
+constexpr uint16_t references_tag = 0x8103;
+constexpr uint16_t single_reference_tag = 0x8104;
+constexpr uint16_t linked_plugin_tag = 0x8105;
+constexpr uint16_t application_environment_tag = 0x8106;
 
 bool is_one_of(const ul& key, std::initializer_list<ul> keys) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -163,6 +178,7 @@ public:
         }
 
         for (std::size_t i = 0; i < layout_.packages.size(); ++i) add_package(int(i), package_uids[i]);
+        add_dm_sets();
         return lay_out();
     }
 
@@ -188,6 +204,16 @@ private:
             component_uids.emplace_back();
             for (std::size_t c = 0; c < components; ++c) component_uids.back().push_back(next_uid());
         }
+        std::vector<const dm_track*> dm_tracks;
+        for (const dm_track& t : layout_.dm_tracks) {
+            if (t.package == index) dm_tracks.push_back(&t);
+        }
+        std::vector<ul> dm_track_uids, dm_sequence_uids;
+        for (std::size_t i = 0; i < dm_tracks.size(); ++i) {
+            dm_track_uids.push_back(next_uid());
+            dm_sequence_uids.push_back(next_uid());
+            track_uids.push_back(dm_track_uids.back());
+        }
         std::optional<ul> descriptor_uid;
         if (p.essence_descriptor) descriptor_uid = next_uid();
 
@@ -198,6 +224,8 @@ private:
 
         for (std::size_t i = 0; i < p.tracks.size(); ++i)
             add_track(p.tracks[i], track_uids[i], sequence_uids[i], component_uids[i]);
+        for (std::size_t i = 0; i < dm_tracks.size(); ++i)
+            add_dm_track(*dm_tracks[i], dm_track_uids[i], dm_sequence_uids[i]);
         if (p.essence_descriptor) add_descriptor(*p.essence_descriptor, *descriptor_uid);
     }
 
@@ -245,6 +273,74 @@ private:
         }
     }
 
+    void add_dm_track(const dm_track& t, const ul& track_uid, const ul& sequence_uid) {
+        local_set set(t.key);
+        set.add_ul(0x3c0a, track_uid).add_u32(0x4801, t.track_id).add_u32(0x4804, 0);
+        if (t.key != keys::static_track) set.add_rational(0x4b01, {25, 1}).add_u64(0x4b02, 0);
+        set.add_ul(0x4803, sequence_uid);
+        sets_.push_back(set);
+
+        std::vector<ul> components;
+        std::optional<ul> timecode_uid;
+        if (t.timecode_first) components.push_back(*(timecode_uid = next_uid()));
+        uint64_t duration = 0;
+        for (const dm_segment& segment : t.segments) {
+            components.push_back(next_uid());
+            duration += uint64_t(segment.duration);
+        }
+        local_set sequence(keys::sequence);
+        sequence.add_ul(0x3c0a, sequence_uid)
+            .add_ul(0x0201, dm_data_definition)
+            .add_u64(0x0202, duration)
+            .add_batch(0x1001, components);
+        sets_.push_back(sequence);
+
+        if (timecode_uid) {
+            local_set timecode(keys::timecode_component);
+            timecode.add_ul(0x3c0a, *timecode_uid)
+                .add_ul(0x0201, data_definition(track_kind::timecode))
+                .add_u64(0x0202, duration)
+                .add_u16(0x1502, 25)
+                .add_u64(0x1501, 0)
+                .add_u8(0x1503, 0);
+            sets_.push_back(timecode);
+        }
+        std::size_t first = timecode_uid ? 1 : 0;
+        for (std::size_t i = 0; i < t.segments.size(); ++i) {
+            const dm_segment& d = t.segments[i];
+            local_set segment(keys::dm_segment);
+            segment.add_ul(0x3c0a, components[first + i])
+                .add_ul(0x0201, dm_data_definition)
+                .add_u64(0x0202, uint64_t(d.duration))
+                .add_u64(0x0601, uint64_t(d.event_start));
+            if (d.event_comment) segment.add_utf16(0x0602, *d.event_comment);
+            if (!d.track_ids.empty()) {
+                std::vector<bytes> ids;
+                for (uint32_t id : d.track_ids) ids.push_back(be(id, 4));
+                segment.add(0x6102, batch(ids, 4));
+            }
+            if (d.framework >= 0) segment.add_ul(0x6101, dm_set_uid(d.framework));
+            if (d.plugin_id) segment.add_ul(plugin_id_tag, *d.plugin_id);
+            if (d.scheme) segment.add_ul(scheme_tag, *d.scheme);
+            if (d.application_environment) segment.add(application_environment_tag, *d.application_environment);
+            sets_.push_back(segment);
+            // A set of no listed scheme is only recognised right after the
+            // segment that references it.
+            if (d.framework >= 0 && std::size_t(d.framework) < layout_.dm_sets.size()) {
+                const dm_set& framework = layout_.dm_sets[std::size_t(d.framework)];
+                if (framework.follows_segment && written_dm_sets_.insert(d.framework).second)
+                    sets_.push_back(dm_local_set(framework, d.framework));
+            }
+        }
+    }
+
+    void add_dm_sets() {
+        for (std::size_t i = 0; i < layout_.dm_sets.size(); ++i) {
+            if (layout_.dm_sets[i].follows_segment && written_dm_sets_.count(int(i))) continue;
+            sets_.push_back(dm_local_set(layout_.dm_sets[i], int(i)));
+        }
+    }
+
     void add_descriptor(const descriptor& d, const ul& uid) {
         local_set set(d.key);
         set.add_ul(0x3c0a, uid);
@@ -289,10 +385,18 @@ private:
             for (const local_item& item : set.items) tags.insert(item.tag);
         }
         primer_pack primer;
+        const std::vector<primer_pack::entry> dynamic = dm_primer_entries();
         for (uint16_t tag : tags) {
             auto found = static_tag_labels().find(tag);
-            if (found == static_tag_labels().end()) throw std::logic_error("mxf_file_builder: no label for a tag");
-            primer.entries.push_back({tag, found->second});
+            auto dynamic_entry = std::find_if(dynamic.begin(), dynamic.end(),
+                                              [&](const primer_pack::entry& e) { return e.local_tag == tag; });
+            if (found != static_tag_labels().end()) {
+                primer.entries.push_back({tag, found->second});
+            } else if (dynamic_entry != dynamic.end()) {
+                primer.entries.push_back(*dynamic_entry);
+            } else {
+                throw std::logic_error("mxf_file_builder: no label for a tag");
+            }
         }
         return primer;
     }
@@ -382,12 +486,49 @@ private:
 
     const file_layout& layout_;
     uint32_t uid_count_ = 0;
+    std::set<int> written_dm_sets_;
     std::vector<local_set> sets_;
 };
 
 }  // namespace
 
 bytes build(const file_layout& layout) { return builder(layout).build(); }
+
+ul dm_set_uid(int index) {
+    ul u{};
+    u.fill(0xd5);
+    u[0] = 0xd0;
+    bytes n = be(uint32_t(index), 4);
+    std::copy(n.begin(), n.end(), u.begin() + 12);
+    return u;
+}
+
+local_set dm_local_set(const dm_set& set, int index) {
+    local_set out(set.key);
+    if (set.uid_first) out.add_ul(0x3c0a, dm_set_uid(index));
+    for (const local_item& item : set.items) out.items.push_back(item);
+    if (!set.references.empty()) {
+        std::vector<ul> uids;
+        for (int r : set.references) uids.push_back(dm_set_uid(r));
+        out.add_batch(references_tag, uids);
+    }
+    if (set.single_reference) out.add_ul(single_reference_tag, dm_set_uid(*set.single_reference));
+    if (set.linked_plugin_id) out.add_ul(linked_plugin_tag, *set.linked_plugin_id);
+    if (!set.uid_first) out.add_ul(0x3c0a, dm_set_uid(index));
+    return out;
+}
+
+std::vector<primer_pack::entry> dm_primer_entries() {
+    return {
+        {plugin_id_tag, ul_hex("06 0e 2b 34 01 01 01 0c 05 20 07 01 0e 00 00 00")},
+        {scheme_tag, ul_hex("06 0e 2b 34 01 01 01 0c 04 06 08 04 00 00 00 00")},
+        // DMS-1 strong references: a batch (Titles, say) and a single one (Participant).
+        {references_tag, ul_hex("06 0e 2b 34 01 01 01 05 06 01 01 04 05 40 15 00")},
+        {single_reference_tag, ul_hex("06 0e 2b 34 01 01 01 05 06 01 01 04 02 40 1d 00")},
+        {linked_plugin_tag, ul_hex("06 0e 2b 34 01 01 01 0c 05 20 07 01 0c 00 00 00")},
+        {application_environment_tag, ul_hex("06 0e 2b 34 01 01 01 0c 05 20 07 01 10 00 00 00")},
+    };
+}
 
 ul element_key(uint32_t track_number) {
     return keys::essence_element(uint8_t(track_number >> 24), uint8_t(track_number >> 16), uint8_t(track_number >> 8),

@@ -45,6 +45,61 @@ struct track {
     std::optional<int64_t> sequence_duration;
 };
 
+// ---- Descriptive metadata --------------------------------------------------------------
+
+// A DM segment of a DM track's sequence.
+struct dm_segment {
+    int64_t duration = 0;
+    int64_t event_start = 0;
+    std::optional<std::u16string> event_comment;  // 0602, UTF-16BE
+    std::vector<uint32_t> track_ids;              // 6102, written when not empty
+    // The DM set whose InstanceUID the DMFramework reference (6101) gives:
+    // an index of file_layout::dm_sets, or any other number for a UID no set
+    // carries; -1 writes no reference.
+    int framework = -1;
+    // Dynamic items through the primer entries of dm_primer_entries().
+    std::optional<ul> plugin_id;
+    std::optional<ul> scheme;
+    std::optional<bytes> application_environment;
+};
+
+// A track of DM segments: a static, timeline or event track set.
+struct dm_track {
+    int package = 0;  // index of the package that lists it, after its `tracks`
+    ul key = keys::static_track;
+    uint32_t track_id = 1;
+    std::vector<dm_segment> segments;
+    bool timecode_first = false;  // the sequence starts with a timecode component
+};
+
+// A DM framework or DM set, written after the packages' sets, or directly
+// after the first DM segment that references it (`follows_segment`).
+struct dm_set {
+    ul key{};
+    bool uid_first = true;                // InstanceUID (3c0a) as the set's first item
+    std::vector<local_item> items;        // after the InstanceUID; tags need primer entries
+    std::vector<int> references;          // indexes of dm_sets, as a DMS-1 strong reference batch (tag 0x8103)
+    std::optional<int> single_reference;  // one 16-byte DMS-1 strong reference (tag 0x8104)
+    std::optional<ul> linked_plugin_id;   // LinkedDescriptiveFrameworkPlugInID (tag 0x8105)
+    bool follows_segment = false;
+};
+
+// The InstanceUID the builder gives dm_sets[index] (any index, so that a
+// segment can name a set that is not there).
+ul dm_set_uid(int index);
+// The set as the builder writes it: its value is what a reader must hand out.
+local_set dm_local_set(const dm_set& set, int index);
+// Primer entries of the dynamic tags the DM items above use.
+std::vector<primer_pack::entry> dm_primer_entries();
+
+// DMS-1 (SMPTE ST 380) framework keys, and one of a scheme no table lists.
+inline constexpr ul dms1_production_framework = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 01 01 01 00");
+inline constexpr ul dms1_clip_framework = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 01 01 02 00");
+inline constexpr ul dms1_scene_framework = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 01 01 03 00");
+inline constexpr ul dms1_titles_set = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 01 02 01 00");
+inline constexpr ul unlisted_dm_set = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 05 01 01 00");
+inline constexpr ul private_framework = ul_hex("06 0e 2b 34 02 53 01 01 0e 7f 01 01 01 00 00 00");
+
 struct descriptor {
     ul key = keys::cdci_descriptor;  // the set: picture, sound, data, multiple or JPEG 2000 sub-descriptor
     uint32_t linked_track_id = 0;
@@ -103,6 +158,8 @@ struct file_layout {
     // The header partition then holds only its primer pack (HeaderByteCount
     // 0) and the essence; the footer partition carries the header metadata.
     bool metadata_in_footer = false;
+    std::vector<dm_track> dm_tracks;
+    std::vector<dm_set> dm_sets;
 };
 
 // The bytes of the file.

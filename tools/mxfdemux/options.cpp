@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "dm.h"
+
 namespace mxfdemux {
 
 const char usage[] =
@@ -17,6 +19,9 @@ const char usage[] =
     "  index FILE         print each stream's index: offset, temporal offset,\n"
     "                     key-frame offset and flags of every edit unit\n"
     "  packets FILE       demultiplex the streams and print one line per unit\n"
+    "  dm FILE            list the descriptive metadata tracks and frameworks\n"
+    "  dm FILE --framework ID -o PATH\n"
+    "                     write the raw value of framework ID to PATH\n"
     "  extract FILE -o DIR\n"
     "                     write each stream to DIR/stream<N>.<ext>: elementary\n"
     "                     streams as delivered (.m2v .h264 .h265 .dv .dnxhd .j2c\n"
@@ -67,6 +72,10 @@ const char usage[] =
     "  --stop-unit N      stop delivering at unit N (with --seek-unit or no seek)\n"
     "  --count N          stop after N units\n"
     "\n"
+    "dm options:\n"
+    "  --framework ID     the framework's InstanceUID, 32 hex digits\n"
+    "  -o, --output PATH  the file its value is written to\n"
+    "\n"
     "extract options:\n"
     "  -o, --output DIR   folder for the stream files (made when missing)\n"
     "  --stream N         only stream N (repeat for more)\n"
@@ -83,7 +92,8 @@ enum command_bit : unsigned {
     for_index = 2,
     for_packets = 4,
     for_extract = 8,
-    for_all = 15,
+    for_dm = 16,
+    for_all = 31,
 };
 
 struct command_name {
@@ -91,7 +101,7 @@ struct command_name {
     unsigned bit;
 };
 constexpr command_name commands[] = {
-    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract}};
+    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract}, {"dm", for_dm}};
 
 // Decimal digits only, no sign, at most `max`.
 bool parse_unsigned(const char* text, uint64_t max, uint64_t& value) {
@@ -243,7 +253,14 @@ const std::vector<option_row>& option_table() {
              line.count = v;
              return true;
          }},
-        {"--output", "-o", for_extract, "a folder name",
+        {"--framework", nullptr, for_dm, "an identifier of 32 hex digits",
+         [](const char* value, command_line& line) {
+             uint8_t id[16];
+             if (!parse_framework_id(value, id)) return false;
+             line.framework = value;
+             return true;
+         }},
+        {"--output", "-o", for_extract | for_dm, "a folder name (extract) or a file name (dm)",
          [](const char* value, command_line& line) {
              if (!*value) return false;
              line.output_dir = value;
@@ -289,6 +306,10 @@ bool check_combinations(const command_line& line, std::string& error) {
     }
     if (line.command == "extract" && line.output_dir.empty()) {
         error = "extract needs -o DIR";
+        return false;
+    }
+    if (line.command == "dm" && line.framework.has_value() != !line.output_dir.empty()) {
+        error = line.framework ? "dm --framework needs -o PATH" : "dm -o PATH goes with --framework ID";
         return false;
     }
     if (line.file.empty()) {
@@ -351,8 +372,7 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
     }
     for (const option_row* row : given) {
         if (!(row->commands & bit)) {
-            error =
-                std::string(row->name) + " is an option of " + names_of(row->commands) + ", not of " + line.command;
+            error = std::string(row->name) + " is an option of " + names_of(row->commands) + ", not of " + line.command;
             return false;
         }
         if (line.pull && std::strcmp(row->name, "--chunk") == 0) {

@@ -47,7 +47,9 @@ struct command_line {
     bool previous_key_frame = false;   // packets
     int64_t stop_unit = 0;             // packets: 0 none
     std::optional<uint64_t> count;     // packets
-    std::string output_dir;            // extract
+    std::string output_dir;            // extract; dm: the file a framework's value goes to
+    // dm: the framework whose value is written, as 32 hex digits.
+    std::optional<std::string> framework;
 };
 
 // Parses argv; on failure returns false with a one-line message (without the
