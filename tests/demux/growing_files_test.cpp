@@ -287,7 +287,7 @@ TEST(LiveRecording, ThroughExternalIoWithAnnouncedSizes) {
         EXPECT_TRUE(seen(sink) == want) << "units seen: " << seen(sink).size() << " of " << want.size();
         EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
         EXPECT_TRUE(fx.messages.infos.empty() || fx.messages.infos.back().find("timeout") == std::string::npos);
-        EXPECT_EQ(fx.inst().file_info.file_size, rec.whole.size());
+        EXPECT_EQ(uint64_t(fx.inst().file_info.file_size), uint64_t(rec.whole.size()));
     }
 }
 
