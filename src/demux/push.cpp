@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "demux/delivery.h"
+#include "demux/growing.h"
 #include "demux/parser.h"
 #include "index/index_build.h"
 #include "index/index_following.h"
@@ -579,16 +580,10 @@ bool files_complete(const instance& inst, const mxf_parser& parser) {
     return true;
 }
 
-void refresh_file_size(instance& inst, mxf_parser& parser) {
-    // Growing files: the size the file system reports now. External I/O
-    // announces sizes through mxfDemuxUpdateFilesize instead.
-    if (!inst.settings.growing_files || !parser.reader.file_open) return;
-    if (inst.external_io_used && !parser.reader.own_io) return;
-    int64_t size = 0;
-    bool known = parser.reader.file_name_w
-                     ? platform::file_size(parser.reader.file_name_w.get(), size)
-                     : parser.reader.file_name && platform::file_size(parser.reader.file_name.get(), size);
-    if (known && size > parser.reader.file_size) parser.reader.file_size = size;
+// Growing files: the sizes the file system reports now. External I/O
+// announces sizes through mxfDemuxUpdateFilesize instead.
+void refresh_sizes(instance& inst, mxf_parser& parser) {
+    if (inst.settings.growing_files) update_file_size(inst, parser, 0);
 }
 
 }  // namespace
@@ -632,7 +627,7 @@ int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull
     if (inst.external_io_used || timeout == 0) return step_end;
     for (uint32_t waited = 0; waited < timeout; waited += growth_wait_step_ms) {
         platform::sleep_ms(growth_wait_step_ms);
-        refresh_file_size(inst, parser);
+        refresh_sizes(inst, parser);
         r = read_step(inst, parser, pull_record);
         if (r != step_retry) return r;
     }
@@ -641,7 +636,7 @@ int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull
 }
 
 int32_t push_parser(instance& inst, mxf_parser& parser) {
-    if (parser.sleeping) {
+    if (sleep_active(parser)) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return step_failed;
     }
@@ -649,7 +644,7 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
     // A parser without streams has no data to be at the end of.
     if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
-    refresh_file_size(inst, parser);
+    refresh_sizes(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
 }
 

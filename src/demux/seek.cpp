@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "demux/growing.h"
 #include "demux/parser.h"
 #include "demux/push.h"
 #include "index/index_build.h"
@@ -399,7 +400,7 @@ result position_all(seek_state& st, int64_t key) {
 }
 
 int run_seek(instance& inst, mxf_parser& parser, mxfdmux_seek_info& seek) {
-    if (parser.sleeping) {
+    if (sleep_active(parser)) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return 1;
     }

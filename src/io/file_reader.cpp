@@ -461,3 +461,13 @@ result consume_run(instance& inst, file_reader& reader, uint32_t count) {
 }
 
 }  // namespace mxf
+
+namespace mxf {
+
+int64_t read_file_bytes(instance& inst, file_reader& reader, uint8_t* destination, int64_t count) {
+    return raw_read(inst, reader, destination, count);
+}
+
+result seek_file(instance& inst, file_reader& reader, int64_t position) { return raw_seek(inst, reader, position); }
+
+}  // namespace mxf

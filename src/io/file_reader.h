@@ -106,6 +106,12 @@ const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count);
 int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);
 
+// The file itself, below the buffer: the reader's descriptor or the caller's
+// external I/O. A read gives the bytes read (0 at the end or on an error); a
+// seek beyond the reader's file size gives need_data.
+int64_t read_file_bytes(instance& inst, file_reader& reader, uint8_t* destination, int64_t count);
+result seek_file(instance& inst, file_reader& reader, int64_t position);
+
 // Convenience readers over the bit reader for big-endian fields.
 inline uint64_t read_u64(instance& inst, file_reader& reader) {
     uint64_t hi = read_bits(inst, reader, 32);
