@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "host.h"
+#include "info_files.h"
 
 namespace mxfdemux {
 namespace {
@@ -78,7 +79,8 @@ private:
     bool first_ = true;
 };
 
-void print_json(const mxfdmux_file_info& fi, const vx_time_code_t* tc, const std::vector<stream_data>& streams) {
+void print_json(mxfdmux_tt demux, const mxfdmux_file_info& fi, const vx_time_code_t* tc,
+                const std::vector<stream_data>& streams) {
     json_writer j;
     j.begin_object();
     j.key_object("file");
@@ -136,6 +138,7 @@ void print_json(const mxfdmux_file_info& fi, const vx_time_code_t* tc, const std
         j.end_object();
     }
     j.end_array();
+    print_files_json(demux);
     j.end_object();
     std::printf("\n");
 }
@@ -201,9 +204,10 @@ int run_info(const command_line& o) {
     vx_time_code_t tc{};
     bool has_tc = mxfDemuxGetStartTimecode(demux, &tc) == 0;
     if (o.json) {
-        print_json(fi, has_tc ? &tc : nullptr, streams);
+        print_json(demux, fi, has_tc ? &tc : nullptr, streams);
     } else {
         print_text(o.file, fi, has_tc ? &tc : nullptr, streams);
+        print_files_text(demux);
     }
     return 0;
 }
