@@ -11,17 +11,14 @@ struct export_messages {
     const char* name;
     const char* invalid_parameter;
     const char* other_width;
-    const char* invalid_number;
 };
 
 constexpr export_messages narrow_messages{"mxfDemuxGetClipFileName",
                                           "mxfDemuxGetClipFileName - Invalid file_name parameter",
-                                          "mxfDemuxGetClipFileName - The file was opened with a wide name",
-                                          "mxfDemuxGetClipFileName - Invalid file number %u, the clip has %u files"};
+                                          "mxfDemuxGetClipFileName - The file was opened with a wide name"};
 constexpr export_messages wide_messages{"mxfDemuxGetClipFileNameW",
                                         "mxfDemuxGetClipFileNameW - Invalid file_name parameter",
-                                        "mxfDemuxGetClipFileNameW - The file was opened with a narrow name",
-                                        "mxfDemuxGetClipFileNameW - Invalid file number %u, the clip has %u files"};
+                                        "mxfDemuxGetClipFileNameW - The file was opened with a narrow name"};
 
 template <class Char>
 int32_t get_clip_file_name(mxfdmux_tt demux, uint32_t file_number, const Char** file_name, const export_messages& m) {
@@ -32,15 +29,15 @@ int32_t get_clip_file_name(mxfdmux_tt demux, uint32_t file_number, const Char** 
     if (!frame.require_open()) return 1;
     const instance& inst = frame.inst();
     if (!frame.check((inst.wide_name != 0) == (sizeof(Char) > 1), m.other_width)) return 1;
-    const uint32_t count = uint32_t(inst.files.size());
-    if (!frame.check(file_number < count, m.invalid_number, file_number, count)) return 1;
+    // Beyond the last file the name is null: callers ask until they get one.
+    if (file_number >= inst.files.size()) return 0;
     const file_structure& file = *inst.files[file_number];
     if constexpr (sizeof(Char) == 1) {
         *file_name = file.file_name.get();
     } else {
         *file_name = file.file_name_w.get();
     }
-    return *file_name ? 0 : 1;
+    return 0;
 }
 
 }  // namespace

@@ -254,3 +254,27 @@ TEST(WideNames, FolderScanWithNonAsciiNames) {
 
 }  // namespace
 }  // namespace mxf::test::clips
+
+namespace mxf::test::clips {
+namespace {
+
+// The clip's files are named main first, then in the order they were read.
+TEST(ClipFileNames, MainFileFirst) {
+    temp_dir dir;
+    const clip_spec spec{7, 2, 4};
+    write_clip(spec, [&](uint32_t k) { return p2_name(dir.path(), k); });
+    demux_host::host h(clip_settings());
+    ASSERT_EQ(h.open(p2_name(dir.path(), 2).string()), 0) << h.sent().all();
+    std::vector<std::string> names;
+    const char* name = nullptr;
+    for (uint32_t i = 0; i < 10 && mxfDemuxGetClipFileName(h.demux(), i, &name) == 0 && name; ++i)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{p2_name(dir.path(), 2).string(), p2_name(dir.path(), 0).string(),
+                                               p2_name(dir.path(), 1).string()}));
+    const wchar_t* wide_name = nullptr;
+    EXPECT_EQ(mxfDemuxGetClipFileNameW(h.demux(), 0, &wide_name), 1);
+    EXPECT_EQ(mxfDemuxGetClipFileName(h.demux(), 0, nullptr), 1);
+}
+
+}  // namespace
+}  // namespace mxf::test::clips
