@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "clips/clip_files.h"
 #include "clips/clip_names.h"
@@ -34,7 +35,7 @@ bool already_open(const instance& inst, const Char* name) {
     if (is_main_file_name(inst, name)) return true;
     return std::any_of(inst.files.begin(), inst.files.end(), [&](const file_structure* file) {
         const Char* open = file_name_of(*file, name);
-        return open && std::char_traits<Char>::compare(open, name, std::char_traits<Char>::length(name) + 1) == 0;
+        return open && std::basic_string_view<Char>(open) == std::basic_string_view<Char>(name);
     });
 }
 
