@@ -372,6 +372,13 @@ MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info*
                                           int32_t stream_number);
 MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format, int32_t stream_number);
 MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code);
+/* The name of file `file_number` of the open clip: 0 the main file, then the
+   further files of an OP-Atom clip in the order they were opened; null
+   (with the result 0) beyond the last file. The name is the library's,
+   valid until mxfDemuxClose; the narrow export answers for a file opened
+   with mxfDemuxOpen, the wide one for mxfDemuxOpenW. */
+MXFDMUX_API int32_t mxfDemuxGetClipFileName(mxfdmux_tt demux, uint32_t file_number, const char** file_name);
+MXFDMUX_API int32_t mxfDemuxGetClipFileNameW(mxfdmux_tt demux, uint32_t file_number, const wchar_t** file_name);
 
 /* Local tags. */
 MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_tag, uint8_t* identifier);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/open.h"
+#include "clips/further_files.h"
 #include "demux/parser.h"
 #include "demux/probe.h"
 #include "dm/dm_lists.h"
@@ -37,6 +39,10 @@ result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file)
     file.first_body_edit_unit_byte_count = first_body_edit_unit_byte_count(file);
     clear_body_indexes(inst, file);
     return result::ok;
+}
+
+result prepare_further_indexes(instance& inst, mxf_parser& parser, file_structure& file) {
+    return prepare_indexes(inst, parser, file);
 }
 
 bool package_in_file(const structural_store& store, const umid& id) {
@@ -96,9 +102,9 @@ result complete_open(instance& inst, mxf_parser& parser) {
 
     if (inst.operational_pattern == op_atom && inst.settings.open_external_files) {
         if (collect_external_refs(inst, file) != result::ok) return result::failure;
-        // Opening the further files of the clip takes the clip layouts of
-        // the multi-file support; until then the clip opens with its own
-        // file's streams.
+        r = inst.external_refs.empty() ? result::ok
+                                       : open_further_files(inst, {read_file_metadata, prepare_further_indexes});
+        if (r != result::ok) return r;
         sort_streams(inst);
     }
 
@@ -108,6 +114,9 @@ result complete_open(instance& inst, mxf_parser& parser) {
     return probe_streams(inst, parser);
 }
 
-void release_external_refs(instance& inst) { inst.external_refs.clear(); }
+void release_external_refs(instance& inst) {
+    inst.external_refs.clear();
+    inst.external_refs_located = 0;
+}
 
 }  // namespace mxf

@@ -27,10 +27,12 @@ struct dm_framework_entry {
 };
 
 // A source package an OP-Atom material package plays from another file:
-// its UMID and room for the name of the file that holds it.
+// its UMID and room for the name of the file that holds it (a wide name,
+// when the main file was named by one, is allocated when it is found).
 struct external_essence_ref {
     uint8_t package_id[32];
     char file_name[65536];
+    owned_array<wchar_t> file_name_w;
 };
 }  // namespace mxf
 
@@ -61,6 +63,7 @@ struct mxfdmux_instance {
     std::vector<mxf::mxf_parser*> parsers;
     bool accept_incomplete_header;  // read an open, incomplete header partition
     std::vector<mxf::owned<mxf::external_essence_ref>> external_refs;
+    uint8_t external_refs_located;  // the folder scan for the clip's files has run
 
     // Descriptive metadata, built at open: one record per track with DM
     // segments, and the DM framework sets of the clip's files in reading

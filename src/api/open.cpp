@@ -260,6 +260,10 @@ result open_with_wait(instance& inst, const Char* name) {
 
 }  // namespace
 
+result read_file_metadata(instance& inst, mxf_parser& parser, file_structure& file) {
+    return read_and_build(inst, parser, file);
+}
+
 std::string normalise_file_name(const std::string& name) { return normalise(name, platform::separator); }
 std::wstring normalise_file_name(const std::wstring& name) {
     return normalise(name, static_cast<wchar_t>(platform::separator));

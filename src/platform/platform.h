@@ -59,6 +59,11 @@ struct dir_entry {
 };
 // Lists a folder, without "." and "..". False when it cannot be read.
 bool list_directory(const char* folder, std::vector<dir_entry>& entries);
+struct dir_entry_w {
+    std::wstring name;  // the entry's name within its folder
+    bool is_directory;
+};
+bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries);
 
 // ---- Time ---------------------------------------------------------------------
 void sleep_ms(uint32_t milliseconds);

@@ -1,5 +1,3 @@
-#include "platform/platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "platform/platform.h"
 
 namespace mxf::platform {
 
@@ -185,6 +185,16 @@ bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
         entries.push_back({name, is_dir});
     }
     ::closedir(dir);
+    return true;
+}
+
+bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries) {
+    entries.clear();
+    if (!folder) return false;
+    std::vector<dir_entry> narrow;
+    if (!list_directory(to_utf8(folder).c_str(), narrow)) return false;
+    entries.reserve(narrow.size());
+    for (const dir_entry& e : narrow) entries.push_back({from_utf8(e.name.c_str()), e.is_directory});
     return true;
 }
 

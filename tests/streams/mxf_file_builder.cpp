@@ -171,7 +171,7 @@ public:
             const container_data& c = layout_.containers[i];
             local_set set(keys::essence_container_data);
             set.add_ul(0x3c0a, container_uids[i])
-                .add(0x2701, umid(c.package))
+                .add(0x2701, package_umid(c.package))
                 .add_u32(0x3f06, c.index_sid)
                 .add_u32(0x3f07, c.body_sid);
             sets_.push_back(set);
@@ -183,6 +183,12 @@ public:
     }
 
 private:
+    bytes package_umid(int index) const {
+        if (index < 0 || std::size_t(index) >= layout_.packages.size()) return umid(index);
+        auto number = layout_.umid_numbers.find(index);
+        return umid(number == layout_.umid_numbers.end() ? index : number->second);
+    }
+
     ul next_uid() {
         ul u{};
         u.fill(0x55);
@@ -218,7 +224,7 @@ private:
         if (p.essence_descriptor) descriptor_uid = next_uid();
 
         local_set set(p.material ? keys::material_package : keys::source_package);
-        set.add_ul(0x3c0a, package_uid).add(0x4401, umid(index)).add_batch(0x4403, track_uids);
+        set.add_ul(0x3c0a, package_uid).add(0x4401, package_umid(index)).add_batch(0x4403, track_uids);
         if (descriptor_uid) set.add_ul(0x4701, *descriptor_uid);
         sets_.push_back(set);
 
@@ -267,7 +273,7 @@ private:
                 .add_ul(0x0201, data_definition(t.kind))
                 .add_u64(0x1201, uint64_t(c.start_position))
                 .add_u64(0x0202, uint64_t(c.duration))
-                .add(0x1101, umid(c.source_package))
+                .add(0x1101, package_umid(c.source_package))
                 .add_u32(0x1102, c.source_track_id);
             sets_.push_back(source_clip);
         }

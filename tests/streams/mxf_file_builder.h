@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -143,6 +144,11 @@ struct file_layout {
     std::vector<ul> product_uids = {ul{}};
     std::vector<ul> dm_schemes;
     std::vector<package> packages;  // written in this order, each with its tracks and components
+    // Package UMIDs tell packages apart by a number, by default the package's
+    // index; a clip's `source_package` beyond the packages of the file
+    // references the UMID of that number. Files of one OP-Atom clip give
+    // their packages the numbers the others reference.
+    std::map<int, int> umid_numbers;  // package index: number
     // The first container's essence follows the header metadata in the header
     // partition; each further container's has a body partition of its own.
     std::vector<container_data> containers;

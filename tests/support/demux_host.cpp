@@ -264,6 +264,18 @@ int32_t host::open(const std::string& path) {
     return result;
 }
 
+int32_t host::open_wide(const std::wstring& path) {
+    close();
+    if (!demux_) {
+        const vx_callbacks_t cb = callbacks_for(messages_);
+        demux_ = mxfDemuxNew(&cb, nullptr, &settings_);
+        if (!demux_) return 1;
+    }
+    const int32_t result = mxfDemuxOpenW(demux_, nullptr, path.c_str());
+    open_ = result == 0;
+    return result;
+}
+
 int32_t host::open_bytes(const uint8_t* data, std::size_t size) {
     close();
     if (demux_) {

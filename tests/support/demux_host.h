@@ -129,6 +129,7 @@ public:
     mxfdmux_tt demux() const { return demux_; }
 
     int32_t open(const std::string& path);
+    int32_t open_wide(const std::wstring& path);  // through mxfDemuxOpenW
     // The bytes are served through mxfdmux_external_io and must outlive the open file.
     int32_t open_bytes(const uint8_t* data, std::size_t size);
     // Detaches everything, frees the parsers and closes the file.

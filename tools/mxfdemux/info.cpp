@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "dm.h"
 #include "host.h"
+#include "info_files.h"
 
 namespace mxfdemux {
 namespace {
@@ -138,6 +139,7 @@ void print_json(mxfdmux_tt demux, const mxfdmux_file_info& fi, const vx_time_cod
         j.end_object();
     }
     j.end_array();
+    print_files_json(demux);
     print_dm_json(demux);
     j.end_object();
     std::printf("\n");
@@ -207,6 +209,7 @@ int run_info(const command_line& o) {
         print_json(demux, fi, has_tc ? &tc : nullptr, streams);
     } else {
         print_text(o.file, fi, has_tc ? &tc : nullptr, streams);
+        print_files_text(demux);
         print_dm_text(demux);
     }
     return 0;
