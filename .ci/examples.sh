@@ -34,6 +34,11 @@ for f in "$libdir/libvx_demux_mxf.so" "$libdir/libvx_demux_mxf.so.15" include/vx
   [ -e "$prefix/$f" ] || fail "the install lacks $f"
 done
 [ "$(readlink "$prefix/$libdir/libvx_demux_mxf.so.15")" = libvx_demux_mxf.so.15.4.0 ] || fail "SONAME link"
+# The manual page names every option and command of the tool.
+for name in $(grep -o '{"--[a-z0-9-]*"' tools/mxfdemux/options.cpp | tr -d '{"') \
+  $(grep -o '{"[a-z0-9-]*", for_' tools/mxfdemux/options.cpp | cut -d'"' -f2); do
+  grep -q -- "${name//-/\\\\-}" doc/mxfdemux.1 || fail "doc/mxfdemux.1 does not document $name"
+done
 if command -v groff >/dev/null; then
   warnings=$(groff -man -z -ww "$prefix/share/man/man1/mxfdemux.1" 2>&1)
   [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
