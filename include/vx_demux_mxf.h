@@ -136,8 +136,11 @@ typedef struct mxfdmux_external_io_s {
 /* The instance's settings: copied whole (72 bytes) by mxfDemuxNew and fixed
  * for the instance's life. A zeroed record reads complete files without an
  * external index file. index_file_name is kept as a pointer, not copied: the
- * name must stay valid while the instance exists. Reserved bytes are not
- * read. */
+ * name must stay valid while the instance exists. With open_external_files,
+ * the further files of an OP-Atom clip are looked for in the layouts
+ * recorders use (P2 card CONTENTS/VIDEO and AUDIO folders, sibling VIDEO and
+ * AUDIO folders) and among the MXF files beside the main file that share its
+ * material package. Reserved bytes are not read. */
 typedef struct mxfdmux_settings_s {
     uint32_t growing_files_open_timeout;  /* ms an open waits for a growing file */
     uint8_t open_external_files;          /* OP-Atom: open the files holding the essence */
@@ -270,6 +273,7 @@ typedef struct mxfdmux_video_params_s {
     uint32_t scan_flags; /* 1 interlaced, 2 progressive, 0x10 field 1 first, 0x20 field 2 first */
 } mxfdmux_video_params;
 
+/* The sound block (MPEG audio included). */
 typedef struct mxfdmux_audio_params_s {
     uint16_t layer; /* 2 for MPEG audio */
     uint16_t channels;
