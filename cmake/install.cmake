@@ -31,12 +31,22 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vx_demux_mxfConfigVersion
 install(FILES ${PROJECT_BINARY_DIR}/vx_demux_mxfConfig.cmake ${PROJECT_BINARY_DIR}/vx_demux_mxfConfigVersion.cmake
         DESTINATION ${VX_CMAKE_PACKAGE_DIR})
 
-# The pkg-config file finds its prefix from its own place (${pcfiledir}), so
-# that it is right for `cmake --install --prefix P` and inside the Debian
-# package alike, whatever prefix the build was configured with.
-file(RELATIVE_PATH VX_PKGCONFIG_TO_PREFIX /prefix/${VX_PKGCONFIG_DIR} /prefix)
-string(REGEX REPLACE "/$" "" VX_PKGCONFIG_TO_PREFIX "${VX_PKGCONFIG_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vx_demux_mxf.pc.in ${PROJECT_BINARY_DIR}/vx_demux_mxf.pc @ONLY)
+# The pkg-config file is written when it is installed, with the prefix of
+# that install (`cmake --install --prefix P`, or /usr inside the Debian
+# package), not the one the build was configured with.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(VX_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(VX_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+install(CODE "
+  set(VX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VX_PC_LIBDIR [==[${VX_PC_LIBDIR}]==])
+  set(VX_PC_INCLUDEDIR [==[${VX_PC_INCLUDEDIR}]==])
+  set(VX_PC_VERSION [==[${PROJECT_VERSION}]==])
+  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/vx_demux_mxf.pc.in]==] [==[${PROJECT_BINARY_DIR}/vx_demux_mxf.pc]==] @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/vx_demux_mxf.pc DESTINATION ${VX_PKGCONFIG_DIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/doc/mxfdemux.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
