@@ -603,10 +603,10 @@ MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64
  * first in the content package; pictures start decoding at a key frame. The
  * next push delivers that unit first, with the stream's decoder
  * configuration ahead of it when it has none of its own, and the colorimetry
- * record again. Returns 0; 1 on failure (no position unit in seek_flags, a
- * negative start_pos, no unit found, a sleeping parser); 2 when the position
- * lies outside the index or the parser is then at the end of its data. A
- * file without an index rewinds to its start. */
+ * record again. Returns 0; 1 on failure (a null record, no position unit in
+ * seek_flags, a negative start_pos, no unit found, a sleeping parser); 2 when
+ * the position lies outside the index or the parser is then at the end of its
+ * data. A file without an index rewinds to its start. */
 MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number, mxfdmux_seek_info* seek_info);
 
 /* External index files. */
