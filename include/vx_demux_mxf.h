@@ -2,7 +2,38 @@
  *
  * Every record in this header is byte-packed (each field directly after the
  * one before) and uses the machine's byte order. Pointers inside records
- * point to memory owned by the library, valid until mxfDemuxClose. */
+ * point to memory owned by the library, valid until mxfDemuxClose.
+ *
+ * A host creates an instance (mxfDemuxNew), opens one file or OP-Atom clip in
+ * it (mxfDemuxOpen), reads what the file holds (mxfDemuxGetFileInfo,
+ * mxfDemuxGetStreamInfo, mxfDemuxGetStreamFormat), attaches streams, each with
+ * a bufstream of its own, to parsers (mxfDemuxNewParser, mxfDemuxAddStream),
+ * and calls mxfDemuxPush until it returns 0; every essence unit arrives at its
+ * stream's bufstream with its timing. mxfDemuxSetPositions seeks on key
+ * frames; mxfDemuxClose and mxfDemuxFree release everything.
+ *
+ * Conventions of every export:
+ * - Results are 0 for success and 1 for failure unless the export says
+ *   otherwise; a null instance fails at once, without a message.
+ * - Failures are reported once, through the instance's error_message
+ *   callback: messages of an export begin with its name and " - ", messages
+ *   from inside the library with "demux_mxf - ".
+ * - Stream numbers count from 0 in the file's stream list; parser numbers
+ *   count from 1.
+ * - Timestamps and durations handed to bufstreams are in 27 MHz ticks
+ *   (27,000,000 a second); stream durations are in edit units.
+ * - Frame rate codes: 1 24000/1001, 2 24, 3 25, 4 30000/1001, 5 30, 6 50,
+ *   7 60000/1001, 8 60, 9 48, 0 not recognised.
+ * - Stream type codes: 2 to 127 are pictures (3 MPEG-2, 10 AVC, 13 HEVC,
+ *   20 DV, 25 JPEG 2000, 30 VC-3), 201 to 258 sound (201 little-endian PCM,
+ *   212 AES3, 213 D-10 AES3, 240 big-endian PCM, 241 A-law), 131 MPEG audio,
+ *   300 VBI and 301 ANC data.
+ * - Records the caller passes are read during the call only, except the
+ *   bufstreams and the settings' index file name, which the library keeps.
+ * - An instance has no lock: use it from one thread at a time. Separate
+ *   instances share only constant tables and may run on separate threads.
+ *   The library starts no threads; waiting for a growing file sleeps the
+ *   calling thread. */
 #ifndef VX_DEMUX_MXF_H
 #define VX_DEMUX_MXF_H
 
@@ -34,128 +65,184 @@ extern "C" {
 
 /* ---- Instance, callbacks and settings ---------------------------------- */
 
+/* The instance: an opaque handle from mxfDemuxNew, valid until mxfDemuxFree.
+ * It holds at most one open file (with the further files of its clip) and
+ * owns everything built for it. */
 typedef struct mxfdmux_instance* mxfdmux_tt;
 
+/* Allocation callbacks: only checked (all three set or all three null), never
+ * called; the library allocates through its own wrappers of malloc, free and
+ * realloc. */
 typedef void* (*vx_malloc_fn)(void* context, size_t size);
 typedef void (*vx_free_fn)(void* context, void* block);
 typedef void* (*vx_realloc_fn)(void* context, void* block, size_t size);
+/* A message: the callback record's context, then a printf format and its
+ * arguments (the library never formats or prints a message itself). The
+ * format and arguments are valid during the call only. */
 typedef void (*vx_message_fn)(void* context, const char* format, ...);
+/* Progress of indexing by scanning: a percentage from 0 to 100 before the
+ * format. */
 typedef void (*vx_progress_fn)(void* context, int32_t percent, const char* format, ...);
 
-/* The SDK's shared callback record: 28 pointer-sized fields. */
+/* The SDK's shared callback record: 28 pointer-sized fields. mxfDemuxNew
+ * copies it whole and never reads the caller's copy again; a null record
+ * gives callbacks that do nothing. Null message fields are replaced by
+ * functions that do nothing. When only some of the three allocation fields
+ * are set, an error message says so and the instance is still created.
+ * Whatever the callbacks return is ignored. */
 typedef struct vx_callbacks_s {
-    void* context;
+    void* context; /* passed first to every callback */
     vx_malloc_fn malloc;
     vx_free_fn free;
     vx_realloc_fn realloc;
     void* reserved_5;
     void* reserved_6;
-    vx_message_fn error_message;
-    vx_progress_fn progress_message;
-    vx_message_fn warning_message;
-    vx_message_fn info_message;
-    vx_message_fn spare_message;
-    void* reserved_12_28[17];
+    vx_message_fn error_message;     /* every failure */
+    vx_progress_fn progress_message; /* indexing by scanning at open */
+    vx_message_fn warning_message;   /* faults the library works around */
+    vx_message_fn info_message;      /* e.g. a file that holds too little data yet */
+    vx_message_fn spare_message;     /* never called */
+    void* reserved_12_28[17];        /* copied, not read */
 } vx_callbacks_t;
 
+/* The host's file functions, used in place of the library's own file access
+ * for the file named at open when mxfdmux_settings.external_io is set; each
+ * gets io_context first. open (for mxfDemuxOpen) and openW (for
+ * mxfDemuxOpenW) return 0 when the file is open and store an opaque handle;
+ * seek goes to an absolute position and returns 0 when it did; read returns
+ * the bytes it read (0 or less: nothing more can be read now); the result of
+ * close is ignored. */
 typedef int32_t (*pfn_vx_external_open)(void* io_context, const char* file_name, void** handle);
 typedef int32_t (*pfn_vx_external_openW)(void* io_context, const wchar_t* file_name, void** handle);
 typedef int32_t (*pfn_vx_external_seek)(void* io_context, void* handle, uint64_t position);
 typedef int32_t (*pfn_vx_external_read)(void* io_context, void* handle, void* buffer, uint32_t count);
 typedef void (*pfn_vx_external_close)(void* io_context, void** handle);
 
+/* Copied whole by mxfDemuxNew, which fails when both open functions are null
+ * or any of seek, read and close is. The further files of an OP-Atom clip and
+ * external index files are always read with the library's own file access.
+ * With external I/O the library never waits for a growing file: only
+ * mxfDemuxUpdateFilesize changes the size. */
 typedef struct mxfdmux_external_io_s {
     pfn_vx_external_open open;
     pfn_vx_external_openW openW;
     pfn_vx_external_seek seek;
     pfn_vx_external_read read;
     pfn_vx_external_close close;
-    uint64_t file_size;
+    uint64_t file_size; /* the file's size in bytes; the library does not ask for it */
     void* io_context;
 } mxfdmux_external_io;
 
+/* The instance's settings: copied whole (72 bytes) by mxfDemuxNew and fixed
+ * for the instance's life. A zeroed record reads complete files without an
+ * external index file. index_file_name is kept as a pointer, not copied: the
+ * name must stay valid while the instance exists. With open_external_files,
+ * the further files of an OP-Atom clip are looked for in the layouts
+ * recorders use (P2 card CONTENTS/VIDEO and AUDIO folders, sibling VIDEO and
+ * AUDIO folders) and among the MXF files beside the main file that share its
+ * material package. Reserved bytes are not read. */
 typedef struct mxfdmux_settings_s {
     uint32_t growing_files_open_timeout;  /* ms an open waits for a growing file */
     uint8_t open_external_files;          /* OP-Atom: open the files holding the essence */
-    uint8_t convert_units;                /* convert sound units before delivery */
-    mxfdmux_external_io* external_io;     /* read through the caller's functions */
+    uint8_t convert_units;                /* convert sound units before delivery (to little-endian PCM) */
+    mxfdmux_external_io* external_io;     /* read through the caller's functions; null: the library's */
     uint8_t growing_files;                /* the file may still be being written */
     uint8_t keep_unit_header;             /* deliver type-213 units with their 4-byte header */
     uint32_t growing_files_parse_timeout; /* ms a push waits for a growing file */
     uint16_t scan_limit;                  /* stop indexing past this many units; 0: none */
     uint8_t reserved_1;
-    uint8_t index_mode;           /* 0 none, 1 read and write, 2 read only */
+    uint8_t index_mode;           /* 0 none, 1 read and write, 2 read only; others: mxfDemuxNew fails */
     const char* index_file_name;  /* UTF-8; null: the file's name + ".idx" */
-    uint8_t index_version_policy; /* 0 ignore, 1 fail, other: rebuild */
+    uint8_t index_version_policy; /* index file of another version: 0 ignore, 1 fail the open, other: rebuild */
     uint8_t reserved_2[39];
 } mxfdmux_settings;
 
-/* api_ext_query(query, buffer): 0 when the buffer was filled, 1 otherwise. */
+/* api_ext_query(query, buffer), from mxfDemuxGetAPIExt(1): query 3 writes the
+ * uint32 1; 4 the library version, the 12 characters "15.4.0.20288"; 5 the
+ * platform tag, the 14 characters "VXPLATFORM_X64" (neither with a
+ * terminating zero; the buffer must hold them). Returns 0 when the buffer was
+ * filled, 1 for a null buffer or another query. */
 typedef int32_t (*mxfdmux_api_ext_query_fn)(uint32_t query, void* buffer);
 
 /* ---- Time code, file and stream information ---------------------------- */
 
+/* A timecode, as mxfDemuxGetStartTimecode gives it. The 64-byte timecode
+ * record sent to bufstreams with each unit (0xF000005) begins with the same
+ * fields. */
 typedef struct vx_time_code_s {
-    uint32_t drop_frame;
+    uint32_t drop_frame; /* 1 drop-frame, 0 not */
     uint32_t hours;
     uint32_t minutes;
     uint32_t seconds;
     uint32_t frames;
-    uint32_t field;
-    uint32_t frame_rate;
+    uint32_t field;      /* 1 for the second field of a frame counted at twice the timecode rate */
+    uint32_t frame_rate; /* the timecode's RoundedTimecodeBase; 0 when taken from a system item */
 } vx_time_code_t;
 
+/* The open file's information, copied out by mxfDemuxGetFileInfo. Its
+ * pointers are the library's, valid until mxfDemuxClose. */
 typedef struct mxfdmux_file_info_s {
     uint32_t stream_count;
-    uint32_t edit_unit_byte_count;
-    int64_t duration;
-    uint32_t file_kind;
-    uint64_t file_size;
+    uint32_t edit_unit_byte_count; /* OP-Atom, OP1a, private pattern: the first body's, from its index; else 0 */
+    int64_t duration;              /* the smallest stream duration, in edit units */
+    uint32_t file_kind;            /* the writer family the library recognised; 10: none in particular */
+    uint64_t file_size;            /* bytes at open, or as mxfDemuxUpdateFilesize set it */
     uint8_t reserved_1[16];
-    uint8_t scanning;
-    uint8_t truncated;
+    uint8_t scanning;  /* 1 while a stream is still indexed by scanning its essence */
+    uint8_t truncated; /* 1 when the main file ends before its footer partition */
     uint8_t reserved_2[3];
-    uint8_t operational_pattern;
-    uint8_t dm_scheme_count;
-    const uint8_t* dm_schemes; /* dm_scheme_count labels of 16 bytes */
-    uint32_t dm_track_count;
-    uint32_t dm_framework_count;
+    uint8_t operational_pattern;  /* 1 OP-Atom, 2 OP1a, 3 to 10 OP1b to OP3c, 11 private */
+    uint8_t dm_scheme_count;      /* the Preface's DMSchemes (low 8 bits of the count) */
+    const uint8_t* dm_schemes;    /* dm_scheme_count labels of 16 bytes */
+    uint32_t dm_track_count;      /* records mxfDemuxGetDMTrackInfo gives */
+    uint32_t dm_framework_count;  /* DM framework sets read from the file */
     const uint8_t* dm_frameworks; /* dm_framework_count InstanceUIDs of 16 bytes */
     uint8_t reserved_3[37];
     uint8_t reserved_4[8];
     uint8_t reserved_5;
 } mxfdmux_file_info;
 
+/* A stream's format, copied out by mxfDemuxGetStreamFormat, which first
+ * brings the durations and counts up to date with the stream's index. Its
+ * pointers are the library's: the index entries are valid until the index
+ * grows again (a push or a format request of a growing or scanned file), the
+ * others until mxfDemuxClose. */
 typedef struct mxfdmux_stream_format_s {
     uint32_t number;
     uint32_t cleared;
     uint32_t stream_type;
     const void* parameters; /* video or audio parameter block, or null */
     uint8_t reserved_1[32];
-    uint16_t decoder_config_length;
+    uint16_t decoder_config_length; /* at most 3072; 0: none */
     uint8_t reserved_2[6];
-    const uint8_t* decoder_config;
-    uint8_t frame_layout;
-    uint32_t picture_coding;
-    int64_t duration;
+    const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
+    uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
+    uint32_t picture_coding; /* code of the PictureEssenceCoding label */
+    int64_t duration;        /* in edit units */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */
+    /* index_entry_count entries of 11 bytes: temporal offset (int8), key-frame
+     * offset (int8), flags (uint8), file offset (big-endian uint64). */
     const uint8_t* index_entries;
-    uint32_t picture_descriptor_count;
-    const void* picture_descriptor;
+    uint32_t picture_descriptor_count; /* 1 for picture streams, else 0 */
+    const void* picture_descriptor;    /* mxfdmux_picture_descriptor */
     uint8_t flag;
     uint8_t frame_rate_code;
-    uint64_t origin_offset;
-    uint64_t sample_count;
-    uint8_t field_dominance;
-    uint32_t order_key;
-    int64_t indexed_unit_count;
-    uint64_t indexed_sample_count;
-    uint8_t active_format;
+    uint64_t origin_offset;     /* edit units from the clip's start to the track's Origin */
+    uint64_t sample_count;      /* the duration in samples (sound) or units (others) */
+    uint8_t field_dominance;    /* pictures: 1 or 2, the field that comes first */
+    uint32_t order_key;         /* the file track's TrackID; the streams of an OP-Atom clip are numbered in its order */
+    int64_t indexed_unit_count; /* units the index covers so far */
+    uint64_t indexed_sample_count; /* samples (sound) or units those cover */
+    uint8_t active_format;         /* the ActiveFormatDescriptor */
     uint8_t reserved_3[4];
 } mxfdmux_stream_format_tt;
 
+/* A stream's summary, copied out by mxfDemuxGetStreamInfo: the sound fields
+ * for streams that are not pictures, the picture fields for pictures. */
 typedef struct mxfdmux_stream_info_s {
+    /* From the stream type: 1 MPEG-2 video (3), 2 D-10 AES3 (213), 3 AES3 (212), 4 DV (20), 5 JPEG 2000 (25),
+     * 6 AVC (10), 7 PCM (201), 8 type 4, 9 A-law (241), 10 HEVC (13); 0 any other type. */
     uint32_t stream_kind;
     uint32_t stream_number;
     uint32_t bits_per_sample;
@@ -172,7 +259,8 @@ typedef struct mxfdmux_stream_info_s {
     uint8_t reserved_2[48];
 } mxfdmux_stream_info;
 
-/* Parameter blocks the format record's `parameters` points to. */
+/* Parameter blocks the format record's `parameters` points to (the
+ * library's, valid until mxfDemuxClose). */
 typedef struct mxfdmux_video_params_s {
     uint16_t dv_bit_rate;   /* 25, 50 or 100 Mb/s for DV, else 0 */
     uint64_t bit_rate;      /* from the AVC or HEVC sub-descriptor */
@@ -185,6 +273,7 @@ typedef struct mxfdmux_video_params_s {
     uint32_t scan_flags; /* 1 interlaced, 2 progressive, 0x10 field 1 first, 0x20 field 2 first */
 } mxfdmux_video_params;
 
+/* The sound block (MPEG audio included). */
 typedef struct mxfdmux_audio_params_s {
     uint16_t layer; /* 2 for MPEG audio */
     uint16_t channels;
@@ -193,7 +282,9 @@ typedef struct mxfdmux_audio_params_s {
     uint32_t bits_per_sample;
 } mxfdmux_audio_params;
 
-/* The picture descriptor copy of a picture stream's format record. */
+/* The picture descriptor copy of a picture stream's format record: the
+ * descriptor's fields (SMPTE ST 377-1 picture essence descriptor) as read,
+ * labels as their 16 bytes. */
 typedef struct mxfdmux_picture_descriptor_s {
     uint8_t signal_standard;
     uint8_t frame_layout;
@@ -226,15 +317,43 @@ typedef struct mxfdmux_picture_descriptor_s {
 
 /* ---- Parsers, streams and seeking --------------------------------------- */
 
+/* A parser's settings, copied by mxfDemuxNewParser. */
 typedef struct mxfdmux_parser_settings_s {
     uint32_t file_buffer_size; /* 0: 1048576 bytes */
-    uint8_t reserved[65];
+    uint8_t reserved[65];      /* kept with the parser, not read */
 } mxfdmux_parser_settings;
 
 struct bufstream;
 typedef struct bufstream bufstream_tt;
 
-/* The SDK's downstream object: eleven pointer-sized members. */
+/* The SDK's downstream object: eleven pointer-sized members. The host owns
+ * it; it must stay in place until its stream is removed, its parser freed or
+ * the file closed. The library calls chunk_limit once at attach time:
+ *
+ * - Push mode (chunk limit above 0): put_bytes receives each unit's bytes, at
+ *   most the chunk limit at a time (a larger unit arrives in pieces over
+ *   several pushes), and must return the count offered: anything else stops
+ *   the parser for good. info_call receives, in this order, the colorimetry
+ *   record 0x300009 (152 bytes; picture streams, before the first unit and
+ *   after each seek), the timing record 0xF001000 (72 bytes: int64 start and
+ *   end time at 0 and 8) and the timecode record 0xF000005 (64 bytes) after
+ *   a unit's first piece, and the unit information record 0xD1000 (82 bytes)
+ *   after every piece. Its result is ignored. The records are valid during
+ *   the call only.
+ * - Pull mode (chunk limit 0): the library puts its own handler into
+ *   info_call and its state into info_context. The host calls
+ *   info_call(bs, 0, 0xD1000, record, 82) for the stream's next piece; the
+ *   record comes back with the piece's address at offset 0 (in the library's
+ *   buffer, valid until the stream's next request), or with byte 73 set to 1
+ *   at the end of the stream. 0xF001000 (72 bytes) copies the unit's timing
+ *   record; 0x300008 (152 bytes) gives a picture stream's colorimetry.
+ *   0xFFFFFFFF answers a failed or unknown request.
+ *
+ * The unit information record: int64 address (pull mode) at 0, uint32 piece
+ * size at 8, uint32 flags at 12 (0x1 the piece starts a unit, 0x4 it
+ * completes it), int64 file offsets of the unit's key and value at 16 and
+ * 24, int64 timestamp at 32. The library does not call done or free on the
+ * host's bufstreams; private_data is the host's. */
 struct bufstream {
     void* reserved_1;
     void* reserved_2;
@@ -249,63 +368,76 @@ struct bufstream {
     void* private_data;
 };
 
+/* Which stream to attach or remove, read during the call. */
 typedef struct mxfdmux_stream_settings_s {
-    int32_t stream_number; /* 0-based index in the file's stream list */
-    bufstream_tt* bufstream;
+    int32_t stream_number;   /* 0-based index in the file's stream list */
+    bufstream_tt* bufstream; /* kept by the library while the stream is attached; not null */
 } mxfdmux_stream_settings;
 
+/* A seek, for mxfDemuxSetPositions: the caller's record, read and written
+ * during the call. seek_flags needs one of the position units
+ * (MXFDMUX_SEEK_UNITS, _TIME, _BYTES; time wins over bytes, bytes over
+ * units) and may ask for the outputs (MXFDMUX_SEEK_RETURN_*). The outputs
+ * are cleared at the start of every seek. */
 typedef struct mxfdmux_seek_info_s {
-    int64_t start_pos;
-    int64_t stop_pos;
+    int64_t start_pos; /* in: the target (units, 27 MHz ticks or bytes); out: the target found */
+    int64_t stop_pos;  /* in: 0 none, else where delivery stops; out with RETURN_TIMESTAMPS */
     uint32_t seek_flags;
-    int64_t key_time;
-    int64_t key_offset;
-    int64_t key_unit;
-    uint8_t next_key_frame;
-    uint8_t previous_key_frame;
+    int64_t key_time;           /* out: timestamp of the unit where decoding starts */
+    int64_t key_offset;         /* out: smallest file offset where the parser and its children start */
+    int64_t key_unit;           /* out: number of the unit where decoding starts (a sample with convert_units) */
+    uint8_t next_key_frame;     /* pictures: start at the next key frame at or after the target */
+    uint8_t previous_key_frame; /* pictures: start at the key frame at or before the target */
     uint8_t reserved[64];
 } mxfdmux_seek_info;
 
+/* Positions in units (sample numbers for sound with convert_units), in
+ * 27 MHz ticks, or in file bytes; what the seek returns. */
 #define MXFDMUX_SEEK_UNITS 0x1u
 #define MXFDMUX_SEEK_TIME 0x2u
 #define MXFDMUX_SEEK_BYTES 0x4u
 #define MXFDMUX_SEEK_RETURN_KEY_TIME 0x100u
 #define MXFDMUX_SEEK_RETURN_KEY_OFFSET 0x200u
 #define MXFDMUX_SEEK_RETURN_KEY_UNIT 0x400u
-#define MXFDMUX_SEEK_RETURN_TIMESTAMPS 0x800u
+#define MXFDMUX_SEEK_RETURN_TIMESTAMPS 0x800u /* the target's and stop's timestamps into start_pos and stop_pos */
 
 /* ---- Descriptive metadata ------------------------------------------------ */
 
+/* One DM segment of a DM track (in the track record's array, the library's,
+ * valid until mxfDemuxClose). Strings are the raw bytes read from the file,
+ * null when absent. */
 typedef struct mxfdmux_dm_segment_info_s {
     int64_t duration;
     int64_t event_start;
     const uint8_t* event_comment;
     uint32_t track_id_count;
-    const uint32_t* track_ids;
-    uint8_t framework_ref[16];
+    const uint32_t* track_ids; /* the TrackIDs the segment describes */
+    uint8_t framework_ref[16]; /* InstanceUID of its DM framework set */
     uint8_t plugin_id[16];
     uint8_t scheme[16];
     const uint8_t* application_environment;
-    uint32_t scheme_code;
+    uint32_t scheme_code; /* the referenced framework's scheme code; 0 when none matches */
     uint8_t reserved[256];
 } mxfdmux_dm_segment_info_tt;
 
+/* A track that carries DM segments, copied out by mxfDemuxGetDMTrackInfo. */
 typedef struct mxfdmux_dm_track_info_s {
     uint32_t track_id;
     uint32_t track_kind; /* 0 timeline, 1 static, 2 event */
     int64_t duration;
     uint32_t segment_count;
-    const mxfdmux_dm_segment_info_tt* segments;
+    const mxfdmux_dm_segment_info_tt* segments; /* in component order */
     uint8_t reserved_1[100];
     uint32_t reserved_2;
 } mxfdmux_dm_track_info_tt;
 
+/* A DM framework set, filled by mxfDemuxGetDMFrameworkInfo. */
 typedef struct mxfdmux_dm_framework_info_s {
     uint8_t instance_uid[16];
     uint8_t linked_plugin_id[16];
     uint32_t scheme_code;
     uint8_t key[16];
-    uint64_t length;
+    uint64_t length; /* the set's value length: what mxfDemuxGetDMFrameworkData copies */
     uint8_t reserved[196];
 } mxfdmux_dm_framework_info_tt;
 
@@ -352,25 +484,71 @@ MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_framework_info_tt) == 256, "mxfdmux_dm_f
 /* ---- Exported functions --------------------------------------------------- */
 
 /* Instance. */
+
+/* A new instance with copies of the callbacks (may be null) and the settings
+ * (required); reserved is ignored. Null, after an error message, for null
+ * settings, an external I/O record without open functions or without seek,
+ * read or close, or an index_mode above 2 (silently when memory runs out). */
 MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void* reserved, const mxfdmux_settings* settings);
+/* Closes the open file, if any, as mxfDemuxClose does, and destroys the
+ * instance. A null instance is ignored. */
 MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux);
+/* The extended query function (mxfdmux_api_ext_query_fn) for code 1; null
+ * for any other code. */
 MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code);
 
 /* File. */
+
+/* Opens a file (with open_external_files, the whole OP-Atom clip): reads its
+ * partitions, header metadata and indexes (or indexes it by scanning, with
+ * progress messages), derives its streams and probes each for its decoder
+ * configuration. reserved is ignored. Returns 0 when the file is open; 1 on
+ * failure (also: a file is open already, an empty name, a name of more than
+ * 65535 characters, not an MXF file); 2 when the file does not exist yet or
+ * holds too little data (an information message, not an error: retry when
+ * it has grown; with growing_files the open waits up to
+ * growing_files_open_timeout first). A failed open leaves no file open. The
+ * name is used during the call only; '/' and '\' both separate folders. */
 MXFDMUX_API int32_t mxfDemuxOpen(mxfdmux_tt demux, void* reserved, const char* file_name);
+/* mxfDemuxOpen for a wide-character name. */
 MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void* reserved, const wchar_t* file_name);
+/* Releases the open file and everything built for it: streams, parsers (all
+ * of them, so the bufstreams are no longer used), indexes, DM records and
+ * every pointer handed out in records. The instance can open another file.
+ * Does nothing for a null instance or when no file is open. */
 MXFDMUX_API void mxfDemuxClose(mxfdmux_tt demux);
 
 /* Growing files. */
+
+/* Tells the library that a growing file has grown. With external I/O,
+ * new_size becomes the file's size (not 0; before any open, with
+ * growing_files, it is the size the next open takes). Without, new_size is
+ * ignored and the sizes of the parser's files are asked of the file system.
+ * A file must be open unless growing_files is set. 0 or 1. */
 MXFDMUX_API int32_t mxfDemuxUpdateFilesize(mxfdmux_tt demux, uint32_t parser_number, uint64_t new_size);
+/* Closes the parser's files (and its children's) and releases its buffer,
+ * keeping its position, so that many parsers need not hold many open files.
+ * A sleeping parser's pushes and seeks fail with "demux_mxf - Sleep mode is
+ * active". 0, or 1 for no open file or an unknown parser. */
 MXFDMUX_API int32_t mxfDemuxSleepParser(mxfdmux_tt demux, uint32_t parser_number);
+/* Reopens a sleeping parser's files and restores its buffered data; nothing
+ * for a parser that is awake. 0; 1 on failure; 2 when the file can no longer
+ * be positioned where the parser was. */
 MXFDMUX_API int32_t mxfDemuxWakeParser(mxfdmux_tt demux, uint32_t parser_number);
 
-/* Information. */
+/* Information. Each fills the caller's record: 0, or 1 for a null record, no
+ * open file or (stream exports) a stream number outside 0 .. stream_count - 1. */
+
+/* The file's information (its scanning flag and duration as they are now). */
 MXFDMUX_API int32_t mxfDemuxGetFileInfo(mxfdmux_tt demux, mxfdmux_file_info* file_info_struct);
+/* A stream's summary. */
 MXFDMUX_API int32_t mxfDemuxGetStreamInfo(mxfdmux_tt demux, mxfdmux_stream_info* stream_info_struct,
                                           int32_t stream_number);
+/* A stream's format, with its index entries, durations and counts brought up
+ * to date. */
 MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_format_tt* format, int32_t stream_number);
+/* The file's start timecode, at the frame rate of stream 0. 1 without a
+ * message when the file has no timecode component. */
 MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code);
 /* The name of file `file_number` of the open clip: 0 the main file, then the
    further files of an OP-Atom clip in the order they were opened; null
@@ -381,32 +559,95 @@ MXFDMUX_API int32_t mxfDemuxGetClipFileName(mxfdmux_tt demux, uint32_t file_numb
 MXFDMUX_API int32_t mxfDemuxGetClipFileNameW(mxfdmux_tt demux, uint32_t file_number, const wchar_t** file_name);
 
 /* Local tags. */
+
+/* The 16-byte UL that the main file's primer pack gives local_tag, written
+ * to identifier (16 bytes, zeroed first). 0 when the tag is in the primer;
+ * 1 when it is not, when no file is open or for a null identifier. */
 MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_tag, uint8_t* identifier);
 
 /* Parsers and streams. */
+
+/* A new parser for the open file: its number (the lowest free one, from 1),
+ * or 0 on failure (no open file, null settings, no memory). A parser reads
+ * the file forward from one position and serves every stream attached to it;
+ * it lives until mxfDemuxFreeParser or mxfDemuxClose. */
 MXFDMUX_API uint32_t mxfDemuxNewParser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings);
+/* Frees a parser with its child parsers and attached streams. Nothing
+ * happens without an open file or for an unknown positive number; a number
+ * below 1 (read as a signed 32-bit number) is reported as invalid. */
 MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
+/* Attaches a stream, with its bufstream, to a parser: the parser's first
+ * stream opens the file at the stream's body; a later one joins at the
+ * parser's position (or gets a child parser where the file's operational
+ * pattern keeps streams apart: OP-Atom, OP1b to OP3c). A stream may be
+ * attached to several parsers. 0, or 1 (also for a bad stream or parser
+ * number, a null bufstream, a body that cannot be found). */
 MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
                                       const mxfdmux_stream_settings* settings);
+/* Detaches a stream from a parser (or frees the child parser made for it);
+ * the bufstream is no longer used. A parser left without streams closes its
+ * file and can take streams again. 0, or 1 when the stream is not attached
+ * there. */
 MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_number,
                                          const mxfdmux_stream_settings* settings);
 
 /* Push and seek. */
+
+/* Reads the parser's file on from its position and delivers the next unit,
+ * or the next piece of a unit larger than its bufstream's chunk limit, to
+ * the attached streams' bufstreams. Returns the bytes delivered, or 1 when
+ * nothing was delivered and there is more: call again while it is positive.
+ * 0 at the end of the parser's data (with growing_files, after waiting up to
+ * growing_files_parse_timeout for more; push again when the file has grown);
+ * -1 on failure (no file, an unknown parser, a parser without streams, a
+ * sleeping parser, a bufstream that took fewer bytes than offered: such a
+ * parser fails every later push too). */
 MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_number);
+/* mxfDemuxSetPositions by file offset (MXFDMUX_SEEK_BYTES) without outputs. */
 MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t position);
+/* Positions the parser, its children and their streams at the unit the
+ * record names, found in the stream index of the attached stream that comes
+ * first in the content package; pictures start decoding at a key frame. The
+ * next push delivers that unit first, with the stream's decoder
+ * configuration ahead of it when it has none of its own, and the colorimetry
+ * record again. Returns 0; 1 on failure (a null record, no position unit in
+ * seek_flags, a negative start_pos, no unit found, a sleeping parser); 2 when
+ * the position lies outside the index or the parser is then at the end of its
+ * data. A file without an index rewinds to its start. */
 MXFDMUX_API int32_t mxfDemuxSetPositions(mxfdmux_tt demux, uint32_t parser_number, mxfdmux_seek_info* seek_info);
 
 /* External index files. */
+
+/* Whether the external index file at path (a narrow name, read during the
+ * call) has a first header this library can read: 0 when it has, 1 when it
+ * has not or cannot be read (a message says which). No file needs to be
+ * open. */
 MXFDMUX_API int32_t mxfDemuxIsIndexVersionCompatible(mxfdmux_tt demux, const char* path);
 
 /* Descriptive metadata. */
+
+/* The DM track at track_index (0 .. dm_track_count - 1 of the file
+ * information); its segment array is the library's, valid until
+ * mxfDemuxClose. The record is zeroed first when it is not null. */
 MXFDMUX_API int32_t mxfDemuxGetDMTrackInfo(mxfdmux_tt demux, mxfdmux_dm_track_info_tt* track_info,
                                            uint32_t track_index);
+/* The DM framework set whose 16-byte InstanceUID is framework_id, or, with a
+ * null framework_id, the one at framework_index in reading order. 1 when
+ * there is none. */
 MXFDMUX_API int32_t mxfDemuxGetDMFrameworkInfo(mxfdmux_tt demux, mxfdmux_dm_framework_info_tt* framework_info,
                                                const uint8_t* framework_id, uint32_t framework_index);
+/* Copies the value bytes (neither key nor length) of the DM framework set
+ * with InstanceUID framework_id into the caller's buffer, which must hold
+ * its length (mxfdmux_dm_framework_info_tt.length; a smaller buffer fails
+ * and nothing is read). Needs the DM parser (mxfDemuxOpenDMParser), which
+ * reads the file apart from the demultiplexing parsers. 0 or 1. */
 MXFDMUX_API int32_t mxfDemuxGetDMFrameworkData(mxfdmux_tt demux, const uint8_t* framework_id, uint8_t* framework_buffer,
                                                uint64_t buffer_size);
+/* Opens the DM parser on the open file. 0, also when it is open already (a
+ * message says so); 1 on failure. */
 MXFDMUX_API int32_t mxfDemuxOpenDMParser(mxfdmux_tt demux);
+/* Closes the DM parser (mxfDemuxClose does too). 0, also when none is open;
+ * 1 only for a null instance. */
 MXFDMUX_API int32_t mxfDemuxCloseDMParser(mxfdmux_tt demux);
 
 #ifdef __cplusplus
