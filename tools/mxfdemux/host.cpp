@@ -20,20 +20,25 @@ void print_message(const char* prefix, const char* format, va_list args) {
     if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
 }
 
-// The last error message of the library, kept for the line that ends a failed open.
+// The last error and information messages of the library, kept for the line
+// that ends a failed open.
 std::string last_error;
+std::string last_info;
+
+void keep_message(std::string& kept, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    kept = text;
+    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r' || kept.back() == ' ')) kept.pop_back();
+}
 
 void on_error(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, copy);
+    keep_message(last_error, format, copy);
     va_end(copy);
-    last_error = text;
-    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == '\r' || last_error.back() == ' '))
-        last_error.pop_back();
     print_message("error", format, args);
     va_end(args);
 }
@@ -46,6 +51,10 @@ void on_warning(void*, const char* format, ...) {
 void on_info(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    keep_message(last_info, format, copy);
+    va_end(copy);
     print_message("info", format, args);
     va_end(args);
 }
@@ -138,6 +147,7 @@ demux_handle open_file(const global_options& options, const std::string& file, b
     progress.bar = !options.show_progress && isatty(STDERR_FILENO);
     const mxfdmux_settings settings = make_settings(options, convert_units);
     last_error.clear();
+    last_info.clear();
     demux_handle demux(mxfDemuxNew(&callbacks, nullptr, &settings));
     if (!demux) {
         report_open_failure(file, last_error.empty() ? "the library could not make an instance" : last_error);
@@ -147,10 +157,13 @@ demux_handle open_file(const global_options& options, const std::string& file, b
     end_progress();
     if (opened != 0) {
         status = opened == 2 ? 2 : 1;
+        // Without an error message, a file that is too short yet is only
+        // told about in an information message.
         std::string reason = last_error;
-        if (reason.empty()) {
-            reason = opened == 2 ? "the file holds too little data yet" : "the library gave no reason";
+        if (reason.empty() && opened == 2) {
+            reason = "the file holds too little data yet" + (last_info.empty() ? "" : " (" + last_info + ")");
         }
+        if (reason.empty()) reason = "the library gave no reason";
         report_open_failure(file, reason);
         return nullptr;
     }
