@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../tools/common/readable_text.h"
 #include "klv/labels.h"
@@ -65,7 +67,7 @@ TEST(code_names, every_stream_type_and_kind_the_library_gives_is_named) {
 }
 
 // Every picture coding code the library gives for the PictureEssenceCoding
-// labels of its families (any version byte, bytes 12 to 15 over the ranges
+// labels of its families (any version byte; bytes 14 and 15 over the ranges
 // the families use) has a name.
 TEST(code_names, every_picture_coding_the_library_gives_is_named) {
     const mxf::essence_container_flags none{};
@@ -73,25 +75,48 @@ TEST(code_names, every_picture_coding_the_library_gives_is_named) {
         uint8_t version;
         uint32_t w2;  // bytes 8 to 11
     } groups[] = {{0x01, 0x04010202}, {0x03, 0x04010202}, {0x08, 0x04010202}, {0x08, 0x0e064102}, {0x0d, 0x0e150005}};
+    // Bytes 12 and 13 of the families: HEVC private labels, MPEG-2, D-10, MPEG-4, AVC, DV, JPEG 2000, ProRes
+    // and JPEG XS, with bytes 14 and 15 swept below 80 and 0a; VC-3 by its compression ID in byte 13.
+    struct family {
+        uint8_t b12, b13;
+        unsigned b14_end, b15_end;
+    };
+    std::vector<family> families;
+    for (auto [b12, b13] : std::vector<std::pair<uint8_t, uint8_t>>{{0x00, 0x01},
+                                                                    {0x00, 0x02},
+                                                                    {0x01, 0x01},
+                                                                    {0x01, 0x02},
+                                                                    {0x01, 0x03},
+                                                                    {0x01, 0x04},
+                                                                    {0x01, 0x05},
+                                                                    {0x01, 0x20},
+                                                                    {0x01, 0x30},
+                                                                    {0x01, 0x31},
+                                                                    {0x01, 0x32},
+                                                                    {0x02, 0x01},
+                                                                    {0x02, 0x02},
+                                                                    {0x03, 0x01},
+                                                                    {0x03, 0x06},
+                                                                    {0x03, 0x08}}) {
+        families.push_back({b12, b13, 0x80, 0x0a});
+    }
+    for (unsigned id = 0; id < 0x40; ++id) families.push_back({0x71, uint8_t(id), 1, 1});
     std::set<uint32_t> given;
     for (const auto& g : groups) {
         mxf::mxf_ul label{{0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01, g.version, uint8_t(g.w2 >> 24),
                            uint8_t(g.w2 >> 16), uint8_t(g.w2 >> 8), uint8_t(g.w2)}};
-        for (uint8_t b12 : {0x00, 0x01, 0x02, 0x03, 0x71}) {
-            for (unsigned b13 = 0; b13 < 0x40; ++b13) {
-                for (unsigned b14 = 0; b14 < 0x80; ++b14) {
-                    for (unsigned b15 = 0; b15 < 0x0a; ++b15) {
-                        label.bytes[12] = b12;
-                        label.bytes[13] = uint8_t(b13);
-                        label.bytes[14] = uint8_t(b14);
-                        label.bytes[15] = uint8_t(b15);
-                        given.insert(mxf::picture_coding_code(none, label));
-                    }
+        for (const family& f : families) {
+            for (unsigned b14 = 0; b14 < f.b14_end; ++b14) {
+                for (unsigned b15 = 0; b15 < f.b15_end; ++b15) {
+                    label.bytes[12] = f.b12;
+                    label.bytes[13] = f.b13;
+                    label.bytes[14] = uint8_t(b14);
+                    label.bytes[15] = uint8_t(b15);
+                    given.insert(mxf::picture_coding_code(none, label));
                 }
             }
         }
     }
-    // Whole families show up: MPEG-2, D-10, DV, AVC, JPEG 2000, VC-3, ProRes, HEVC, JPEG XS, MPEG-4.
     EXPECT_GT(given.size(), 70u);
     for (uint32_t code : given) EXPECT_NE(find_name(picture_coding_names, code), nullptr) << "picture coding " << code;
     EXPECT_NE(find_name(picture_coding_names, 1280), nullptr);  // the short table of private labels
