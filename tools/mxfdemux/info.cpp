@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../common/code_names.h"
-#include "../common/json_writer.h"
+#include "../common/info_output.h"
 #include "../common/readable_text.h"
 #include "commands.h"
 #include "host.h"
@@ -17,14 +17,6 @@ struct stream_data {
     mxfdmux_stream_info info;
     mxfdmux_stream_format_tt format;
     const mxfdmux_video_params* video;
-};
-
-// What info prints, as text or as the members of one JSON object.
-struct info_output {
-    bool json = false;
-    json_writer j;
-    // Whether the start timecode is drop-frame: durations are then counted the same way.
-    bool drop_frame = false;
 };
 
 // For separate fields and a single field the library reports the stored
@@ -206,8 +198,8 @@ int run_info(const command_line& o) {
     print_file(out, o.file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
     print_streams(out, streams);
 
-    // Sections after the streams: one call each, printing text or JSON
-    // members through `out`.
+    // Sections after the streams: one call each, (demux, out), printing text
+    // or JSON members through `out` (tools/common/info_output.h).
 
     if (out.json) {
         out.j.end_object();
