@@ -161,7 +161,7 @@ demux_handle open_file(const global_options& options, const std::string& file, b
         // told about in an information message.
         std::string reason = last_error;
         if (reason.empty() && opened == 2) {
-            reason = "the file holds too little data yet" + (last_info.empty() ? "" : " (" + last_info + ")");
+            reason = "not enough data to read it as MXF yet" + (last_info.empty() ? "" : " (" + last_info + ")");
         }
         if (reason.empty()) reason = "the library gave no reason";
         report_open_failure(file, reason);
