@@ -246,6 +246,39 @@ TEST(tool_info, text_names_every_code_and_the_frame_size) {
     }
 }
 
+// The frame size follows the layout: two fields or one field of the stored
+// height, a full or mixed frame as stored; twice a height read from the file does not wrap.
+TEST(tool_info, frame_size_by_layout) {
+    const struct {
+        uint8_t layout;
+        uint32_t stored_height;
+        std::string size;
+        uint64_t frame_height;
+    } cases[] = {
+        {0, 288, "720x288, aspect 720:288, layout: full frame (0)", 288},
+        {1, 288, "720x576 (2 fields of 720x288), aspect 720:288, layout: separate fields (1)", 576},
+        {2, 288, "720x576 (1 field of 720x288), aspect 720:288, layout: single field (2)", 576},
+        {3, 576, "720x576, aspect 720:576, layout: mixed fields (3)", 576},
+        {1, 0x80000000u,
+         "720x4294967296 (2 fields of 720x2147483648), aspect 720:2147483648, layout: separate fields (1)",
+         0x100000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fb::file_layout layout = dv50_separate_fields();
+        layout.packages[1].essence_descriptor->sub_descriptors[0].frame_layout = c.layout;
+        layout.packages[1].essence_descriptor->sub_descriptors[0].stored_height = c.stored_height;
+        mxf::test::temp_file file;
+        file.write(fb::build(layout));
+        const outputs text = run_captured({"info", file.name()});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("\n  picture  " + c.size + ", field dominance: "), std::string::npos) << text.out;
+        const outputs json = run_captured({"info", "--json", file.name()});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(nlohmann::json::parse(json.out)["streams"][0]["frame_height"].get<uint64_t>(), c.frame_height);
+    }
+}
+
 // JSON keeps the numbers and adds beside each code its name from the tool's tables.
 TEST(tool_info, json_adds_a_name_beside_each_code_and_the_frame_height) {
     mxf::test::temp_file file;

@@ -23,9 +23,10 @@ struct stream_data {
 // height of one field (SMPTE ST 377-1, FrameLayout); a frame has two.
 bool height_is_one_field(uint8_t frame_layout) { return frame_layout == 1 || frame_layout == 2; }
 
-uint32_t frame_height(const stream_data& s) {
+// 64-bit: twice a height read from the file does not wrap.
+uint64_t frame_height(const stream_data& s) {
     if (!s.video) return s.info.height;
-    return height_is_one_field(s.format.frame_layout) ? s.info.height * 2 : s.info.height;
+    return height_is_one_field(s.format.frame_layout) ? uint64_t(s.info.height) * 2 : s.info.height;
 }
 
 // A code and its name under the key and the key with "_name".
@@ -98,7 +99,7 @@ void print_stream_json(json_writer& j, const stream_data& s) {
     code_json(j, "picture_coding", s.format.picture_coding, picture_coding_names);
     j.number("width", s.info.width);
     j.number("height", s.info.height);
-    j.number("frame_height", frame_height(s));
+    j.unsigned_number("frame_height", frame_height(s));
     if (s.video) {
         j.pair("aspect_ratio", s.video->aspect_ratio_num, s.video->aspect_ratio_den);
     } else {
