@@ -302,9 +302,16 @@ TEST(tool_info, json_adds_a_name_beside_each_code_and_the_frame_height) {
     }
     ASSERT_EQ(j["streams"].size(), 2u);
     for (const nlohmann::json& stream : j["streams"]) {
+        const bool picture = stream["stream_type"] == 20;
         for (const auto& c : stream_codes) {
-            EXPECT_EQ(stream[std::string(c.key) + "_name"], mxfdemux::name_of(*c.names, stream[c.key].get<uint32_t>()))
-                << c.key;
+            const std::string key = c.key;
+            // The picture codes of the sound stream have no name.
+            if (!picture && (key == "picture_coding" || key == "frame_layout" || key == "field_dominance")) {
+                EXPECT_TRUE(stream[key + "_name"].is_null()) << key;
+                EXPECT_EQ(stream[key], 0) << key;
+                continue;
+            }
+            EXPECT_EQ(stream[key + "_name"], mxfdemux::name_of(*c.names, stream[key].get<uint32_t>())) << key;
         }
     }
     const nlohmann::json& picture = j["streams"][0];

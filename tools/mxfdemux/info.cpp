@@ -29,10 +29,16 @@ uint64_t frame_height(const stream_data& s) {
     return height_is_one_field(s.format.frame_layout) ? uint64_t(s.info.height) * 2 : s.info.height;
 }
 
-// A code and its name under the key and the key with "_name".
-void code_json(json_writer& j, const char* key, uint32_t code, const code_table& names) {
+// A code and its name under the key and the key with "_name"; the name is
+// null for a code that does not apply (the picture codes of a sound stream).
+void code_json(json_writer& j, const char* key, uint32_t code, const code_table& names, bool applies = true) {
     j.number(key, code);
-    j.string((std::string(key) + "_name").c_str(), name_of(names, code));
+    const std::string name_key = std::string(key) + "_name";
+    if (applies) {
+        j.string(name_key.c_str(), name_of(names, code));
+    } else {
+        j.null(name_key.c_str());
+    }
 }
 
 // "OP1a (2)"
@@ -96,7 +102,7 @@ void print_stream_json(json_writer& j, const stream_data& s) {
     code_json(j, "stream_type", s.format.stream_type, stream_type_names);
     j.number("duration", s.format.duration);
     code_json(j, "frame_rate_code", s.format.frame_rate_code, frame_rate_names);
-    code_json(j, "picture_coding", s.format.picture_coding, picture_coding_names);
+    code_json(j, "picture_coding", s.format.picture_coding, picture_coding_names, s.video != nullptr);
     j.number("width", s.info.width);
     j.number("height", s.info.height);
     j.unsigned_number("frame_height", frame_height(s));
@@ -105,8 +111,8 @@ void print_stream_json(json_writer& j, const stream_data& s) {
     } else {
         j.pair("aspect_ratio", 0, 0);
     }
-    code_json(j, "frame_layout", s.format.frame_layout, frame_layout_names);
-    code_json(j, "field_dominance", s.format.field_dominance, field_dominance_names);
+    code_json(j, "frame_layout", s.format.frame_layout, frame_layout_names, s.video != nullptr);
+    code_json(j, "field_dominance", s.format.field_dominance, field_dominance_names, s.video != nullptr);
     j.number("bits_per_sample", s.info.bits_per_sample);
     j.number("samples_per_second", s.info.samples_per_second);
     j.number("channels", s.info.channels);
