@@ -129,8 +129,6 @@ std::string check_file(const std::string& file, bool growing) {
 
 }  // namespace
 
-const std::string& last_library_error() { return last_error; }
-
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status) {
     status = 1;
     const std::string problem = check_file(file, options.growing);

@@ -24,13 +24,9 @@ using demux_handle = std::unique_ptr<mxfdmux_instance, demux_deleter>;
 // "mxfdemux: cannot open FILE: REASON" on stderr. A file that does not
 // exist, is a folder or cannot be read is reported before the library is
 // asked; with --growing a file that does not exist yet is the library's to
-// wait for. The options
-// must outlive the instance (the settings point to the index file name).
+// wait for. The options must outlive the instance (the settings point to the
+// index file name).
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status);
-
-// The last error message the library sent, without its line end; empty when
-// it sent none since the last open_file.
-const std::string& last_library_error();
 
 // Ends a progress bar drawn on stderr, if any.
 void end_progress();
