@@ -1,10 +1,23 @@
 #!/bin/sh
-# Runs mxfdemux on the shipped sample and compares its output with the
-# reference beside this script: the tool's output is deterministic.
-# usage: check_tool.sh MXFDEMUX SAMPLE REFERENCE ARGS...
-tool=$1; sample=$2; reference=$3; shift 3
+# Runs mxfdemux on a file beside the project and compares its output with the
+# reference beside this script: the tool's output is deterministic. A
+# reference named *.err holds what a failing run prints on stderr, then the
+# line "exit status N".
+# usage: check_tool.sh MXFDEMUX FILE REFERENCE ARGS...
+tool=$1; file=$2; reference=$3; shift 3
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-# Run beside the sample so that the name the text output shows is its own.
-(cd "$(dirname "$sample")" && "$tool" "$@" "$(basename "$sample")") > "$out" || { echo "mxfdemux $* failed"; exit 1; }
+# Run beside the file so that the name the output shows is its own.
+dir=$(dirname "$file"); name=$(basename "$file")
+case "$reference" in
+*.err)
+    status=0
+    (cd "$dir" && "$tool" "$@" "$name") > /dev/null 2> "$out" || status=$?
+    [ "$status" -ne 0 ] || { echo "mxfdemux $* $name did not fail"; exit 1; }
+    echo "exit status $status" >> "$out"
+    ;;
+*)
+    (cd "$dir" && "$tool" "$@" "$name") > "$out" || { echo "mxfdemux $* failed"; exit 1; }
+    ;;
+esac
 diff -u "$reference" "$out" && echo "matches $(basename "$reference")"

@@ -1,16 +1,20 @@
-// The tool's packets and extract commands over small files written by the
-// test file builder, through the library's public interface as the tool uses it.
+// The tool's commands over small files written by the test file builder,
+// through the library's public interface as the tool uses it: what info
+// prints, packets and extract, and how a file that cannot be opened is told.
 #include "../../tools/mxfdemux/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tools/common/code_names.h"
 #include "../../tools/common/md5.h"
 #include "streams/mxf_file_builder.h"
 #include "support/mxf_writer.h"
@@ -40,8 +44,37 @@ int run(std::vector<std::string> words) {
         ADD_FAILURE() << error;
         return -1;
     }
+    if (line.command == "info") return mxfdemux::run_info(line);
+    if (line.command == "index") return mxfdemux::run_index(line);
     if (line.command == "packets") return mxfdemux::run_packets(line);
     return mxfdemux::run_extract(line);
+}
+
+struct outputs {
+    int status = 0;
+    std::string out, err;
+};
+
+outputs run_captured(std::vector<std::string> words) {
+    outputs o;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.status = run(std::move(words));
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    const std::vector<std::string> lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 bytes read_all(const std::filesystem::path& path) {
@@ -166,7 +199,248 @@ TEST(tool_commands, packets_after_a_seek) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(run({"packets", "--count", "3", file.name()}), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+    // The text names the stream first, then one line per unit.
+    const std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 1u + 3u) << out;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(lines[1 + i].rfind("stream 0 unit", 0), 0u) << lines[1 + i];
+}
+
+// ---- info ----
+
+// The picture and sound file of the builder with a DV-based 50 Mb/s picture
+// stored as two fields of 288 lines.
+fb::file_layout dv50_separate_fields() {
+    const mxf::test::ul dv50 = mxf::test::labels::generic_container(0x02, 0x51, 0x01);
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.essence_containers = {dv50, mxf::test::labels::bwf_frame};
+    fb::descriptor& picture = layout.packages[1].essence_descriptor->sub_descriptors[0];
+    picture.key = mxf::test::keys::cdci_descriptor;
+    picture.essence_container = dv50;
+    picture.picture_coding = mxf::test::ul_hex("06 0e 2b 34 04 01 01 01 04 01 02 02 02 02 04 00");
+    picture.frame_layout = 1;
+    picture.stored_height = 288;
+    return layout;
+}
+
+// The stored height of one field is printed beside the frame's, and every
+// code with its name.
+TEST(tool_info, text_names_every_code_and_the_frame_size) {
+    mxf::test::temp_file file;
+    file.write(fb::build(dv50_separate_fields()));
+    const outputs o = run_captured({"info", file.name()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* line : {
+             "  operational pattern  OP1a (2)",
+             "  file kind            generic MXF (10)",
+             "  duration             100 edit units (00:00:04:00, 4.000 s)",
+             "  start timecode       01:00:00:00 @ 25",
+             "stream 0: DV 50 Mb/s (stream type 20, stream kind 4: DV)",
+             "  timing   25 fps (frame rate code 3), 100 edit units (00:00:04:00, 4.000 s)",
+             "  picture  720x576 (2 fields of 720x288), aspect 720:288, layout: separate fields (1), field dominance: "
+             "field 1 first (1)",
+             "  coding   DV 50 Mb/s (18)",
+             "stream 1: PCM sound (stream type 201, stream kind 7: PCM sound)",
+             "  sound    48 kHz, 24-bit, 2 channels, 192000 samples",
+         }) {
+        EXPECT_TRUE(has_line(o.out, line)) << "missing: " << line << "\n" << o.out;
+    }
+}
+
+// The frame size follows the layout: two fields or one field of the stored
+// height, a full or mixed frame as stored; twice a height read from the file does not wrap.
+TEST(tool_info, frame_size_by_layout) {
+    const struct {
+        uint8_t layout;
+        uint32_t stored_height;
+        std::string size;
+        uint64_t frame_height;
+    } cases[] = {
+        {0, 288, "720x288, aspect 720:288, layout: full frame (0)", 288},
+        {1, 288, "720x576 (2 fields of 720x288), aspect 720:288, layout: separate fields (1)", 576},
+        {2, 288, "720x576 (1 field of 720x288), aspect 720:288, layout: single field (2)", 576},
+        {3, 576, "720x576, aspect 720:576, layout: mixed fields (3)", 576},
+        {1, 0x80000000u,
+         "720x4294967296 (2 fields of 720x2147483648), aspect 720:2147483648, layout: separate fields (1)",
+         0x100000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fb::file_layout layout = dv50_separate_fields();
+        layout.packages[1].essence_descriptor->sub_descriptors[0].frame_layout = c.layout;
+        layout.packages[1].essence_descriptor->sub_descriptors[0].stored_height = c.stored_height;
+        mxf::test::temp_file file;
+        file.write(fb::build(layout));
+        const outputs text = run_captured({"info", file.name()});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("\n  picture  " + c.size + ", field dominance: "), std::string::npos) << text.out;
+        const outputs json = run_captured({"info", "--json", file.name()});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(nlohmann::json::parse(json.out)["streams"][0]["frame_height"].get<uint64_t>(), c.frame_height);
+    }
+}
+
+// JSON keeps the numbers and adds beside each code its name from the tool's tables.
+TEST(tool_info, json_adds_a_name_beside_each_code_and_the_frame_height) {
+    mxf::test::temp_file file;
+    file.write(fb::build(dv50_separate_fields()));
+    const outputs o = run_captured({"info", "--json", file.name()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const nlohmann::json j = nlohmann::json::parse(o.out);
+    const struct {
+        const char* key;
+        const mxfdemux::code_table* names;
+    } file_codes[] = {{"operational_pattern", &mxfdemux::operational_pattern_names},
+                      {"file_kind", &mxfdemux::file_kind_names}},
+      stream_codes[] = {
+          {"stream_kind", &mxfdemux::stream_kind_names},    {"stream_type", &mxfdemux::stream_type_names},
+          {"frame_rate_code", &mxfdemux::frame_rate_names}, {"picture_coding", &mxfdemux::picture_coding_names},
+          {"frame_layout", &mxfdemux::frame_layout_names},  {"field_dominance", &mxfdemux::field_dominance_names}};
+    for (const auto& c : file_codes) {
+        EXPECT_EQ(j["file"][std::string(c.key) + "_name"],
+                  mxfdemux::name_of(*c.names, j["file"][c.key].get<uint32_t>()))
+            << c.key;
+    }
+    ASSERT_EQ(j["streams"].size(), 2u);
+    for (const nlohmann::json& stream : j["streams"]) {
+        const bool picture = stream["stream_type"] == 20;
+        for (const auto& c : stream_codes) {
+            const std::string key = c.key;
+            // The picture codes of the sound stream have no name.
+            if (!picture && (key == "picture_coding" || key == "frame_layout" || key == "field_dominance")) {
+                EXPECT_TRUE(stream[key + "_name"].is_null()) << key;
+                EXPECT_EQ(stream[key], 0) << key;
+                continue;
+            }
+            EXPECT_EQ(stream[key + "_name"], mxfdemux::name_of(*c.names, stream[key].get<uint32_t>())) << key;
+        }
+    }
+    const nlohmann::json& picture = j["streams"][0];
+    EXPECT_EQ(picture["stream_type"], 20);
+    EXPECT_EQ(picture["stream_type_name"], "DV");
+    EXPECT_EQ(picture["frame_layout_name"], "separate fields");
+    EXPECT_EQ(picture["picture_coding_name"], "DV 50 Mb/s");
+    EXPECT_EQ(picture["height"], 288);
+    EXPECT_EQ(picture["frame_height"], 576);
+    EXPECT_EQ(j["streams"][1]["frame_height"], 0);
+    EXPECT_EQ(j["file"]["operational_pattern_name"], "OP1a");
+}
+
+// At 30000/1001 with a drop-frame timecode the rate says so and durations
+// are counted as the timecode counts.
+TEST(tool_info, drop_frame_rate_and_durations) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) t.edit_rate = {30000, 1001};
+    }
+    layout.packages[0].tracks[0].timecode_base = 30;
+    layout.packages[0].tracks[0].drop_frame = true;
+    layout.packages[0].tracks[0].start_timecode = 107892;  // 01:00:00;00
+    for (fb::descriptor& d : layout.packages[1].essence_descriptor->sub_descriptors) d.sample_rate = {30000, 1001};
+    mxf::test::temp_file file;
+    file.write(fb::build(layout));
+    const outputs o = run_captured({"info", file.name()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* line : {
+             "  start timecode       01:00:00;00 @ 30 drop-frame",
+             "  duration             100 edit units (00:00:03;10, 3.337 s)",
+             "  timing   29.97 fps DF (frame rate code 4), 100 edit units (00:00:03;10, 3.337 s)",
+         }) {
+        EXPECT_TRUE(has_line(o.out, line)) << "missing: " << line << "\n" << o.out;
+    }
+}
+
+// index and packets name the stream types in their text.
+TEST(tool_info, index_and_packets_text_name_the_stream_types) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    const outputs index = run_captured({"index", file.name()});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(lines_of(index.out).at(0), "stream 0 (A-law sound): 100 index entries");
+    const outputs packets = run_captured({"packets", "--count", "1", file.name()});
+    ASSERT_EQ(packets.status, 0) << packets.err;
+    EXPECT_EQ(lines_of(packets.out).at(0), "stream 0: A-law sound (stream type 241)");
+}
+
+// ---- Files that cannot be opened ----
+
+// The tool's own checks come before the library is asked: stderr holds the
+// one line and nothing of the library's.
+TEST(tool_open, missing_files_and_folders_are_told_by_the_tool) {
+    mxf::test::temp_dir dir;
+    const std::string missing = dir.file("missing.mxf").string();
+    const std::string folder = dir.path().string();
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"info", missing}, "mxfdemux: cannot open " + missing + ": no such file\n"},
+        {{"index", "--csv", missing}, "mxfdemux: cannot open " + missing + ": no such file\n"},
+        {{"packets", missing}, "mxfdemux: cannot open " + missing + ": no such file\n"},
+        {{"extract", missing, "-o", dir.file("out").string()}, "mxfdemux: cannot open " + missing + ": no such file\n"},
+        {{"info", folder}, "mxfdemux: cannot open " + folder + ": it is a folder, not a file\n"},
+        // A growing file may not exist yet, but a folder never becomes one.
+        {{"--growing", "info", folder}, "mxfdemux: cannot open " + folder + ": it is a folder, not a file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        const outputs o = run_captured(c.words);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+TEST(tool_open, an_unreadable_file_is_told_by_the_tool) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    std::filesystem::permissions(file.path(), std::filesystem::perms::none);
+    if (std::FILE* f = std::fopen(file.name().c_str(), "rb")) {
+        std::fclose(f);
+        std::filesystem::permissions(file.path(), std::filesystem::perms::owner_all);
+        GTEST_SKIP() << "the file stays readable without permissions (run as an administrator)";
+    }
+    const outputs o = run_captured({"info", file.name()});
+    std::filesystem::permissions(file.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("mxfdemux: cannot open " + file.name() + ": the file cannot be read", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+}
+
+// When the library refuses a file, the tool's last line names the file and
+// the library's last error message.
+TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
+    mxf::test::temp_dir dir;
+    const std::string zeros = dir.file("zeros.mxf").string();
+    std::ofstream(zeros, std::ios::binary) << std::string(70000, '\0');
+    fb::file_layout unknown_pattern = fb::op1a_sound_only();
+    unknown_pattern.operational_pattern = mxf::test::ul_hex("06 0e 2b 34 04 01 01 01 0d 01 02 01 7f 01 09 00");
+    mxf::test::temp_file refused;
+    refused.write(fb::build(unknown_pattern));
+    const std::string missing = dir.file("not-yet.mxf").string();
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"info", zeros}, 1},
+        {{"packets", "--csv", refused.name()}, 1},
+        // With --growing the library waits for a file that does not exist yet.
+        {{"--growing", "--open-timeout", "0", "info", missing}, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string& name = c.words.back();
+        SCOPED_TRACE(name);
+        const outputs o = run_captured(c.words);
+        EXPECT_EQ(o.status, c.status);
+        const std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_GE(lines.size(), 2u) << o.err;
+        std::string last_error;
+        for (const std::string& l : lines) {
+            if (l.rfind("error: ", 0) == 0) last_error = l.substr(7);
+        }
+        ASSERT_FALSE(last_error.empty()) << o.err;
+        EXPECT_EQ(lines.back(), "mxfdemux: cannot open " + name + ": " + last_error);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,51 @@ TEST(tool_options, bad_lines_are_refused_with_a_message) {
         EXPECT_FALSE(parse(c.words, line, error)) << c.message;
         EXPECT_EQ(error, c.message);
     }
+}
+
+// Whether a help line begins with the option, alone or after its short alias.
+bool lists_option(const std::string& help, const std::string& option) {
+    return std::regex_search(help, std::regex("(^|\\n)  (-[a-z], )?" + option + "( |\\n)"));
+}
+
+// Each command's help lists every option the command takes (its own and the
+// global ones) and no option of another command; the main help lists the commands.
+TEST(tool_options, help_lists_the_options_of_each_command) {
+    const std::vector<std::string> commands = {"info", "index", "packets", "extract"};
+    const std::string main_help = mxfdemux::help_text("");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(std::regex_search(main_help, std::regex("\\n  " + command + " FILE")));
+        const std::string help = mxfdemux::help_text(command);
+        EXPECT_EQ(help.rfind("usage: mxfdemux [global options] " + command + " ", 0), 0u) << help;
+        const std::vector<std::string> own = mxfdemux::option_names_of(command);
+        ASSERT_FALSE(own.empty());
+        for (const std::string& option : own)
+            EXPECT_TRUE(lists_option(help, option)) << option << " is not in the help";
+        for (const std::string& other : commands) {
+            for (const std::string& option : mxfdemux::option_names_of(other)) {
+                if (std::find(own.begin(), own.end(), option) != own.end()) continue;
+                EXPECT_FALSE(lists_option(help, option)) << option << " is not an option of it";
+            }
+        }
+    }
+}
+
+// --help goes with a command or alone, and needs nothing else of the line.
+TEST(tool_options, help_with_a_command) {
+    command_line line;
+    std::string error;
+    ASSERT_TRUE(parse({"info", "--help"}, line, error)) << error;
+    EXPECT_TRUE(line.help);
+    EXPECT_EQ(line.command, "info");
+    ASSERT_TRUE(parse({"extract", "-h"}, line, error)) << error;  // no FILE and no -o needed
+    EXPECT_TRUE(line.help);
+    EXPECT_EQ(line.command, "extract");
+    ASSERT_TRUE(parse({"--help"}, line, error)) << error;
+    EXPECT_TRUE(line.command.empty());
+    EXPECT_FALSE(parse({"play", "--help"}, line, error));
+    EXPECT_EQ(error, "unknown command play");
+    EXPECT_EQ(mxfdemux::help_text("play"), mxfdemux::help_text(""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/code_names.h"
 #include "commands.h"
 #include "host.h"
 
@@ -22,43 +23,6 @@ std::string hex(const uint8_t* bytes, std::size_t n) {
         text += digits[bytes[i] & 15];
     }
     return text;
-}
-
-const char* track_kind_name(uint32_t kind) {
-    switch (kind) {
-    case 0:
-        return "timeline";
-    case 1:
-        return "static";
-    case 2:
-        return "event";
-    default:
-        return "unknown";
-    }
-}
-
-const char* scheme_name(uint32_t code) {
-    switch (code) {
-    case 10:
-        return "DMS-1 production framework";
-    case 11:
-        return "DMS-1 clip framework";
-    case 12:
-        return "DMS-1 scene framework";
-    case 13:
-        return "DMS-1 set";
-    case 20:
-        return "DM set (0d 01 04 01 04)";
-    case 40:
-    case 41:
-    case 42:
-        return "DM framework";
-    case 50:
-    case 51:
-        return "private DM framework";
-    default:
-        return "unlisted scheme";
-    }
 }
 
 // UTF-16BE up to its two zero bytes, as UTF-8 (code units outside the
@@ -107,13 +71,13 @@ dm_listing read_listing(mxfdmux_tt demux) {
 
 void print_listing(const dm_listing& listing, bool details) {
     for (const mxfdmux_dm_track_info_tt& t : listing.tracks) {
-        std::printf("DM track %u: %s, %lld edit units, %u segment%s\n", t.track_id, track_kind_name(t.track_kind),
+        std::printf("DM track %u: %s, %lld edit units, %u segment%s\n", t.track_id, name_of(dm_track_kind_names, t.track_kind),
                     static_cast<long long>(t.duration), t.segment_count, t.segment_count == 1 ? "" : "s");
         for (uint32_t s = 0; s < t.segment_count; ++s) {
             const mxfdmux_dm_segment_info_tt& seg = t.segments[s];
             std::printf("  segment %u: start %lld, duration %lld, framework %s (%s)\n", s,
                         static_cast<long long>(seg.event_start), static_cast<long long>(seg.duration),
-                        hex(seg.framework_ref, 16).c_str(), scheme_name(seg.scheme_code));
+                        hex(seg.framework_ref, 16).c_str(), name_of(dm_scheme_names, seg.scheme_code));
             if (!details) continue;
             if (seg.track_id_count) {
                 std::string ids;
@@ -128,7 +92,7 @@ void print_listing(const dm_listing& listing, bool details) {
     }
     for (const mxfdmux_dm_framework_info_tt& f : listing.frameworks) {
         std::printf("DM framework %s: %s (%u), %llu bytes\n", hex(f.instance_uid, 16).c_str(),
-                    scheme_name(f.scheme_code), f.scheme_code, static_cast<unsigned long long>(f.length));
+                    name_of(dm_scheme_names, f.scheme_code), f.scheme_code, static_cast<unsigned long long>(f.length));
         if (details) {
             std::printf("  key      %s\n  linked   %s\n", hex(f.key, 16).c_str(), hex(f.linked_plugin_id, 16).c_str());
         }
@@ -182,30 +146,39 @@ bool parse_framework_id(const std::string& text, uint8_t (&id)[16]) {
     return true;
 }
 
-void print_dm_text(mxfdmux_tt demux) { print_listing(read_listing(demux), false); }
-
-void print_dm_json(mxfdmux_tt demux) {
+void print_dm(mxfdmux_tt demux, info_output& out) {
     const dm_listing listing = read_listing(demux);
-    std::printf(", \"dm_tracks\": [");
-    for (std::size_t t = 0; t < listing.tracks.size(); ++t) {
-        const mxfdmux_dm_track_info_tt& track = listing.tracks[t];
-        std::printf("%s{\"track_id\": %u, \"segments\": [", t ? ", " : "", track.track_id);
+    if (!out.json) {
+        print_listing(listing, false);
+        return;
+    }
+    json_writer& j = out.j;
+    j.begin_array("dm_tracks");
+    for (const mxfdmux_dm_track_info_tt& track : listing.tracks) {
+        j.begin_object();
+        j.unsigned_number("track_id", track.track_id);
+        j.begin_array("segments");
         for (uint32_t s = 0; s < track.segment_count; ++s) {
             const mxfdmux_dm_segment_info_tt& seg = track.segments[s];
-            std::printf("%s{\"start\": %lld, \"duration\": %lld, \"framework_id\": \"%s\"}", s ? ", " : "",
-                        static_cast<long long>(seg.event_start), static_cast<long long>(seg.duration),
-                        hex(seg.framework_ref, 16).c_str());
+            j.begin_object();
+            j.number("start", seg.event_start);
+            j.number("duration", seg.duration);
+            j.string("framework_id", hex(seg.framework_ref, 16));
+            j.end_object();
         }
-        std::printf("]}");
+        j.end_array();
+        j.end_object();
     }
-    std::printf("], \"dm_frameworks\": [");
-    for (std::size_t f = 0; f < listing.frameworks.size(); ++f) {
-        const mxfdmux_dm_framework_info_tt& framework = listing.frameworks[f];
-        std::printf("%s{\"id\": \"%s\", \"key\": \"%s\", \"length\": %llu}", f ? ", " : "",
-                    hex(framework.instance_uid, 16).c_str(), hex(framework.key, 16).c_str(),
-                    static_cast<unsigned long long>(framework.length));
+    j.end_array();
+    j.begin_array("dm_frameworks");
+    for (const mxfdmux_dm_framework_info_tt& framework : listing.frameworks) {
+        j.begin_object();
+        j.string("id", hex(framework.instance_uid, 16));
+        j.string("key", hex(framework.key, 16));
+        j.unsigned_number("length", framework.length);
+        j.end_object();
     }
-    std::printf("]");
+    j.end_array();
 }
 
 int run_dm(const command_line& o) {

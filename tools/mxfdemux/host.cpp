@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace mxfdemux {
 namespace {
@@ -17,9 +20,25 @@ void print_message(const char* prefix, const char* format, va_list args) {
     if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
 }
 
+// The last error and information messages of the library, kept for the line
+// that ends a failed open.
+std::string last_error;
+std::string last_info;
+
+void keep_message(std::string& kept, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    kept = text;
+    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r' || kept.back() == ' ')) kept.pop_back();
+}
+
 void on_error(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    keep_message(last_error, format, copy);
+    va_end(copy);
     print_message("error", format, args);
     va_end(args);
 }
@@ -32,6 +51,10 @@ void on_warning(void*, const char* format, ...) {
 void on_info(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    keep_message(last_info, format, copy);
+    va_end(copy);
     print_message("info", format, args);
     va_end(args);
 }
@@ -76,7 +99,43 @@ void end_progress() {
     progress.drawn = false;
 }
 
+namespace {
+
+void report_open_failure(const std::string& file, const std::string& reason) {
+    end_progress();
+    std::fprintf(stderr, "mxfdemux: cannot open %s: %s\n", file.c_str(), reason.c_str());
+}
+
+// Why `file` cannot be opened, or empty when it looks like a file the library
+// can read. A file that does not exist yet is left to the library when it is
+// to wait for a growing file.
+std::string check_file(const std::string& file, bool growing) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(fs::path(file), ec);
+    if (st.type() == fs::file_type::not_found) return growing ? std::string() : "no such file";
+    if (ec) return "the file cannot be read (" + ec.message() + ")";
+    if (st.type() == fs::file_type::directory) return "it is a folder, not a file";
+    if (st.type() != fs::file_type::regular) return "it is not a regular file";
+    errno = 0;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) {
+        const int error = errno;
+        return std::string("the file cannot be read") + (error ? std::string(" (") + std::strerror(error) + ")" : "");
+    }
+    std::fclose(f);
+    return {};
+}
+
+}  // namespace
+
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status) {
+    status = 1;
+    const std::string problem = check_file(file, options.growing);
+    if (!problem.empty()) {
+        report_open_failure(file, problem);
+        return nullptr;
+    }
     vx_callbacks_t callbacks{};
     callbacks.error_message = on_error;
     callbacks.warning_message = on_warning;
@@ -85,13 +144,25 @@ demux_handle open_file(const global_options& options, const std::string& file, b
     progress.lines = options.show_progress;
     progress.bar = !options.show_progress && isatty(STDERR_FILENO);
     const mxfdmux_settings settings = make_settings(options, convert_units);
+    last_error.clear();
+    last_info.clear();
     demux_handle demux(mxfDemuxNew(&callbacks, nullptr, &settings));
-    status = 1;
-    if (!demux) return nullptr;
+    if (!demux) {
+        report_open_failure(file, last_error.empty() ? "the library could not make an instance" : last_error);
+        return nullptr;
+    }
     int32_t opened = mxfDemuxOpen(demux.get(), nullptr, file.c_str());
     end_progress();
     if (opened != 0) {
         status = opened == 2 ? 2 : 1;
+        // Without an error message, a file that is too short yet is only
+        // told about in an information message.
+        std::string reason = last_error;
+        if (reason.empty() && opened == 2) {
+            reason = "not enough data to read it as MXF yet" + (last_info.empty() ? "" : " (" + last_info + ")");
+        }
+        if (reason.empty()) reason = "the library gave no reason";
+        report_open_failure(file, reason);
         return nullptr;
     }
     status = 0;

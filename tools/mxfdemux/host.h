@@ -20,8 +20,12 @@ struct demux_deleter {
 using demux_handle = std::unique_ptr<mxfdmux_instance, demux_deleter>;
 
 // A new instance with `file` open, or null with the exit status to use in
-// `status` (1 failure, 2 the file holds too little data yet). The options
-// must outlive the instance (the settings point to the index file name).
+// `status` (1 failure, 2 the file holds too little data yet) after the line
+// "mxfdemux: cannot open FILE: REASON" on stderr. A file that does not
+// exist, is a folder or cannot be read is reported before the library is
+// asked; with --growing a file that does not exist yet is the library's to
+// wait for. The options must outlive the instance (the settings point to the
+// index file name).
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status);
 
 // Ends a progress bar drawn on stderr, if any.

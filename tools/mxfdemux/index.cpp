@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "../common/code_names.h"
 #include "commands.h"
 #include "host.h"
 
@@ -52,7 +53,10 @@ int run_index(const command_line& o) {
         mxfdmux_stream_format_tt format{};
         if (mxfDemuxGetStreamFormat(demux, &format, stream) != 0) return 1;
         uint32_t size = format.index_entry_size;
-        if (!o.csv) std::printf("stream %u: %u index entries\n", i, format.index_entry_count);
+        if (!o.csv) {
+            std::printf("stream %u (%s): %u index entries\n", i, name_of(stream_type_names, format.stream_type),
+                        format.index_entry_count);
+        }
         if (!format.index_entries || size < 11) continue;
         for (uint32_t e = 0; e < format.index_entry_count; ++e) {
             const uint8_t* entry = format.index_entries + std::size_t(e) * size;

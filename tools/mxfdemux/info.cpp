@@ -1,21 +1,19 @@
 // mxfdemux info: the file's information and every stream, as text or JSON.
+// Every code the library reports is printed with its name (tools/common/code_names).
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "../common/code_names.h"
+#include "../common/info_output.h"
+#include "../common/readable_text.h"
 #include "dm.h"
-#include "host.h"
 #include "info_files.h"
+#include "commands.h"
+#include "host.h"
 
 namespace mxfdemux {
 namespace {
-
-const char* operational_pattern_name(uint8_t code) {
-    static const char* const names[] = {"unknown", "OP-Atom", "OP1a", "OP1b", "OP1c", "OP2a",
-                                        "OP2b",    "OP2c",    "OP3a", "OP3b", "OP3c", "private"};
-    return code < sizeof names / sizeof names[0] ? names[code] : "unknown";
-}
 
 struct stream_data {
     mxfdmux_stream_info info;
@@ -23,163 +21,157 @@ struct stream_data {
     const mxfdmux_video_params* video;
 };
 
-class json_writer {
-public:
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array(const char* key) {
-        name(key);
-        std::printf("[");
-        first_ = true;
-    }
-    void end_array() {
-        std::printf("]");
-        first_ = false;
-    }
-    void number(const char* key, long long v) {
-        name(key);
-        std::printf("%lld", v);
-    }
-    void unsigned_number(const char* key, unsigned long long v) {
-        name(key);
-        std::printf("%llu", v);
-    }
-    void boolean(const char* key, bool v) {
-        name(key);
-        std::printf("%s", v ? "true" : "false");
-    }
-    void pair(const char* key, long long a, long long b) {
-        name(key);
-        std::printf("[%lld, %lld]", a, b);
-    }
-    void null(const char* key) {
-        name(key);
-        std::printf("null");
-    }
-    void key_object(const char* key) {
-        name(key);
-        std::printf("{");
-        first_ = true;
-    }
+// For separate fields and a single field the library reports the stored
+// height of one field (SMPTE ST 377-1, FrameLayout); a frame has two.
+bool height_is_one_field(uint8_t frame_layout) { return frame_layout == 1 || frame_layout == 2; }
 
-private:
-    void name(const char* key) {
-        if (!first_) std::printf(", ");
-        first_ = false;
-        if (key) std::printf("\"%s\": ", key);
-    }
-    void open(char c) {
-        name(nullptr);
-        std::printf("%c", c);
-        first_ = true;
-    }
-    void close(char c) {
-        std::printf("%c", c);
-        first_ = false;
-    }
-    bool first_ = true;
-};
-
-void print_json(mxfdmux_tt demux, const mxfdmux_file_info& fi, const vx_time_code_t* tc,
-                const std::vector<stream_data>& streams) {
-    json_writer j;
-    j.begin_object();
-    j.key_object("file");
-    j.number("operational_pattern", fi.operational_pattern);
-    j.number("stream_count", fi.stream_count);
-    j.number("duration", fi.duration);
-    j.number("file_kind", fi.file_kind);
-    j.unsigned_number("file_size", fi.file_size);
-    j.number("edit_unit_byte_count", fi.edit_unit_byte_count);
-    j.boolean("truncated", fi.truncated != 0);
-    j.boolean("scanning", fi.scanning != 0);
-    j.number("dm_track_count", fi.dm_track_count);
-    j.number("dm_framework_count", fi.dm_framework_count);
-    j.end_object();
-    if (tc) {
-        j.key_object("start_timecode");
-        j.number("hours", tc->hours);
-        j.number("minutes", tc->minutes);
-        j.number("seconds", tc->seconds);
-        j.number("frames", tc->frames);
-        j.boolean("drop_frame", tc->drop_frame != 0);
-        j.number("field", tc->field);
-        j.number("rate", tc->frame_rate);
-        j.end_object();
-    } else {
-        j.null("start_timecode");
-    }
-    j.begin_array("streams");
-    for (const stream_data& s : streams) {
-        j.begin_object();
-        j.number("number", s.format.number);
-        j.number("stream_kind", s.info.stream_kind);
-        j.number("stream_type", s.format.stream_type);
-        j.number("duration", s.format.duration);
-        j.number("frame_rate_code", s.format.frame_rate_code);
-        j.number("picture_coding", s.format.picture_coding);
-        j.number("width", s.info.width);
-        j.number("height", s.info.height);
-        if (s.video) {
-            j.pair("aspect_ratio", s.video->aspect_ratio_num, s.video->aspect_ratio_den);
-        } else {
-            j.pair("aspect_ratio", 0, 0);
-        }
-        j.number("frame_layout", s.format.frame_layout);
-        j.number("field_dominance", s.format.field_dominance);
-        j.number("bits_per_sample", s.info.bits_per_sample);
-        j.number("samples_per_second", s.info.samples_per_second);
-        j.number("channels", s.info.channels);
-        j.unsigned_number("sample_count", s.format.sample_count);
-        j.unsigned_number("origin_offset", s.format.origin_offset);
-        j.number("order_key", s.format.order_key);
-        j.number("index_entry_count", s.format.index_entry_count);
-        j.number("indexed_unit_count", s.format.indexed_unit_count);
-        j.number("decoder_config_length", s.format.decoder_config_length);
-        j.end_object();
-    }
-    j.end_array();
-    print_files_json(demux);
-    print_dm_json(demux);
-    j.end_object();
-    std::printf("\n");
+// 64-bit: twice a height read from the file does not wrap.
+uint64_t frame_height(const stream_data& s) {
+    if (!s.video) return s.info.height;
+    return height_is_one_field(s.format.frame_layout) ? uint64_t(s.info.height) * 2 : s.info.height;
 }
 
-void print_text(const std::string& file, const mxfdmux_file_info& fi, const vx_time_code_t* tc,
-                const std::vector<stream_data>& streams) {
+// A code and its name under the key and the key with "_name"; the name is
+// null for a code that does not apply (the picture codes of a sound stream).
+void code_json(json_writer& j, const char* key, uint32_t code, const code_table& names, bool applies = true) {
+    j.number(key, code);
+    const std::string name_key = std::string(key) + "_name";
+    if (applies) {
+        j.string(name_key.c_str(), name_of(names, code));
+    } else {
+        j.null(name_key.c_str());
+    }
+}
+
+// "OP1a (2)"
+std::string named(const code_table& names, uint32_t code) {
+    return std::string(name_of(names, code)) + " (" + std::to_string(code) + ")";
+}
+
+void print_file(info_output& out, const std::string& file, const mxfdmux_file_info& fi, const vx_time_code_t* tc,
+                uint32_t frame_rate_code) {
+    if (out.json) {
+        json_writer& j = out.j;
+        j.begin_object("file");
+        code_json(j, "operational_pattern", fi.operational_pattern, operational_pattern_names);
+        j.number("stream_count", fi.stream_count);
+        j.number("duration", fi.duration);
+        code_json(j, "file_kind", fi.file_kind, file_kind_names);
+        j.unsigned_number("file_size", fi.file_size);
+        j.number("edit_unit_byte_count", fi.edit_unit_byte_count);
+        j.boolean("truncated", fi.truncated != 0);
+        j.boolean("scanning", fi.scanning != 0);
+        j.number("dm_track_count", fi.dm_track_count);
+        j.number("dm_framework_count", fi.dm_framework_count);
+        j.end_object();
+        if (tc) {
+            j.begin_object("start_timecode");
+            j.number("hours", tc->hours);
+            j.number("minutes", tc->minutes);
+            j.number("seconds", tc->seconds);
+            j.number("frames", tc->frames);
+            j.boolean("drop_frame", tc->drop_frame != 0);
+            j.number("field", tc->field);
+            j.number("rate", tc->frame_rate);
+            j.end_object();
+        } else {
+            j.null("start_timecode");
+        }
+        return;
+    }
     std::printf("file: %s\n", file.c_str());
-    std::printf("  operational pattern  %s (%u)\n", operational_pattern_name(fi.operational_pattern),
-                fi.operational_pattern);
+    std::printf("  operational pattern  %s\n", named(operational_pattern_names, fi.operational_pattern).c_str());
     std::printf("  file size            %llu bytes%s\n", static_cast<unsigned long long>(fi.file_size),
                 fi.truncated ? " (truncated)" : "");
-    std::printf("  file kind            %u\n", fi.file_kind);
-    std::printf("  duration             %lld edit units\n", static_cast<long long>(fi.duration));
+    std::printf("  file kind            %s\n", named(file_kind_names, fi.file_kind).c_str());
+    std::printf("  duration             %s\n", duration_text(fi.duration, frame_rate_code, out.drop_frame).c_str());
     std::printf("  edit unit bytes      %u\n", fi.edit_unit_byte_count);
     std::printf("  streams              %u\n", fi.stream_count);
     std::printf("  DM tracks/frameworks %u/%u\n", fi.dm_track_count, fi.dm_framework_count);
     if (tc) {
-        std::printf("  start timecode       %02u:%02u:%02u%c%02u @ %u%s\n", tc->hours, tc->minutes, tc->seconds,
-                    tc->drop_frame ? ';' : ':', tc->frames, tc->frame_rate, tc->field ? " (field 2)" : "");
+        std::printf("  start timecode       %02u:%02u:%02u%c%02u @ %u%s%s\n", tc->hours, tc->minutes, tc->seconds,
+                    tc->drop_frame ? ';' : ':', tc->frames, tc->frame_rate, tc->drop_frame ? " drop-frame" : "",
+                    tc->field ? " (field 2)" : "");
     } else {
         std::printf("  start timecode       none\n");
     }
-    for (const stream_data& s : streams) {
-        std::printf("stream %u: type %u, kind %u, %lld edit units, frame rate code %u\n", s.format.number,
-                    s.format.stream_type, s.info.stream_kind, static_cast<long long>(s.format.duration),
-                    s.format.frame_rate_code);
-        if (s.video) {
-            std::printf("  picture  %ux%u, aspect %u:%u, layout %u, field dominance %u, coding %u\n", s.info.width,
-                        s.info.height, s.video->aspect_ratio_num, s.video->aspect_ratio_den, s.format.frame_layout,
-                        s.format.field_dominance, s.format.picture_coding);
-        } else if (s.info.channels) {
-            std::printf("  sound    %u Hz, %u channels, %u bits, %llu samples\n", s.info.samples_per_second,
-                        s.info.channels, s.info.bits_per_sample,
-                        static_cast<unsigned long long>(s.format.sample_count));
-        }
-        std::printf("  index    %u entries, %lld units indexed; origin %llu, order key %u\n",
-                    s.format.index_entry_count, static_cast<long long>(s.format.indexed_unit_count),
-                    static_cast<unsigned long long>(s.format.origin_offset), s.format.order_key);
+}
+
+void print_stream_json(json_writer& j, const stream_data& s) {
+    j.begin_object();
+    j.number("number", s.format.number);
+    code_json(j, "stream_kind", s.info.stream_kind, stream_kind_names);
+    code_json(j, "stream_type", s.format.stream_type, stream_type_names);
+    j.number("duration", s.format.duration);
+    code_json(j, "frame_rate_code", s.format.frame_rate_code, frame_rate_names);
+    code_json(j, "picture_coding", s.format.picture_coding, picture_coding_names, s.video != nullptr);
+    j.number("width", s.info.width);
+    j.number("height", s.info.height);
+    j.unsigned_number("frame_height", frame_height(s));
+    if (s.video) {
+        j.pair("aspect_ratio", s.video->aspect_ratio_num, s.video->aspect_ratio_den);
+    } else {
+        j.pair("aspect_ratio", 0, 0);
     }
+    code_json(j, "frame_layout", s.format.frame_layout, frame_layout_names, s.video != nullptr);
+    code_json(j, "field_dominance", s.format.field_dominance, field_dominance_names, s.video != nullptr);
+    j.number("bits_per_sample", s.info.bits_per_sample);
+    j.number("samples_per_second", s.info.samples_per_second);
+    j.number("channels", s.info.channels);
+    j.unsigned_number("sample_count", s.format.sample_count);
+    j.unsigned_number("origin_offset", s.format.origin_offset);
+    j.number("order_key", s.format.order_key);
+    j.number("index_entry_count", s.format.index_entry_count);
+    j.number("indexed_unit_count", s.format.indexed_unit_count);
+    j.number("decoder_config_length", s.format.decoder_config_length);
+    j.end_object();
+}
+
+// "720x576 (2 fields of 720x288)" for separate fields, "720x576 (1 field of
+// 720x288)" for a single field, else "1920x1080".
+std::string picture_size(const stream_data& s) {
+    std::string size = std::to_string(s.info.width) + "x" + std::to_string(frame_height(s));
+    if (height_is_one_field(s.format.frame_layout)) {
+        size += s.format.frame_layout == 1 ? " (2 fields of " : " (1 field of ";
+        size += std::to_string(s.info.width) + "x" + std::to_string(s.info.height) + ")";
+    }
+    return size;
+}
+
+void print_stream_text(const info_output& out, const stream_data& s) {
+    std::string type = name_of(stream_type_names, s.format.stream_type);
+    if (s.video && s.video->dv_bit_rate != 0) type += " " + std::to_string(s.video->dv_bit_rate) + " Mb/s";
+    std::printf("stream %u: %s (stream type %u, stream kind %u: %s)\n", s.format.number, type.c_str(),
+                s.format.stream_type, s.info.stream_kind, name_of(stream_kind_names, s.info.stream_kind));
+    std::printf("  timing   %s (frame rate code %u), %s\n",
+                frame_rate_text(s.format.frame_rate_code, out.drop_frame).c_str(), s.format.frame_rate_code,
+                duration_text(s.format.duration, s.format.frame_rate_code, out.drop_frame).c_str());
+    if (s.video) {
+        std::printf("  picture  %s, aspect %u:%u, layout: %s, field dominance: %s\n", picture_size(s).c_str(),
+                    s.video->aspect_ratio_num, s.video->aspect_ratio_den,
+                    named(frame_layout_names, s.format.frame_layout).c_str(),
+                    named(field_dominance_names, s.format.field_dominance).c_str());
+        std::printf("  coding   %s\n", named(picture_coding_names, s.format.picture_coding).c_str());
+    } else if (s.info.channels) {
+        std::printf("  sound    %s, %llu samples\n",
+                    sound_text(s.info.samples_per_second, s.info.bits_per_sample, s.info.channels).c_str(),
+                    static_cast<unsigned long long>(s.format.sample_count));
+    }
+    std::printf("  index    %u entries, %lld units indexed; origin %llu, order key %u\n", s.format.index_entry_count,
+                static_cast<long long>(s.format.indexed_unit_count),
+                static_cast<unsigned long long>(s.format.origin_offset), s.format.order_key);
+}
+
+void print_streams(info_output& out, const std::vector<stream_data>& streams) {
+    if (out.json) out.j.begin_array("streams");
+    for (const stream_data& s : streams) {
+        if (out.json) {
+            print_stream_json(out.j, s);
+        } else {
+            print_stream_text(out, s);
+        }
+    }
+    if (out.json) out.j.end_array();
 }
 
 }  // namespace
@@ -204,13 +196,25 @@ int run_info(const command_line& o) {
         streams.push_back(s);
     }
     vx_time_code_t tc{};
-    bool has_tc = mxfDemuxGetStartTimecode(demux, &tc) == 0;
-    if (o.json) {
-        print_json(demux, fi, has_tc ? &tc : nullptr, streams);
-    } else {
-        print_text(o.file, fi, has_tc ? &tc : nullptr, streams);
-        print_files_text(demux);
-        print_dm_text(demux);
+    const bool has_tc = mxfDemuxGetStartTimecode(demux, &tc) == 0;
+
+    info_output out;
+    out.json = o.json;
+    out.drop_frame = has_tc && tc.drop_frame != 0;
+    if (out.json) out.j.begin_object();
+    // The file's duration is the smallest of its streams'; like the start
+    // timecode it is read at the rate of stream 0.
+    print_file(out, o.file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
+    print_streams(out, streams);
+
+    // Sections after the streams: one call each, (demux, out), printing text
+    // or JSON members through `out` (tools/common/info_output.h).
+    print_files(demux, out);
+    print_dm(demux, out);
+
+    if (out.json) {
+        out.j.end_object();
+        std::printf("\n");
     }
     return 0;
 }

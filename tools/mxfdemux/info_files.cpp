@@ -13,40 +13,18 @@ std::vector<std::string> clip_files(mxfdmux_tt demux) {
     return files;
 }
 
-namespace {
-
-void print_json_string(const std::string& s) {
-    std::printf("\"");
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            std::printf("\\%c", c);
-        } else if (c < 0x20) {
-            std::printf("\\u%04x", c);
-        } else {
-            std::printf("%c", c);
-        }
-    }
-    std::printf("\"");
-}
-
-}  // namespace
-
-void print_files_text(mxfdmux_tt demux) {
+void print_files(mxfdmux_tt demux, info_output& out) {
     const std::vector<std::string> files = clip_files(demux);
+    if (out.json) {
+        out.j.begin_array("files");
+        for (const std::string& f : files) out.j.string(nullptr, f);
+        out.j.end_array();
+        return;
+    }
     // A file on its own is named on the first line already.
     if (files.size() < 2) return;
     std::printf("clip files: %zu\n", files.size());
     for (const std::string& f : files) std::printf("  %s\n", f.c_str());
-}
-
-void print_files_json(mxfdmux_tt demux) {
-    std::printf(", \"files\": [");
-    const std::vector<std::string> files = clip_files(demux);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i) std::printf(", ");
-        print_json_string(files[i]);
-    }
-    std::printf("]");
 }
 
 }  // namespace mxfdemux

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/info_output.h"
 #include "vx_demux_mxf.h"
 
 namespace mxfdemux {
@@ -11,9 +12,8 @@ namespace mxfdemux {
 // The main file first, then the further files of the clip.
 std::vector<std::string> clip_files(mxfdmux_tt demux);
 
-// Text: the clip's files when there is more than one.
-void print_files_text(mxfdmux_tt demux);
-// JSON: `, "files": [...]`, a member after others of the open object.
-void print_files_json(mxfdmux_tt demux);
+// The clip's files: listed in text when there is more than one, always as
+// `"files": [...]` in JSON.
+void print_files(mxfdmux_tt demux, info_output& out);
 
 }  // namespace mxfdemux

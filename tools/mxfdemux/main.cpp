@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (line.help) {
-        std::fputs(mxfdemux::usage, stdout);
+        std::fputs(mxfdemux::help_text(line.command).c_str(), stdout);
         return 0;
     }
     if (line.command == "info") return mxfdemux::run_info(line);

@@ -11,22 +11,65 @@
 
 namespace mxfdemux {
 
-const char usage[] =
-    "usage: mxfdemux [global options] <command> [options] FILE\n"
-    "\n"
-    "commands:\n"
-    "  info FILE          print the file's information and every stream\n"
-    "  index FILE         print each stream's index: offset, temporal offset,\n"
-    "                     key-frame offset and flags of every edit unit\n"
-    "  packets FILE       demultiplex the streams and print one line per unit\n"
-    "  dm FILE            list the descriptive metadata tracks and frameworks\n"
-    "  dm FILE --framework ID -o PATH\n"
-    "                     write the raw value of framework ID to PATH\n"
-    "  extract FILE -o DIR\n"
-    "                     write each stream to DIR/stream<N>.<ext>: elementary\n"
-    "                     streams as delivered (.m2v .h264 .h265 .dv .dnxhd .j2c\n"
-    "                     .mp2, else .raw), sound as RIFF WAVE (.wav)\n"
-    "\n"
+namespace {
+
+// The help of each command: what it does and its own options. Global options
+// are listed in every help, since every command takes them.
+struct command_help {
+    const char* name;
+    const char* synopsis;  // after "mxfdemux [global options] "
+    const char* summary;   // the lines of the command list in the main help
+    const char* options;
+};
+
+constexpr command_help command_helps[] = {
+    {"info", "info [options] FILE", "  info FILE          print the file's information and every stream\n",
+     "info options:\n"
+     "  --json             print one JSON object instead of text\n"},
+    {"index", "index [options] FILE",
+     "  index FILE         print each stream's index: offset, temporal offset,\n"
+     "                     key-frame offset and flags of every edit unit\n",
+     "index options:\n"
+     "  --stream N         only stream N (repeat for more)\n"
+     "  --csv              print the index as CSV with the header line\n"
+     "                     stream,entry,offset,temporal_offset,key_frame_offset,flags\n"},
+    {"packets", "packets [options] FILE", "  packets FILE       demultiplex the streams and print one line per unit\n",
+     "packets options:\n"
+     "  --stream N         attach stream N (repeat for more; default: every stream)\n"
+     "  --csv              print CSV with the header line\n"
+     "                     stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n"
+     "                     (timestamp and duration in 27 MHz ticks)\n"
+     "  --md5              print the MD5 of every unit's bytes\n"
+     "  --pull             pull mode: ask each stream for its units in turn\n"
+     "  --chunk BYTES      push mode: most bytes a bufstream takes at once (default 1048576)\n"
+     "  --seek-unit N      start at unit N ...\n"
+     "  --seek-time SECONDS\n"
+     "                     ... or at the unit at that time ...\n"
+     "  --seek-offset BYTES\n"
+     "                     ... or at the unit at that file offset\n"
+     "  --next-key-frame   with a seek: start at the next key frame\n"
+     "  --previous-key-frame\n"
+     "                     with a seek: start at the previous key frame\n"
+     "  --stop-unit N      stop delivering at unit N (with --seek-unit or no seek)\n"
+     "  --count N          stop after N units\n"},
+    {"dm", "dm [options] FILE",
+     "  dm FILE            list the descriptive metadata tracks and frameworks\n"
+     "  dm FILE --framework ID -o PATH\n"
+     "                     write the raw value of framework ID to PATH\n",
+     "dm options:\n"
+     "  --framework ID     the framework's InstanceUID, 32 hex digits\n"
+     "  -o, --output PATH  the file its value is written to\n"},
+    {"extract", "extract [options] FILE -o DIR",
+     "  extract FILE -o DIR\n"
+     "                     write each stream to DIR/stream<N>.<ext>: elementary\n"
+     "                     streams as delivered (.m2v .h264 .h265 .dv .dnxhd .j2c\n"
+     "                     .mp2, else .raw), sound as RIFF WAVE (.wav)\n",
+     "extract options:\n"
+     "  -o, --output DIR   folder for the stream files (made when missing)\n"
+     "  --stream N         only stream N (repeat for more)\n"},
+};
+
+constexpr const char global_help[] =
     "global options (each sets one field of the library's settings):\n"
     "  --growing                  the file may still be being written (growing_files)\n"
     "  --open-timeout MS          ms an open waits for a growing file\n"
@@ -43,47 +86,41 @@ const char usage[] =
     "  --buffer-size BYTES        the parser's file buffer (0: 1 MiB)\n"
     "  --progress                 print indexing progress as plain lines on stderr\n"
     "                             (a progress bar is drawn when stderr is a terminal)\n"
-    "  --help                     print this help\n"
-    "\n"
-    "info options:\n"
-    "  --json             print one JSON object instead of text\n"
-    "\n"
-    "index options:\n"
-    "  --stream N         only stream N (repeat for more)\n"
-    "  --csv              print the index as CSV with the header line\n"
-    "                     stream,entry,offset,temporal_offset,key_frame_offset,flags\n"
-    "\n"
-    "packets options:\n"
-    "  --stream N         attach stream N (repeat for more; default: every stream)\n"
-    "  --csv              print CSV with the header line\n"
-    "                     stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n"
-    "                     (timestamp and duration in 27 MHz ticks)\n"
-    "  --md5              print the MD5 of every unit's bytes\n"
-    "  --pull             pull mode: ask each stream for its units in turn\n"
-    "  --chunk BYTES      push mode: most bytes a bufstream takes at once (default 1048576)\n"
-    "  --seek-unit N      start at unit N ...\n"
-    "  --seek-time SECONDS\n"
-    "                     ... or at the unit at that time ...\n"
-    "  --seek-offset BYTES\n"
-    "                     ... or at the unit at that file offset\n"
-    "  --next-key-frame   with a seek: start at the next key frame\n"
-    "  --previous-key-frame\n"
-    "                     with a seek: start at the previous key frame\n"
-    "  --stop-unit N      stop delivering at unit N (with --seek-unit or no seek)\n"
-    "  --count N          stop after N units\n"
-    "\n"
-    "dm options:\n"
-    "  --framework ID     the framework's InstanceUID, 32 hex digits\n"
-    "  -o, --output PATH  the file its value is written to\n"
-    "\n"
-    "extract options:\n"
-    "  -o, --output DIR   folder for the stream files (made when missing)\n"
-    "  --stream N         only stream N (repeat for more)\n"
-    "\n"
+    "  -h, --help                 print this help; after a command, that command's help\n";
+
+constexpr const char closing_help[] =
     "Messages of the library go to stderr as 'error: ...', 'warning: ...'\n"
-    "and 'info: ...'.\n"
+    "and 'info: ...'. A file that cannot be opened ends with the line\n"
+    "'mxfdemux: cannot open FILE: REASON'.\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 the file holds too little data yet\n";
+
+const command_help* find_help(const std::string& command) {
+    for (const command_help& h : command_helps) {
+        if (command == h.name) return &h;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string help_text(const std::string& command) {
+    std::string text;
+    const command_help* help = find_help(command);
+    if (help) {
+        text = std::string("usage: mxfdemux [global options] ") + help->synopsis + "\n\n" + help->summary + "\n" +
+               help->options + "\n";
+    } else {
+        text =
+            "usage: mxfdemux [global options] <command> [options] FILE\n"
+            "       mxfdemux <command> --help   the options of one command\n"
+            "\n"
+            "commands:\n";
+        for (const command_help& h : command_helps) text += h.summary;
+        text += "\n";
+    }
+    return text + global_help + "\n" + closing_help;
+}
 
 namespace {
 
@@ -270,6 +307,13 @@ const std::vector<option_row>& option_table() {
     return table;
 }
 
+unsigned command_bit_of(const std::string& command) {
+    for (const command_name& c : commands) {
+        if (command == c.name) return c.bit;
+    }
+    return 0;
+}
+
 const option_row* find_option(const std::string& name) {
     for (const option_row& row : option_table()) {
         if (name == row.name || (row.alias && name == row.alias)) return &row;
@@ -357,19 +401,18 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
             return false;
         }
     }
-    if (line.help) return true;
+    if (line.help && line.command.empty()) return true;
     if (line.command.empty()) {
         error = "no command given";
         return false;
     }
-    unsigned bit = 0;
-    for (const command_name& c : commands) {
-        if (line.command == c.name) bit = c.bit;
-    }
+    const unsigned bit = command_bit_of(line.command);
     if (bit == 0) {
         error = "unknown command " + line.command;
         return false;
     }
+    // A command's help needs nothing else of the line.
+    if (line.help) return true;
     for (const option_row* row : given) {
         if (!(row->commands & bit)) {
             error = std::string(row->name) + " is an option of " + names_of(row->commands) + ", not of " + line.command;
@@ -381,6 +424,15 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
         }
     }
     return check_combinations(line, error);
+}
+
+std::vector<std::string> option_names_of(const std::string& command) {
+    std::vector<std::string> names;
+    const unsigned bit = command_bit_of(command);
+    for (const option_row& row : option_table()) {
+        if (row.commands & bit) names.push_back(row.name);
+    }
+    return names;
 }
 
 mxfdmux_settings make_settings(const global_options& options, bool convert_units) {

@@ -62,6 +62,10 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
 mxfdmux_settings make_settings(const global_options& options, bool convert_units);
 mxfdmux_parser_settings make_parser_settings(const global_options& options);
 
-extern const char usage[];
+// The help of a command (its options and the global options), or with an
+// empty or unknown command the main help, which lists the commands.
+std::string help_text(const std::string& command);
+// The long names of the options a command takes, global options included.
+std::vector<std::string> option_names_of(const std::string& command);
 
 }  // namespace mxfdemux

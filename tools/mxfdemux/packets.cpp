@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "../common/code_names.h"
 #include "commands.h"
 #include "host.h"
 #include "units.h"
@@ -18,6 +19,7 @@ struct attached_stream {
     int32_t number = 0;
     uint32_t parser = 0;
     uint32_t order_key = 0;
+    uint32_t stream_type = 0;
     std::unique_ptr<tool_bufstream> bufstream;
     std::unique_ptr<unit_assembler> units;
     bool ended = false;
@@ -28,8 +30,16 @@ class packet_printer {
 public:
     explicit packet_printer(const command_line& line) : csv_(line.csv), md5_(line.md5), count_(line.count) {}
 
-    void header() const {
-        if (csv_) std::printf("stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n");
+    // The CSV header line, or in text one line naming each stream's type.
+    void header(const std::vector<std::unique_ptr<attached_stream>>& streams) const {
+        if (csv_) {
+            std::printf("stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n");
+            return;
+        }
+        for (const auto& s : streams) {
+            std::printf("stream %" PRId32 ": %s (stream type %" PRIu32 ")\n", s->number,
+                        name_of(stream_type_names, s->stream_type), s->stream_type);
+        }
     }
 
     bool done() const { return count_ && printed_ >= *count_; }
@@ -86,6 +96,7 @@ bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_
         s->number = number;
         s->parser = parser;
         s->order_key = format.order_key;
+        s->stream_type = format.stream_type;
         s->bufstream = std::make_unique<tool_bufstream>(line.pull ? 0 : line.chunk);
         s->units = std::make_unique<unit_assembler>(number, 0, line.md5, [raw, &printer](const unit_record& u) {
             warn_size(*raw, u);
@@ -229,13 +240,13 @@ int run_packets(const command_line& line) {
     std::vector<int32_t> numbers;
     if (!select_streams(line.streams, fi.stream_count, numbers)) return 1;
     if (numbers.empty()) {
-        printer.header();
+        printer.header(streams);
         return 0;
     }
 
     if (!attach(demux, line, numbers, printer, streams)) return 1;
     if ((line.seek != seek_kind::none || line.stop_unit != 0) && !seek(demux, line, streams)) return 1;
-    printer.header();
+    printer.header(streams);
     const bool ok = line.pull ? pull_all(streams, printer) : push_all(demux, streams.front()->parser, printer);
     if (!ok) return 1;
     for (auto& s : streams) s->units->finish();
