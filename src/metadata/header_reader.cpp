@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "api/arith.h"
 #include "klv/klv.h"
 #include "metadata/descriptor_sets.h"
 #include "metadata/dm_sets.h"
@@ -187,6 +188,9 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
 
     bool pack_read = false;
     bool essence_met = false;
+    // Where the pack says the header metadata ends (its HeaderByteCount
+    // counts from the end of the pack); -1 until the pack is read.
+    int64_t header_end = -1;
     while (!reader.read_error && !reader.end_of_data && !essence_met) {
         klv_key key{};
         result r = read_klv_key(inst, reader, key);
@@ -202,6 +206,9 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
             if (!pack_read) {
                 pack_read = true;
                 r = read_pack(inst, reader, file, key, partition_number, options);
+                if (!file.packs.empty()) {
+                    header_end = add_saturated(value_end, clamp_to_int64(file.packs.back()->fields.header_byte_count));
+                }
             }
         } else if (key.kind == key_primer_pack) {
             r = read_primer_pack(inst, reader, *store, key.length);
@@ -219,6 +226,12 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
         }
         skip_rest(inst, reader, value_end);
         if (r != result::ok) return r;
+    }
+    // A file that is still being written can end inside its header
+    // metadata: the sets read so far are not all there is.
+    if (inst.settings.growing_files && !essence_met && !reader.read_error &&
+        logical_position(reader) < header_end) {
+        return result::need_data;
     }
     return result::ok;
 }

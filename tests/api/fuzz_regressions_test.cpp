@@ -327,8 +327,19 @@ constexpr std::string_view growing_constant_rate_clip =
     "01 01 02 00 02 05 01 03 0d 01 34 02 43 01 01 0d 01 03 01 04 01 02 01 83 00 00 83 00 20 06 0a 2b "
     "34 01 01 01 05 01 01 0d 00 13 00 00 00 00 00 00 00 00 00 00 79 44 00 00 00 3c";
 
+// Its header partition declares 16244 bytes of header metadata and the file
+// ends after 1326: as a growing file it holds too little data yet. With the
+// count patched to what the file holds, the growing open goes on to the index.
 TEST(FuzzRegressions, GrowingFileWithHugeConstantRateClip) {
-    expect_sequence(hex_bytes(growing_constant_rate_clip), {0, 1, 1});
+    bytes input = hex_bytes(growing_constant_rate_clip);
+    const api_sequence::outcome growing =
+        api_sequence::run(input.data(), input.size(), nullptr, api_sequence::growing_file_settings());
+    EXPECT_EQ(growing.open_result, 2);
+
+    constexpr std::size_t header_byte_count_at = 20 + 32;  // key, 4-byte BER length, 32 bytes of the pack
+    const uint64_t held = input.size() - 140;               // after the 140-byte partition pack
+    for (int i = 0; i < 8; ++i) input[header_byte_count_at + i] = uint8_t(held >> (56 - 8 * i));
+    expect_sequence(input, {0, 1, 1});
 }
 
 // A parser whose only attachment failed (the fuzzer's input: a stream whose

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "klv/partitions.h"
+#include "klv_triplets.h"
 #include "library_fixture.h"
 #include "metadata/store.h"
 #include "platform/platform.h"
@@ -397,6 +398,31 @@ TEST(OpenGrowingFile, ExternalIoIsNotWaitedFor) {
     EXPECT_EQ(fx.messages.infos, strings{"demux_mxf - Not enough data in file!"});
     EXPECT_TRUE(fx.messages.errors.empty());
     expect_closed(fx.inst());
+}
+
+// A recorder that has written only some of the header metadata: the sets
+// read so far are not the file's, so the open waits for the rest instead of
+// reporting that no supported streams were found.
+TEST(OpenGrowingFile, AFileEndingInsideItsHeaderMetadataIsWaitedFor) {
+    const bytes whole = fb::build(fb::op1a_picture_and_sound());
+    const std::vector<klv_at> triplets = klv_triplets(whole);
+    ASSERT_GT(triplets.size(), 4u);
+    // After the partition pack, the primer pack and one set.
+    const std::size_t cut = std::size_t(triplets[2].value + triplets[2].length);
+    temp_file file;
+    file.write(bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
+    mxfdmux_settings settings{};
+    settings.growing_files = 1;
+    {
+        library_fixture fx(settings);
+        EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 2) << fx.messages.all();
+        EXPECT_EQ(fx.messages.errors, strings{"demux_mxf - File open timed out, growing_files_open_timeout = 0"});
+        expect_closed(fx.inst());
+    }
+    file.write(whole);
+    library_fixture fx(settings);
+    EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
+    EXPECT_EQ(fx.inst().streams.size(), 2u);
 }
 
 TEST(OpenGrowingFile, WithoutGrowingFilesAShortFileIsNotWaitedFor) {
