@@ -5,6 +5,7 @@
 
 #include "demux/parser.h"
 #include "demux/probe.h"
+#include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -31,6 +32,7 @@ result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file)
     }
     if (relate_segments_to_partitions(inst, file) != result::ok) return result::failure;
     if (index_streams_at_open(inst, parser.reader, file) != result::ok) return result::failure;
+    if (inst.index_write && write_external_index(inst, parser.reader) != 0) return result::failure;
     // The stream indexes keep what they need of the segments; the file
     // information keeps the first body's edit unit byte count.
     file.first_body_edit_unit_byte_count = first_body_edit_unit_byte_count(file);

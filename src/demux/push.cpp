@@ -5,6 +5,7 @@
 
 #include "demux/delivery.h"
 #include "demux/parser.h"
+#include "index/external_index.h"
 #include "index/index_build.h"
 #include "index/index_following.h"
 #include "index/index_lookup.h"
@@ -266,6 +267,7 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
         result r = read_klv_key(inst, reader, key);
         if (r != result::ok) {
             if (r == result::need_data) reader.end_of_data = 1;
+            if (write_external_index(inst, reader) != 0) return {turn_status::failed, 0};
             return {r == result::need_data ? turn_status::end : turn_status::failed, 0};
         }
         const bool following = follows_index(*walk_stream);

@@ -17,6 +17,9 @@ const char usage[] =
     "  index FILE         print each stream's index: offset, temporal offset,\n"
     "                     key-frame offset and flags of every edit unit\n"
     "  packets FILE       demultiplex the streams and print one line per unit\n"
+    "  index-check FILE.idx\n"
+    "                     whether the library reads an external index file, and\n"
+    "                     the header of each of its blocks\n"
     "  extract FILE -o DIR\n"
     "                     write each stream to DIR/stream<N>.<ext>: elementary\n"
     "                     streams as delivered (.m2v .h264 .h265 .dv .dnxhd .j2c\n"
@@ -83,7 +86,8 @@ enum command_bit : unsigned {
     for_index = 2,
     for_packets = 4,
     for_extract = 8,
-    for_all = 15,
+    for_index_check = 16,
+    for_all = 31,
 };
 
 struct command_name {
@@ -91,7 +95,8 @@ struct command_name {
     unsigned bit;
 };
 constexpr command_name commands[] = {
-    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract}};
+    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract},
+    {"index-check", for_index_check}};
 
 // Decimal digits only, no sign, at most `max`.
 bool parse_unsigned(const char* text, uint64_t max, uint64_t& value) {
