@@ -288,8 +288,7 @@ external_read read_blocks(instance& inst, input_file& in, int64_t file_size, ext
             state.consumed = 0;
             clear_all_indexes(inst);
             file_kind = 0;
-        } else if (state.consumed > uint64_t(INT64_MAX) ||
-                   !platform::seek_buffered(in.file, int64_t(state.consumed))) {
+        } else if (state.consumed > uint64_t(INT64_MAX) || !platform::seek_buffered(in.file, int64_t(state.consumed))) {
             report_error(inst, "Failed to read a header from an external index file");
             return external_read::failure;
         } else {
@@ -454,30 +453,12 @@ bool has_pos_table_values(const stream_index& index) {
                        [](const index_entry& e) { return e.pos_table_denominator != 0; });
 }
 
-}  // namespace
-
-external_read read_external_index(instance& inst, const char* narrow_name, const wchar_t* wide_name,
-                                  external_index_reading& state, uint32_t& version) {
-    std::wstring name;
-    if (!build_index_name(inst, narrow_name, wide_name, name)) return external_read::failure;
-    input_file in;
-    int error = 0;
-    in.file = platform::open_buffered_read(name.c_str(), error);
-    if (!in.file) {
-        report_error(inst, "Failed to open an external index file for reading: %s errno: %d",
-                     platform::to_utf8(name.c_str()).c_str(), error);
-        return external_read::failure;
-    }
-    int64_t size = -1;
-    if (!platform::file_size(name.c_str(), size)) size = -1;
-    return read_blocks(inst, in, size, state, version);
-}
-
-result check_external_index_at_open(instance& inst, file_structure&) {
+result load_at_open(instance& inst) {
     external_index_reading state{};
     uint32_t version = 0;
-    const external_read r = inst.wide_name ? read_external_index(inst, nullptr, inst.file_name_w.c_str(), state, version)
-                                           : read_external_index(inst, inst.file_name.c_str(), nullptr, state, version);
+    const external_read r = inst.wide_name
+                                ? read_external_index(inst, nullptr, inst.file_name_w.c_str(), state, version)
+                                : read_external_index(inst, inst.file_name.c_str(), nullptr, state, version);
     if (r == external_read::incompatible) {
         const int expected = int(external_index_version);
         switch (inst.settings.index_version_policy) {
@@ -519,6 +500,33 @@ result check_external_index_at_open(instance& inst, file_structure&) {
         if (complete_stream_index(inst, *s) != result::ok) return result::failure;
     }
     return result::ok;
+}
+
+}  // namespace
+
+external_read read_external_index(instance& inst, const char* narrow_name, const wchar_t* wide_name,
+                                  external_index_reading& state, uint32_t& version) {
+    std::wstring name;
+    if (!build_index_name(inst, narrow_name, wide_name, name)) return external_read::failure;
+    input_file in;
+    int error = 0;
+    in.file = platform::open_buffered_read(name.c_str(), error);
+    if (!in.file) {
+        report_error(inst, "Failed to open an external index file for reading: %s errno: %d",
+                     platform::to_utf8(name.c_str()).c_str(), error);
+        return external_read::failure;
+    }
+    int64_t size = -1;
+    if (!platform::file_size(name.c_str(), size)) size = -1;
+    return read_blocks(inst, in, size, state, version);
+}
+
+result check_external_index_at_open(instance& inst, file_structure&) {
+    // The walk and the scan of one open both ask; the file is read once.
+    if (inst.index_passed_over) return result::unusable;
+    const result r = load_at_open(inst);
+    if (r == result::unusable) inst.index_passed_over = true;
+    return r;
 }
 
 int write_external_index(instance& inst, const file_reader& reader) {

@@ -29,8 +29,8 @@ inline constexpr uint32_t external_kind_linear = 0x20;
 
 // What a parser has read of a chunked index file so far.
 struct external_index_reading {
-    uint64_t consumed;             // bytes of the file read and taken into the indexes
-    uint8_t last_was_chunk_header; // the last header read had no entries
+    uint64_t consumed;              // bytes of the file read and taken into the indexes
+    uint8_t last_was_chunk_header;  // the last header read had no entries
 };
 
 enum class external_read { ok = 0, failure = 1, incompatible = 5 };

@@ -94,9 +94,11 @@ struct command_name {
     const char* name;
     unsigned bit;
 };
-constexpr command_name commands[] = {
-    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract},
-    {"index-check", for_index_check}};
+constexpr command_name commands[] = {{"info", for_info},
+                                     {"index", for_index},
+                                     {"packets", for_packets},
+                                     {"extract", for_extract},
+                                     {"index-check", for_index_check}};
 
 // Decimal digits only, no sign, at most `max`.
 bool parse_unsigned(const char* text, uint64_t max, uint64_t& value) {
