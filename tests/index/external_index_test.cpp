@@ -370,6 +370,59 @@ TEST_F(ExternalIndex, TruncatedFilesAreRefused) {
     }
 }
 
+// Every byte of the first header set to 0x00 and to 0xff: each open ends
+// with a result and its message, and an index loaded is the file's own.
+TEST_F(ExternalIndex, EveryHeaderByteDamaged) {
+    const auto built = write_index();
+    const bytes whole = ix::read(idx);
+    for (std::size_t at = 0; at < ix::header_size; ++at) {
+        for (uint8_t value : {uint8_t(0x00), uint8_t(0xff)}) {
+            SCOPED_TRACE(std::to_string(at) + " = " + std::to_string(value));
+            bytes damaged = whole;
+            if (damaged[at] == value) continue;
+            damaged[at] = value;
+            ix::write(idx, damaged);
+            opened o(mxf, settings_with(2));
+            if (o.result == 0) {
+                // Reserved bytes and higher version bits are not looked at;
+                // an incompatible version leaves the indexes to the MXF file.
+                if (!o.inst().index_loaded) EXPECT_FALSE(o.messages().errors.empty());
+                for (std::size_t s = 0; s < built.size(); ++s) expect_same_entries(o.entries(s), built[s]);
+            } else {
+                EXPECT_FALSE(o.messages().errors.empty() && o.messages().warnings.empty());
+            }
+        }
+    }
+}
+
+// A count read from the file never decides how much is allocated: the
+// room reserved is what the rest of the file can fill.
+TEST_F(ExternalIndex, HugeEntryCountsReserveOnlyWhatTheFileHolds) {
+    const auto built = write_index();
+    for (uint64_t count : {uint64_t(1) << 63, ~uint64_t(0) - 1, uint64_t(1) << 40}) {
+        SCOPED_TRACE(count);
+        bytes content;
+        ix::header h;
+        h.entry_count = count;
+        ix::put_header(content, h);
+        for (const ix::entry& e : file_entries(built[0])) ix::put_entry(content, e);
+        ix::write(idx, content);
+
+        opened o(mxf, settings_with(0));
+        ASSERT_EQ(o.result, 0);
+        for (stream_record* s : o.inst().streams) std::vector<index_entry>().swap(s->index.entries);
+        external_index_reading state{};
+        uint32_t version = 0;
+        const std::string name = mxf.string();
+        EXPECT_EQ(read_external_index(o.inst(), name.c_str(), nullptr, state, version), external_read::failure);
+        EXPECT_LE(o.inst().streams[0]->index.entries.capacity(), built[0].size());
+        EXPECT_TRUE(o.inst().streams[0]->index.entries.empty());
+        EXPECT_EQ(state.consumed, 0u);
+        EXPECT_EQ(o.messages().warnings,
+                  std::vector<std::string>{"An external index does not contain a data for stream 0"});
+    }
+}
+
 TEST_F(ExternalIndex, VersionCompatibilityOfAFile) {
     write_index();
     const bytes good = ix::read(idx);
