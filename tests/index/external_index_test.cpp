@@ -386,7 +386,9 @@ TEST_F(ExternalIndex, EveryHeaderByteDamaged) {
             if (o.result == 0) {
                 // Reserved bytes and higher version bits are not looked at;
                 // an incompatible version leaves the indexes to the MXF file.
-                if (!o.inst().index_loaded) EXPECT_FALSE(o.messages().errors.empty());
+                if (!o.inst().index_loaded) {
+                    EXPECT_FALSE(o.messages().errors.empty());
+                }
                 for (std::size_t s = 0; s < built.size(); ++s) expect_same_entries(o.entries(s), built[s]);
             } else {
                 EXPECT_FALSE(o.messages().errors.empty() && o.messages().warnings.empty());
