@@ -654,6 +654,52 @@ TEST_F(ChunkedIndex, FollowedWhileTheRecorderWrites) {
     EXPECT_TRUE(go_on);
 }
 
+// The MXF file and its chunked index grow together: the open reads the
+// first chunk of a file without its footer yet, pushing stays 128 units
+// behind the index, and each chunk the recorder adds lets it go further.
+TEST_F(ChunkedIndex, MxfFileAndIndexGrowTogether) {
+    const bytes whole = ix::read(mxf);
+    const std::size_t cut = std::size_t(truth[0][200].offset);
+    ix::write(mxf, bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
+    ix::write(idx, chunk(0, 150));
+    opened o(mxf, growing());
+    ASSERT_EQ(o.result, 0) << o.messages().all();
+    ASSERT_TRUE(o.inst().index_loaded);
+
+    recording_bufstream picture;
+    mxfdmux_parser_settings ps{};
+    const uint32_t number = mxfDemuxNewParser(&o.inst(), &ps);
+    mxfdmux_stream_settings ss{0, &picture.bs};
+    ASSERT_EQ(mxfDemuxAddStream(&o.inst(), number, &ss), 0);
+    auto push_to_end = [&] {
+        int32_t r = 1;
+        for (int i = 0; i < 2000 && r > 0; ++i) r = mxfDemuxPush(&o.inst(), number);
+        return r;
+    };
+    EXPECT_EQ(push_to_end(), 0) << o.messages().all();
+    EXPECT_EQ(picture.units().size(), 150u - 128u);
+
+    // The recorder writes the rest of the essence and two more chunks.
+    ix::write(mxf, bytes(whole.begin() + std::ptrdiff_t(cut), whole.end()), true);
+    ix::write(idx, chunk(150, 250), true);
+    mxf_parser& parser = *find_parser_by_number(o.inst(), number);
+    bool go_on = true;
+    ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
+    EXPECT_FALSE(go_on);
+    EXPECT_EQ(o.entries(0).size(), 250u);
+    EXPECT_EQ(push_to_end(), 0) << o.messages().all();
+    EXPECT_EQ(picture.units().size(), 250u - 128u);
+
+    bytes last = chunk(250, units);
+    ix::put_chunk_header(last);
+    ix::write(idx, last, true);
+    ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
+    EXPECT_TRUE(go_on);
+    EXPECT_EQ(push_to_end(), 0) << o.messages().all();
+    EXPECT_EQ(picture.units().size(), std::size_t(units));
+    expect_same_entries(o.entries(0), truth[0]);
+}
+
 TEST_F(ChunkedIndex, ReplacedByALinearIndex) {
     ix::write(idx, chunk(0, 150));
     opened o(mxf, growing());
