@@ -288,6 +288,16 @@ external_read read_blocks(instance& inst, input_file& in, int64_t file_size, ext
             state.consumed = 0;
             clear_all_indexes(inst);
             file_kind = 0;
+        } else if (file_size >= 0 && state.consumed > uint64_t(file_size)) {
+            // Shorter than what was read of it: the recorder started the
+            // file again. It is read again from its start, as a broken one.
+            report_warning(inst,
+                           "Index becomes broken during reading at offset %zu. Restart index reading from the "
+                           "begining.",
+                           std::size_t(state.consumed));
+            state.consumed = 0;
+            clear_all_indexes(inst);
+            file_kind = 0;
         } else if (state.consumed > uint64_t(INT64_MAX) || !platform::seek_buffered(in.file, int64_t(state.consumed))) {
             report_error(inst, "Failed to read a header from an external index file");
             return external_read::failure;
@@ -395,7 +405,8 @@ bool write_streams(const instance& inst, output_file& out) {
     uint8_t entry[external_entry_size];
     for (const stream_record* s : inst.streams) {
         const std::vector<index_entry>& entries = s->index.entries;
-        if (entries.empty()) continue;
+        // Stream numbers are 16 bits in the file.
+        if (entries.empty() || s->format.number > UINT16_MAX) continue;
         encode_header(header, entries.size(), uint16_t(s->format.number));
         if (!out.put(header, sizeof header)) return false;
         for (const index_entry& e : entries) {

@@ -756,6 +756,16 @@ TEST_F(ChunkedIndex, BrokenChunkRestartsFromTheStart) {
     EXPECT_EQ(o.entries(0).size(), 280u);
     EXPECT_EQ(parser.external_index.consumed, ix::read(idx).size());
 
+    // Started again and shorter than what was read of it.
+    const uint64_t longer = parser.external_index.consumed;
+    ix::write(idx, chunk(0, 160));
+    o.messages().clear();
+    ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
+    EXPECT_EQ(o.messages().warnings,
+              std::vector<std::string>{"Index becomes broken during reading at offset " + std::to_string(longer) +
+                                       ". Restart index reading from the begining."});
+    EXPECT_EQ(o.entries(1).size(), 160u);
+
     // Broken from the very start, the file is refused.
     ix::write(idx, bytes(ix::header_size, 0));
     o.messages().clear();
