@@ -42,7 +42,8 @@ result follow_external_index(instance& inst, mxf_parser& parser, bool& go_on) {
             return result::failure;
         }
         if (!stream->index.entries.empty()) {
-            smallest_end = std::min<uint64_t>(smallest_end, stream->index.entries.back().offset);
+            const uint64_t last = stream->index.entries.back().offset;  // a packed field: read by value
+            smallest_end = std::min(smallest_end, last);
         }
     }
     if (smallest_end != std::numeric_limits<uint64_t>::max() && smallest_end <= uint64_t(INT64_MAX)) {

@@ -136,7 +136,7 @@ TEST_F(ExternalIndex, WrittenIndexIsReadBackEntryForEntry) {
     // One linear block per stream: header, then 48 bytes per entry.
     const bytes file = ix::read(idx);
     EXPECT_EQ(file.size(), 2 * ix::header_size + (built[0].size() + built[1].size()) * ix::entry_size);
-    EXPECT_EQ(ix::entry_at(file.data() + ix::header_size).offset, built[0][0].offset);
+    EXPECT_EQ(ix::entry_at(file.data() + ix::header_size).offset, uint64_t{built[0][0].offset});
 
     for (uint8_t mode : {1, 2}) {
         SCOPED_TRACE(int(mode));
@@ -606,7 +606,7 @@ TEST_F(ChunkedIndex, FollowedWhileTheRecorderWrites) {
         EXPECT_EQ(index.entries.size(), 150u);
         EXPECT_TRUE(index.externally_loaded);
         EXPECT_FALSE(index.complete);
-        EXPECT_EQ(index.entries.back().offset, truth[s][149].offset);
+        EXPECT_EQ(uint64_t{index.entries.back().offset}, uint64_t{truth[s][149].offset});
     }
     EXPECT_TRUE(o.inst().streams[0]->index.reordered);
 
