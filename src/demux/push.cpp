@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "demux/delivery.h"
+#include "demux/external_follow.h"
 #include "demux/parser.h"
 #include "index/external_index.h"
 #include "index/index_build.h"
@@ -672,6 +673,7 @@ result scan_klv_walk(instance& inst, mxf_parser& parser) {
 }
 
 result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
+    if (refresh_external_index(inst, parser) != result::ok) return result::failure;
     if (inst.streams.empty()) return result::ok;
     for (const stream_record* stream : inst.streams) {
         if (!stream->marked_for_scanning) return result::ok;

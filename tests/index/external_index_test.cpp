@@ -18,6 +18,7 @@
 #include "demux/engine_fixture.h"
 #include "demux/external_follow.h"
 #include "demux/parser.h"
+#include "demux/push.h"
 #include "index/opened_indexes.h"
 #include "streams/stream_record.h"
 #include "support/index_file_writer.h"
@@ -637,7 +638,16 @@ TEST_F(ChunkedIndex, FollowedWhileTheRecorderWrites) {
     EXPECT_EQ(consumed, ix::read(idx).size());
 
     // It adds another and closes the file with a chunk header: final.
+    // Extending the index (a seek, a size update) reads what was added too.
     bytes last = chunk(250, units);
+    ix::write(idx, last, true);
+    ASSERT_EQ(extend_index(o.inst(), parser, int64_t(truth[0][299].offset)), result::ok) << o.messages().all();
+    EXPECT_EQ(o.entries(0).size(), std::size_t(units));
+    EXPECT_EQ(parser.furthest_position,
+              int64_t(std::max(uint64_t{truth[0][299].offset}, uint64_t{truth[1][299].offset})));
+
+    // The file ends with a chunk header: final.
+    last.clear();
     ix::put_chunk_header(last);
     ix::write(idx, last, true);
     ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
