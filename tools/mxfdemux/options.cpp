@@ -86,8 +86,8 @@ enum command_bit : unsigned {
     for_index = 2,
     for_packets = 4,
     for_extract = 8,
-    for_index_check = 16,
-    for_all = 31,
+    for_index_check = 32,  // 16 is taken by the dm command
+    for_all = 63,
 };
 
 struct command_name {
