@@ -22,6 +22,7 @@ void close_instance(instance& inst) {
     inst.video_stream_count = inst.audio_stream_count = inst.data_stream_count = 0;
     inst.operational_pattern = 0;
     inst.index_loaded = false;
+    inst.index_passed_over = false;
     inst.current_file_index = 0;
     inst.file_info = mxfdmux_file_info{};
     inst.file_info_dm_schemes.reset();

@@ -8,6 +8,7 @@
 #include "demux/parser.h"
 #include "demux/probe.h"
 #include "dm/dm_lists.h"
+#include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -34,6 +35,9 @@ result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file)
     }
     if (relate_segments_to_partitions(inst, file) != result::ok) return result::failure;
     if (index_streams_at_open(inst, parser.reader, file) != result::ok) return result::failure;
+    // The index file only saves a later open its indexing: failing to write
+    // it is reported, writing stops, and the open goes on.
+    if (inst.index_write && write_external_index(inst, parser.reader) != 0) inst.index_write = false;
     // The stream indexes keep what they need of the segments; the file
     // information keeps the first body's edit unit byte count.
     file.first_body_edit_unit_byte_count = first_body_edit_unit_byte_count(file);

@@ -90,6 +90,7 @@ struct mxfdmux_instance {
     bool index_read;
     bool index_write;
     bool index_loaded;
+    bool index_passed_over;  // this open tried the file and goes on without it
 };
 
 namespace mxf {

@@ -18,4 +18,12 @@ struct mxf_parser;
 // result::failure when the index file cannot be read again.
 result follow_external_index(instance& inst, mxf_parser& parser, bool& go_on);
 
+// First step of extending a parser's indexes by scanning (seeking and size
+// updates): when the indexes came from an external index file that is not
+// complete yet, reads the file again, completes the indexes of the parser's
+// streams and, when every stream has entries, moves the parser's furthest
+// position to the largest last-entry offset among them. result::failure
+// when the index file cannot be read again.
+result refresh_external_index(instance& inst, mxf_parser& parser);
+
 }  // namespace mxf

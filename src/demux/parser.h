@@ -15,6 +15,7 @@
 
 #include "api/memory.h"
 #include "api/result.h"
+#include "index/external_index.h"
 #include "index/index_following.h"
 #include "io/file_reader.h"
 #include "vx_demux_mxf.h"
@@ -116,6 +117,7 @@ struct mxf_parser {
     uint32_t sleeping;
     uint8_t stopped;  // a delivery failed: every later push fails
     index_following index_follow;
+    external_index_reading external_index;  // a recorder's chunked index file followed so far
 };
 
 // Allocates a zeroed parser record, numbered with the lowest free number, and

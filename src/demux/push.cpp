@@ -5,7 +5,9 @@
 
 #include "demux/delivery.h"
 #include "demux/growing.h"
+#include "demux/external_follow.h"
 #include "demux/parser.h"
+#include "index/external_index.h"
 #include "index/index_build.h"
 #include "index/index_following.h"
 #include "index/index_lookup.h"
@@ -267,6 +269,7 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
         result r = read_klv_key(inst, reader, key);
         if (r != result::ok) {
             if (r == result::need_data) reader.end_of_data = 1;
+            if (write_external_index(inst, reader) != 0) return {turn_status::failed, 0};
             return {r == result::need_data ? turn_status::end : turn_status::failed, 0};
         }
         const bool following = follows_index(*walk_stream);
@@ -665,6 +668,7 @@ result scan_klv_walk(instance& inst, mxf_parser& parser) {
 }
 
 result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
+    if (refresh_external_index(inst, parser) != result::ok) return result::failure;
     if (inst.streams.empty()) return result::ok;
     for (const stream_record* stream : inst.streams) {
         if (!stream->marked_for_scanning) return result::ok;

@@ -1,9 +1,569 @@
 #include "index/external_index.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/index_build.h"
+#include "io/file_reader.h"
+#include "platform/platform.h"
+#include "streams/stream_record.h"
+
 namespace mxf {
 
-// Reading external index files is not supported yet: the indexes are always
-// built from the file itself.
-result try_external_index(instance&, file_structure&) { return result::unusable; }
+namespace {
+
+constexpr char header_magic[16] = {'V', 'X', 'I', 'D', 'X', '_', 'I', 'N', 'D', 'X', '_', 'H', 'D', 'R', 'I', 'D'};
+constexpr uint32_t kind_bits = external_kind_chunked | external_kind_linear;
+// `index_mode` 2: the external index file is only read.
+constexpr uint8_t index_mode_read_only = 2;
+// While a recorder still writes its chunked index, a stream with fewer
+// entries than this is indexed again later rather than followed.
+constexpr std::size_t fewest_entries_followed = 128;
+// Another process may hold the index file or a temporary name for a moment.
+constexpr int write_attempts = 99;
+constexpr uint32_t write_retry_ms = 10;
+constexpr std::size_t write_buffer_size = 64 * 1024;
+
+// Temporary names carry the time since the process started.
+const std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+
+// ---- Byte order: the file is little-endian on every machine -------------------------
+
+void put_le(uint8_t* p, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(value >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t* p, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes; i-- > 0;) value = value << 8 | p[i];
+    return value;
+}
+
+struct block_header {
+    bool magic_ok;
+    uint32_t version;
+    uint64_t entry_count;
+    uint32_t kind_flags;
+    uint16_t stream_number;
+};
+
+block_header decode_header(const uint8_t* p) {
+    block_header h{};
+    h.magic_ok = std::memcmp(p, header_magic, sizeof header_magic) == 0;
+    h.version = uint32_t(get_le(p + 16, 4));
+    h.entry_count = get_le(p + 28, 8);
+    h.kind_flags = uint32_t(get_le(p + 36, 4));
+    h.stream_number = uint16_t(get_le(p + 46, 2));
+    return h;
+}
+
+void encode_header(uint8_t* p, uint64_t entry_count, uint16_t stream_number) {
+    std::memset(p, 0, external_header_size);
+    std::memcpy(p, header_magic, sizeof header_magic);
+    put_le(p + 16, external_index_version, 4);
+    put_le(p + 28, entry_count, 8);
+    put_le(p + 36, external_kind_linear, 4);
+    put_le(p + 46, stream_number, 2);
+}
+
+// Version 1.2 or a later minor version, and exactly one of the two kinds.
+bool header_compatible(const block_header& h) {
+    const uint32_t major = (h.version >> 8) & 0xff;
+    const uint32_t minor = h.version & 0xff;
+    const uint32_t kind = h.kind_flags & kind_bits;
+    return major == 1 && minor >= 2 && (kind == external_kind_chunked || kind == external_kind_linear);
+}
+
+index_entry decode_entry(const uint8_t* p) {
+    index_entry e{};
+    e.temporal_offset = int8_t(p[0]);
+    e.key_frame_offset = int8_t(p[1]);
+    e.flags = p[2];
+    e.offset = get_le(p + 3, 8);
+    e.in_element_offset = uint32_t(get_le(p + 11, 4));
+    e.pos_table_numerator = int32_t(uint32_t(get_le(p + 15, 4)));
+    e.pos_table_denominator = int32_t(uint32_t(get_le(p + 19, 4)));
+    const uint64_t bits = get_le(p + 23, 8);
+    std::memcpy(&e.pos_table_value, &bits, sizeof bits);
+    e.frame_kind = p[31];
+    e.timestamp = int64_t(get_le(p + 32, 8));
+    e.duration = int64_t(get_le(p + 40, 8));
+    return e;
+}
+
+void encode_entry(uint8_t* p, const index_entry& e) {
+    p[0] = uint8_t(e.temporal_offset);
+    p[1] = uint8_t(e.key_frame_offset);
+    p[2] = e.flags;
+    put_le(p + 3, e.offset, 8);
+    put_le(p + 11, e.in_element_offset, 4);
+    put_le(p + 15, uint32_t(e.pos_table_numerator), 4);
+    put_le(p + 19, uint32_t(e.pos_table_denominator), 4);
+    const double value = e.pos_table_value;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    put_le(p + 23, bits, 8);
+    p[31] = e.frame_kind;
+    put_le(p + 32, uint64_t(e.timestamp), 8);
+    put_le(p + 40, uint64_t(e.duration), 8);
+}
+
+// ---- Names ------------------------------------------------------------------------------
+
+bool build_index_name(const instance& inst, const char* narrow, const wchar_t* wide, std::wstring& name) {
+    const char* reason = nullptr;
+    if (const char* given = inst.settings.index_file_name) {
+        if (*given) {
+            name = platform::from_utf8(given);
+        } else {
+            reason = "(index_file_name is empty)";
+        }
+    } else if (wide && *wide) {
+        name = std::wstring(wide) + L".idx";
+    } else if (narrow && *narrow) {
+        name = platform::from_utf8(narrow) + L".idx";
+    } else {
+        reason = "(the media file has no name)";
+    }
+    if (reason) report_error(inst, "Failed to construct/convert index file name %s", reason);
+    return reason == nullptr;
+}
+
+// "<index name>.<attempt>.<ms since start>.<s since 1970>.<instance>", in hex.
+std::wstring temporary_name(const instance& inst, const std::wstring& index_name, int attempt) {
+    const auto since_start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - process_start);
+    const unsigned long long values[] = {
+        static_cast<unsigned long long>(attempt),
+        static_cast<unsigned long long>(since_start.count()),
+        static_cast<unsigned long long>(std::time(nullptr)),
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&inst)),
+    };
+    std::wstring name = index_name;
+    for (unsigned long long v : values) {
+        wchar_t digits[17];
+        int n = 0;
+        do {
+            digits[n++] = L"0123456789abcdef"[v & 0xf];
+            v >>= 4;
+        } while (v != 0);
+        name += L'.';
+        while (n > 0) name += digits[--n];
+    }
+    return name;
+}
+
+// ---- Streams --------------------------------------------------------------------------
+
+stream_record* stream_numbered(const instance& inst, uint32_t number) {
+    for (stream_record* s : inst.streams) {
+        if (s->format.number == number) return s;
+    }
+    return nullptr;
+}
+
+void clear_index(stream_record& stream) {
+    stream_index& index = stream.index;
+    index.entries.clear();
+    index.completed_count = 0;
+    index.timed_count = 0;
+    index.running_time = 0;
+    index.total_time = 0;
+    index.resorted = 0;
+    index.externally_loaded = 0;
+    index.complete = 0;
+    stream.format.index_entry_count = 0;
+}
+
+void clear_all_indexes(instance& inst) {
+    for (stream_record* s : inst.streams) clear_index(*s);
+}
+
+// Read again from the start, the file's entries replace those of the
+// streams it fills: of the streams still indexed by scanning, and of those
+// an earlier reading loaded (another parser may have read the file before).
+void clear_before_reading_from_start(instance& inst) {
+    for (stream_record* s : inst.streams) {
+        if (s->marked_for_scanning || s->index.externally_loaded) clear_index(*s);
+    }
+}
+
+// Another parser following the same chunked file may have appended these
+// entries already.
+bool beyond_last(const stream_index& index, const index_entry& e) {
+    if (index.entries.empty()) return true;
+    const index_entry& last = index.entries.back();
+    return e.offset > last.offset || (e.offset == last.offset && e.in_element_offset > last.in_element_offset);
+}
+
+// ---- Reading ----------------------------------------------------------------------------
+
+struct input_file {
+    platform::buffered_file* file = nullptr;
+    input_file() = default;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file() { platform::close_buffered(file); }
+
+    std::size_t read(uint8_t* destination, std::size_t count) {
+        return platform::read_buffered(file, destination, count);
+    }
+};
+
+enum class entries_read { all, ended_early, out_of_memory };
+
+entries_read read_entries(input_file& in, stream_record& stream, uint64_t count, uint64_t& consumed, int64_t file_size,
+                          bool continuing) {
+    std::vector<index_entry>& entries = stream.index.entries;
+    try {
+        // Never more room than the rest of the file can fill.
+        if (file_size > 0 && uint64_t(file_size) > consumed) {
+            const uint64_t fit = std::min<uint64_t>(count, (uint64_t(file_size) - consumed) / external_entry_size);
+            if (fit > 0 && fit <= entries.max_size() - entries.size()) entries.reserve(entries.size() + fit);
+        }
+        uint8_t bytes[external_entry_size];
+        for (uint64_t i = 0; i < count; ++i) {
+            if (in.read(bytes, sizeof bytes) != sizeof bytes) return entries_read::ended_early;
+            const index_entry e = decode_entry(bytes);
+            consumed += external_entry_size;
+            if (continuing && !beyond_last(stream.index, e)) continue;
+            entries.push_back(e);
+        }
+    } catch (const std::bad_alloc&) {
+        return entries_read::out_of_memory;
+    } catch (const std::length_error&) {
+        return entries_read::out_of_memory;
+    }
+    return entries_read::all;
+}
+
+// The end of a reading: which indexes are final, which wait for more.
+external_read finish_reading(instance& inst, const external_index_reading& state, uint32_t file_kind) {
+    for (stream_record* s : inst.streams) {
+        if (!s->index.entries.empty()) {
+            s->index.externally_loaded = 1;
+            s->index.complete = 1;
+        }
+    }
+    // The recorder is still writing its chunked index: nothing is final.
+    if (inst.settings.growing_files && inst.settings.index_mode == index_mode_read_only &&
+        !state.last_was_chunk_header && file_kind == external_kind_chunked) {
+        for (stream_record* s : inst.streams) {
+            s->index.complete = 0;
+            if (s->index.entries.size() < fewest_entries_followed) clear_index(*s);
+        }
+    }
+    for (const stream_record* s : inst.streams) {
+        if (s->index.entries.empty()) {
+            report_warning(inst, "An external index does not contain a data for stream %d", int(s->format.number));
+            return external_read::failure;
+        }
+    }
+    return external_read::ok;
+}
+
+external_read read_blocks(instance& inst, input_file& in, int64_t file_size, external_index_reading& state,
+                          uint32_t& version) {
+    uint8_t bytes[external_header_size];
+    uint32_t file_kind = 0;
+    bool continuing = false;
+    if (state.consumed > 0) {
+        bool replaced = in.read(bytes, sizeof bytes) != sizeof bytes;
+        if (!replaced) {
+            const block_header first = decode_header(bytes);
+            file_kind = first.kind_flags & kind_bits;
+            replaced = (first.kind_flags & external_kind_linear) != 0;
+        }
+        if (replaced) {
+            report_warning(inst,
+                           "Index was read up to %zu (muxer's chunked Index) but then was replaced by Demuxer's "
+                           "linear index",
+                           std::size_t(state.consumed));
+            state.consumed = 0;
+            clear_all_indexes(inst);
+            file_kind = 0;
+        } else if (file_size >= 0 && state.consumed > uint64_t(file_size)) {
+            // Shorter than what was read of it: the recorder started the
+            // file again. It is read again from its start, as a broken one.
+            report_warning(inst,
+                           "Index becomes broken during reading at offset %zu. Restart index reading from the "
+                           "begining.",
+                           std::size_t(state.consumed));
+            state.consumed = 0;
+            clear_all_indexes(inst);
+            file_kind = 0;
+        } else if (state.consumed > uint64_t(INT64_MAX) || !platform::seek_buffered(in.file, int64_t(state.consumed))) {
+            report_error(inst, "Failed to read a header from an external index file");
+            return external_read::failure;
+        } else {
+            continuing = true;
+        }
+    }
+    if (!continuing) {
+        clear_before_reading_from_start(inst);
+        state = external_index_reading{};
+        if (!platform::seek_buffered(in.file, 0)) {
+            report_error(inst, "Failed to read a header from an external index file");
+            return external_read::failure;
+        }
+    }
+
+    for (;;) {
+        const std::size_t got = in.read(bytes, sizeof bytes);
+        if (got == 0) break;
+        if (got != sizeof bytes) {
+            report_error(inst, "Failed to read a header from an external index file");
+            return external_read::failure;
+        }
+        const block_header h = decode_header(bytes);
+        if (h.entry_count == 0 || !h.magic_ok) {
+            if (!continuing) {
+                report_error(inst, "An external header is empty or has an incorrect header");
+                return external_read::failure;
+            }
+            report_warning(inst,
+                           "Index becomes broken during reading at offset %zu. Restart index reading from the "
+                           "begining.",
+                           std::size_t(state.consumed));
+            state = external_index_reading{};
+            clear_all_indexes(inst);
+            if (!platform::seek_buffered(in.file, 0)) {
+                report_error(inst, "Failed to read a header from an external index file");
+                return external_read::failure;
+            }
+            continuing = false;
+            file_kind = 0;
+            continue;
+        }
+        if (file_kind == 0) file_kind = h.kind_flags & kind_bits;
+        state.consumed += external_header_size;
+        if (h.entry_count == external_chunk_header_count) {
+            state.last_was_chunk_header = 1;
+            continue;
+        }
+        state.last_was_chunk_header = 0;
+        if (!header_compatible(h)) {
+            version = h.version;
+            return external_read::incompatible;
+        }
+        stream_record* stream = stream_numbered(inst, h.stream_number);
+        if (!stream) {
+            report_error(inst, "An external index does not contain a data for a requested stream");
+            return external_read::failure;
+        }
+        const entries_read r = read_entries(in, *stream, h.entry_count, state.consumed, file_size, continuing);
+        if (r == entries_read::out_of_memory) {
+            report_error(inst, "demux_mxf - Unable to build index array for stream %d", int(stream->format.number));
+            return external_read::failure;
+        }
+        if (r == entries_read::ended_early) {
+            if (stream->index.entries.empty()) {
+                report_error(inst, "An external index is empty");
+                return external_read::failure;
+            }
+            // A block the recorder has not finished: everything is read
+            // again from the start next time.
+            clear_all_indexes(inst);
+            state.consumed = 0;
+            break;
+        }
+    }
+    return finish_reading(inst, state, file_kind);
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+// Collects the bytes of the file and writes them in large pieces.
+class output_file {
+public:
+    explicit output_file(int descriptor) : descriptor_(descriptor) { buffer_.reserve(write_buffer_size); }
+
+    bool put(const uint8_t* bytes, std::size_t count) {
+        if (buffer_.size() + count > write_buffer_size && !flush()) return false;
+        buffer_.insert(buffer_.end(), bytes, bytes + count);
+        return true;
+    }
+    bool flush() {
+        const bool ok = buffer_.empty() || platform::write_all(descriptor_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    int descriptor_;
+    std::vector<uint8_t> buffer_;
+};
+
+bool write_streams(const instance& inst, output_file& out) {
+    uint8_t header[external_header_size];
+    uint8_t entry[external_entry_size];
+    for (const stream_record* s : inst.streams) {
+        const std::vector<index_entry>& entries = s->index.entries;
+        // Stream numbers are 16 bits in the file.
+        if (entries.empty() || s->format.number > UINT16_MAX) continue;
+        encode_header(header, entries.size(), uint16_t(s->format.number));
+        if (!out.put(header, sizeof header)) return false;
+        for (const index_entry& e : entries) {
+            encode_entry(entry, e);
+            if (!out.put(entry, sizeof entry)) return false;
+        }
+    }
+    return out.flush();
+}
+
+int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
+    std::wstring index_name;
+    if (!build_index_name(inst, narrow, wide, index_name)) return -1;
+
+    std::wstring temporary;
+    int descriptor = -1;
+    for (int attempt = 1; attempt <= write_attempts; ++attempt) {
+        temporary = temporary_name(inst, index_name, attempt);
+        int error = 0;
+        descriptor = platform::create_exclusive(temporary.c_str(), error);
+        if (descriptor >= 0) break;
+        platform::sleep_ms(write_retry_ms);
+    }
+    if (descriptor < 0) {
+        report_error(inst, "Failed to open a temporary external index file for writing: %s",
+                     platform::to_utf8(temporary.c_str()).c_str());
+        return -1;
+    }
+
+    bool written = false;
+    try {
+        output_file out(descriptor);
+        written = write_streams(inst, out);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    platform::close(descriptor);
+    if (!written) {
+        report_error(inst, "Failed to write data to an external index file");
+        platform::remove_file(temporary.c_str());
+        return -1;
+    }
+
+    for (int attempt = 1; attempt <= write_attempts; ++attempt) {
+        if (platform::replace_rename(temporary.c_str(), index_name.c_str())) return 0;
+        platform::sleep_ms(write_retry_ms);
+    }
+    report_error(inst, "Failed to rename a temporary index file to: %s", platform::to_utf8(index_name.c_str()).c_str());
+    platform::remove_file(temporary.c_str());
+    return 0;
+}
+
+bool has_pos_table_values(const stream_index& index) {
+    return std::any_of(index.entries.begin(), index.entries.end(),
+                       [](const index_entry& e) { return e.pos_table_denominator != 0; });
+}
+
+result load_at_open(instance& inst) {
+    external_index_reading state{};
+    uint32_t version = 0;
+    const external_read r = inst.wide_name
+                                ? read_external_index(inst, nullptr, inst.file_name_w.c_str(), state, version)
+                                : read_external_index(inst, inst.file_name.c_str(), nullptr, state, version);
+    if (r == external_read::incompatible) {
+        const int expected = int(external_index_version);
+        switch (inst.settings.index_version_policy) {
+        case 0:
+            report_error(inst,
+                         "An external header has an incorrect version, the current version of demux_mxf supports only "
+                         "version %d but the external index file has version %d, index will not be used or updated",
+                         expected, int(version));
+            inst.index_read = inst.index_write = false;
+            return result::unusable;
+        case 1:
+            report_error(inst,
+                         "An external header has an incorrect version, the current version of demux_mxf supports only "
+                         "version %d but the external index file has version %d, aborting",
+                         expected, int(version));
+            return result::failure;
+        default:
+            report_error(inst,
+                         "An external header has an incorrect version, the current version of demux_mxf supports only "
+                         "version %d but the external index file has version %d, index will be automatically updated",
+                         expected, int(version));
+            inst.index_write = true;
+            inst.index_read = false;
+            return result::unusable;
+        }
+    }
+    if (r != external_read::ok) {
+        // The recorder may not have written the index file yet.
+        if (inst.settings.growing_files && inst.settings.index_mode == index_mode_read_only) return result::need_data;
+        return inst.index_write ? result::unusable : result::failure;
+    }
+
+    inst.index_read = inst.index_write = false;
+    inst.index_loaded = true;
+    for (stream_record* s : inst.streams) {
+        // Timestamps follow presentation order through the Temporal Offsets.
+        if (s->is_video) s->index.reordered = 1;
+        s->index.has_pos_table = has_pos_table_values(s->index) ? 1 : 0;
+        if (complete_stream_index(inst, *s) != result::ok) return result::failure;
+    }
+    return result::ok;
+}
+
+}  // namespace
+
+external_read read_external_index(instance& inst, const char* narrow_name, const wchar_t* wide_name,
+                                  external_index_reading& state, uint32_t& version) {
+    std::wstring name;
+    if (!build_index_name(inst, narrow_name, wide_name, name)) return external_read::failure;
+    input_file in;
+    int error = 0;
+    in.file = platform::open_buffered_read(name.c_str(), error);
+    if (!in.file) {
+        report_error(inst, "Failed to open an external index file for reading: %s errno: %d",
+                     platform::to_utf8(name.c_str()).c_str(), error);
+        return external_read::failure;
+    }
+    int64_t size = -1;
+    if (!platform::file_size(name.c_str(), size)) size = -1;
+    return read_blocks(inst, in, size, state, version);
+}
+
+result check_external_index_at_open(instance& inst, file_structure&) {
+    // The walk and the scan of one open both ask; the file is read once.
+    if (inst.index_passed_over) return result::unusable;
+    const result r = load_at_open(inst);
+    if (r == result::unusable) inst.index_passed_over = true;
+    return r;
+}
+
+int write_external_index(instance& inst, const file_reader& reader) {
+    if (!inst.index_write) return 0;
+    return write_index_file(inst, reader.file_name.get(), reader.file_name_w.get());
+}
+
+int32_t index_version_compatible(instance& inst, const char* path) {
+    int error = 0;
+    input_file in;
+    in.file = platform::open_buffered_read(path, error);
+    if (!in.file) {
+        report_error(inst, "Failed to open an external index file for reading: %s errno: %d", path, error);
+        return 1;
+    }
+    uint8_t bytes[external_header_size];
+    if (in.read(bytes, sizeof bytes) != sizeof bytes) {
+        report_error(inst, "Failed to read a header from an external index file");
+        return 1;
+    }
+    const block_header h = decode_header(bytes);
+    if (h.entry_count == 0 || !h.magic_ok) {
+        report_error(inst, "An external header is empty or has an incorrect header");
+        return 1;
+    }
+    return header_compatible(h) ? 0 : 1;
+}
 
 }  // namespace mxf

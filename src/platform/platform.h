@@ -39,18 +39,24 @@ void close(int descriptor);
 // ---- Buffered whole-file access (external index files) ----------------------
 struct buffered_file;  // opaque stdio stream
 buffered_file* open_buffered_read(const char* name, int& error);
+buffered_file* open_buffered_read(const wchar_t* name, int& error);
 std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count);
 bool seek_buffered(buffered_file* file, int64_t position);
 void close_buffered(buffered_file* file);
 bool remove_file(const char* name);
+bool remove_file(const wchar_t* name);
 
 // ---- Writing files (external index files) -----------------------------------
 // Creates a new file for writing; fails when it already exists.
 int create_exclusive(const char* name, int& error);
+int create_exclusive(const wchar_t* name, int& error);
 // Writes all bytes; false on any failure.
 bool write_all(int descriptor, const void* bytes, std::size_t count);
 // Renames `from` over `to`, replacing `to` atomically when it exists.
 bool replace_rename(const char* from, const char* to);
+// The same with wide names; the rename is written through to the disk
+// before it returns where the system offers it (Windows MOVEFILE_WRITE_THROUGH).
+bool replace_rename(const wchar_t* from, const wchar_t* to);
 
 // ---- Folders (further files of OP-Atom clips) --------------------------------
 struct dir_entry {

@@ -134,6 +134,14 @@ buffered_file* open_buffered_read(const char* name, int& error) {
     return new buffered_file{f};
 }
 
+buffered_file* open_buffered_read(const wchar_t* name, int& error) {
+    if (!name) {
+        error = EINVAL;
+        return nullptr;
+    }
+    return open_buffered_read(to_utf8(name).c_str(), error);
+}
+
 std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count) {
     return file ? std::fread(destination, 1, count, file->stream) : 0;
 }
@@ -149,11 +157,20 @@ void close_buffered(buffered_file* file) {
 }
 
 bool remove_file(const char* name) { return name && std::remove(name) == 0; }
+bool remove_file(const wchar_t* name) { return name && remove_file(to_utf8(name).c_str()); }
 
 int create_exclusive(const char* name, int& error) {
     int fd = name ? ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
     error = fd < 0 ? (name ? errno : EINVAL) : 0;
     return fd;
+}
+
+int create_exclusive(const wchar_t* name, int& error) {
+    if (!name) {
+        error = EINVAL;
+        return -1;
+    }
+    return create_exclusive(to_utf8(name).c_str(), error);
 }
 
 bool write_all(int descriptor, const void* bytes, std::size_t count) {
@@ -169,6 +186,9 @@ bool write_all(int descriptor, const void* bytes, std::size_t count) {
 }
 
 bool replace_rename(const char* from, const char* to) { return from && to && std::rename(from, to) == 0; }
+bool replace_rename(const wchar_t* from, const wchar_t* to) {
+    return from && to && replace_rename(to_utf8(from).c_str(), to_utf8(to).c_str());
+}
 
 bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
     entries.clear();

@@ -350,6 +350,8 @@ TEST(WalkPartitions, ReadOnlyExternalIndexSkipsTheFooterPass) {
         rip_file f = with_rip(1);
         file_structure& file = t.open(f.data, true);
         stream_record& stream = t.add_stream(1, picture_track);
+        // There is no index file to read: only the footer pass depends on the mode here.
+        t.inst().index_read = false;
 
         EXPECT_EQ(walk_partitions(t.inst(), t.parser().reader, file), result::ok);
         EXPECT_EQ(t.messages().warnings.size(), r.footer_readings) << t.messages().all();

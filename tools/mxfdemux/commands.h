@@ -10,6 +10,7 @@ int run_index(const command_line& line);
 int run_packets(const command_line& line);
 int run_extract(const command_line& line);
 int run_dm(const command_line& line);
+int run_index_check(const command_line& line);
 
 // Checks the --stream numbers against the file's stream count; an empty list
 // becomes every stream. False (with the message printed) on a bad number.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     }
     if (line.command == "info") return mxfdemux::run_info(line);
     if (line.command == "index") return mxfdemux::run_index(line);
+    if (line.command == "index-check") return mxfdemux::run_index_check(line);
     if (line.command == "packets") return mxfdemux::run_packets(line);
     if (line.command == "dm") return mxfdemux::run_dm(line);
     return mxfdemux::run_extract(line);

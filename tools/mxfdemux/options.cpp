@@ -52,6 +52,11 @@ constexpr command_help command_helps[] = {
      "                     with a seek: start at the previous key frame\n"
      "  --stop-unit N      stop delivering at unit N (with --seek-unit or no seek)\n"
      "  --count N          stop after N units\n"},
+    {"index-check", "index-check FILE.idx",
+     "  index-check FILE.idx\n"
+     "                     whether the library reads an external index file, and\n"
+     "                     the header of each of its blocks\n",
+     "index-check has no options of its own; the global options are ignored.\n"},
     {"dm", "dm [options] FILE",
      "  dm FILE            list the descriptive metadata tracks and frameworks\n"
      "  dm FILE --framework ID -o PATH\n"
@@ -130,15 +135,16 @@ enum command_bit : unsigned {
     for_packets = 4,
     for_extract = 8,
     for_dm = 16,
-    for_all = 31,
+    for_index_check = 32,
+    for_all = 63,
 };
 
 struct command_name {
     const char* name;
     unsigned bit;
 };
-constexpr command_name commands[] = {
-    {"info", for_info}, {"index", for_index}, {"packets", for_packets}, {"extract", for_extract}, {"dm", for_dm}};
+constexpr command_name commands[] = {{"info", for_info},       {"index", for_index}, {"packets", for_packets},
+                                     {"extract", for_extract}, {"dm", for_dm},       {"index-check", for_index_check}};
 
 // Decimal digits only, no sign, at most `max`.
 bool parse_unsigned(const char* text, uint64_t max, uint64_t& value) {
