@@ -115,6 +115,44 @@ inline void read_file_records(mxfdmux_tt demux, outcome& out) {
     }
 }
 
+// The descriptive metadata: every DM track with its segments, every
+// framework by index and by identifier, and each framework's bytes through
+// the DM parser, into a buffer of its length and into one a byte short.
+inline void read_dm_records(mxfdmux_tt demux, outcome& out) {
+    mxfdmux_file_info file_info;
+    if (mxfDemuxGetFileInfo(demux, &file_info) != 0) file_info = mxfdmux_file_info{};
+    // One past each count too: the exports must refuse it.
+    for (uint32_t t = 0; t <= file_info.dm_track_count; ++t) {
+        mxfdmux_dm_track_info_tt track;
+        if (mxfDemuxGetDMTrackInfo(demux, &track, t) != 0) continue;
+        sum_bytes(out, &track, sizeof track);
+        sum_bytes(out, track.segments, std::size_t(track.segment_count) * sizeof(mxfdmux_dm_segment_info_tt));
+    }
+    const bool parser_open = mxfDemuxOpenDMParser(demux) == 0;
+    std::vector<uint8_t> value;
+    for (uint32_t f = 0; f <= file_info.dm_framework_count; ++f) {
+        mxfdmux_dm_framework_info_tt framework;
+        if (mxfDemuxGetDMFrameworkInfo(demux, &framework, nullptr, f) != 0) continue;
+        sum_bytes(out, &framework, sizeof framework);
+        mxfdmux_dm_framework_info_tt by_id;
+        if (mxfDemuxGetDMFrameworkInfo(demux, &by_id, framework.instance_uid, 0) == 0) {
+            sum_bytes(out, &by_id, sizeof by_id);
+        }
+        // A length from the file: only what the input can hold is asked for.
+        if (!parser_open || framework.length == 0 || framework.length > (uint64_t(1) << 24)) continue;
+        value.assign(std::size_t(framework.length), 0);
+        if (mxfDemuxGetDMFrameworkData(demux, framework.instance_uid, value.data(), uint32_t(value.size())) == 0) {
+            sum_bytes(out, value.data(), value.size());
+        }
+        mxfDemuxGetDMFrameworkData(demux, framework.instance_uid, value.data(), uint32_t(value.size() - 1));
+    }
+    if (parser_open) mxfDemuxCloseDMParser(demux);
+    const char* name = nullptr;
+    for (uint32_t n = 0; n < 4 && mxfDemuxGetClipFileName(demux, n, &name) == 0 && name; ++n) {
+        sum_bytes(out, name, std::strlen(name));
+    }
+}
+
 inline void attach_and_detach(mxfdmux_tt demux, outcome& out) {
     mxfdmux_parser_settings parser_settings{};
     const uint32_t parser = mxfDemuxNewParser(demux, &parser_settings);
@@ -169,6 +207,7 @@ inline outcome run(const uint8_t* data, std::size_t size, const vx_callbacks_t* 
     // After a failed open every call must refuse cleanly, so the calls run
     // whatever the open gave.
     read_file_records(demux, out);
+    read_dm_records(demux, out);
     for (uint32_t n = 0; n < out.stream_count; ++n) read_stream_records(demux, int32_t(n), out);
     attach_and_detach(demux, out);
     mxfDemuxClose(demux);

@@ -587,6 +587,28 @@ void seeks(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome&
     }
 }
 
+// Each parser put to sleep (twice), refused a push and a seek while asleep,
+// woken with its buffered data, told the size of its input, and pushed on
+// from a seek to its start.
+void sleep_and_wake(host& h, std::size_t size, const sweep_limits& limits, sweep_outcome& out) {
+    for (uint32_t parser : h.parsers()) {
+        if (mxfDemuxSleepParser(h.demux(), parser) != 0 || mxfDemuxSleepParser(h.demux(), parser) != 0) {
+            ++out.faults;
+            if (out.first_fault.empty()) out.first_fault = "a parser could not be put to sleep";
+            continue;
+        }
+        if (mxfDemuxPush(h.demux(), parser) != -1 || mxfDemuxSeek(h.demux(), parser, 0) != 1) {
+            ++out.faults;
+            if (out.first_fault.empty()) out.first_fault = "a sleeping parser was pushed or seeked";
+        }
+        mxfDemuxWakeParser(h.demux(), parser);
+        mxfDemuxUpdateFilesize(h.demux(), parser, size);
+    }
+    h.seek_offset(0);
+    h.run(limits.calls_after_seek);
+    gather_faults(h, out, "push after sleep and wake");
+}
+
 }  // namespace
 
 sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_settings& settings,
@@ -608,6 +630,7 @@ sweep_outcome sweep(const uint8_t* data, std::size_t size, const mxfdmux_setting
         out.bytes_pushed = r.bytes;
         gather_faults(h, out, "push to the end");
         seeks(h, size, limits, out, out.push_seeks, "push mode, ");
+        sleep_and_wake(h, size, limits, out);
     } else if (h.demux() && (mxfDemuxPush(h.demux(), 1) != -1 || mxfDemuxSeek(h.demux(), 1, 0) == 0)) {
         // Nothing attached: a push and a seek must both be refused.
         ++out.faults;
