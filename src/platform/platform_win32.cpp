@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
+#include <new>
 
 namespace mxf::platform {
 
@@ -66,13 +68,93 @@ int errno_of(DWORD code) {
     }
 }
 
-// The UTF-16 form of a UTF-8 name; false when the name is null or cannot be
-// converted (malformed bytes become U+FFFD, so that is only a failure of memory).
-bool widen(const char* name, std::wstring& out) {
-    if (!name) return false;
-    out = from_utf8(name);
-    return !(out.empty() && *name);
-}
+// A name ready for the wide file calls: UTF-8 converted to UTF-16, wide
+// names as given. Names of ordinary length need no memory from the heap, so
+// that opening and sizing a file cannot fail for want of it. Beyond MAX_PATH
+// (less room for an 8.3 name, as CreateDirectoryW wants) a name is made
+// absolute by GetFullPathNameW (which also resolves '/', "." and "..") and
+// given in the \\?\ form, which the wide calls take up to 32767 characters.
+class system_name {
+public:
+    explicit system_name(const char* utf8) noexcept {
+        if (!utf8) return;
+        int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);  // with the terminating zero
+        if (n <= 0) return;
+        if (std::size_t(n) <= longest_plain) {
+            MultiByteToWideChar(CP_UTF8, 0, utf8, -1, plain_, n);
+            name_ = plain_;
+            return;
+        }
+        try {
+            long_.resize(std::size_t(n));
+            MultiByteToWideChar(CP_UTF8, 0, utf8, -1, long_.data(), n);
+            long_.pop_back();
+        } catch (const std::bad_alloc&) {
+            error_ = ENOMEM;
+            return;
+        }
+        lengthen();
+    }
+
+    explicit system_name(const wchar_t* wide) noexcept {
+        if (!wide) return;
+        if (std::wcslen(wide) < longest_plain) {
+            name_ = wide;
+            return;
+        }
+        try {
+            long_ = wide;
+        } catch (const std::bad_alloc&) {
+            error_ = ENOMEM;
+            return;
+        }
+        lengthen();
+    }
+
+    system_name(const system_name&) = delete;
+    system_name& operator=(const system_name&) = delete;
+
+    explicit operator bool() const { return name_ != nullptr; }
+    const wchar_t* c_str() const { return name_; }
+    // The errno value of a name that could not be made: EINVAL for a null
+    // or unconvertible name, ENOMEM when memory ran out, ENAMETOOLONG.
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t longest_plain = MAX_PATH - 12;
+
+    // The wide calls take no name longer than this, in any form.
+    static constexpr std::size_t longest_name = 32767;
+
+    void lengthen() noexcept {
+        if (long_.rfind(L"\\\\?\\", 0) != 0) {
+            try {
+                DWORD n = GetFullPathNameW(long_.c_str(), 0, nullptr, nullptr);
+                std::wstring full(n, L'\0');
+                if (n != 0) n = GetFullPathNameW(long_.c_str(), n, full.data(), nullptr);
+                if (n != 0 && n < full.size()) {
+                    full.resize(n);
+                    long_ = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+                }
+            } catch (const std::bad_alloc&) {
+                error_ = ENOMEM;
+                return;
+            }
+        }
+        // Refused here: some implementations cut such a name short and open
+        // whatever the cut name names.
+        if (long_.size() > longest_name) {
+            error_ = ENAMETOOLONG;
+            return;
+        }
+        name_ = long_.c_str();
+    }
+
+    wchar_t plain_[longest_plain];
+    std::wstring long_;
+    const wchar_t* name_ = nullptr;
+    int error_ = EINVAL;
+};
 
 // A C runtime descriptor that owns `handle`, or -1 (the handle is then closed).
 int adopt(HANDLE handle, int flags, int& error) {
@@ -90,12 +172,13 @@ HANDLE handle_of(int descriptor) {
     return descriptor < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
-int open_wide(const wchar_t* name, int& error) {
+int open_wide(const system_name& name, int& error) {
     if (!name) {
-        error = EINVAL;
+        error = name.error();
         return -1;
     }
-    HANDLE h = CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = errno_of(GetLastError());
         return -1;
@@ -137,12 +220,14 @@ std::wstring from_utf8(const char* name) {
 
 // ---- Reading files by descriptor -----------------------------------------------
 
-bool file_size(const wchar_t* name, int64_t& size) {
+namespace {
+
+bool size_of(const system_name& name, int64_t& size) {
     if (!name) return false;
     // The size of the open file, not of its folder entry: NTFS updates the
     // entry of a file that a recorder holds open only now and then.
-    HANDLE h =
-        CreateFileW(name, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER value{};
         BOOL ok = GetFileSizeEx(h, &value);
@@ -153,26 +238,18 @@ bool file_size(const wchar_t* name, int64_t& size) {
         }
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) return false;
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return false;
     size = int64_t((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     return true;
 }
 
-bool file_size(const char* name, int64_t& size) {
-    std::wstring wide;
-    return widen(name, wide) && file_size(wide.c_str(), size);
-}
+}  // namespace
 
-int open_read(const wchar_t* name, int& error) { return open_wide(name, error); }
+bool file_size(const wchar_t* name, int64_t& size) { return size_of(system_name(name), size); }
+bool file_size(const char* name, int64_t& size) { return size_of(system_name(name), size); }
 
-int open_read(const char* name, int& error) {
-    std::wstring wide;
-    if (!widen(name, wide)) {
-        error = name ? ENOENT : EINVAL;
-        return -1;
-    }
-    return open_wide(wide.c_str(), error);
-}
+int open_read(const wchar_t* name, int& error) { return open_wide(system_name(name), error); }
+int open_read(const char* name, int& error) { return open_wide(system_name(name), error); }
 
 int64_t read(int descriptor, void* destination, std::size_t count) {
     HANDLE h = handle_of(descriptor);
@@ -215,8 +292,14 @@ buffered_file* open_buffered_read(const char* name, int& error) {
         _close(fd);
         return nullptr;
     }
+    auto* file = new (std::nothrow) buffered_file{f};
+    if (!file) {
+        std::fclose(f);
+        error = ENOMEM;
+        return nullptr;
+    }
     error = 0;
-    return new buffered_file{f};
+    return file;
 }
 
 std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count) {
@@ -234,16 +317,16 @@ void close_buffered(buffered_file* file) {
 }
 
 bool remove_file(const char* name) {
-    std::wstring wide;
-    return widen(name, wide) && DeleteFileW(wide.c_str());
+    system_name wide(name);
+    return wide && DeleteFileW(wide.c_str());
 }
 
 // ---- Writing files ------------------------------------------------------------------
 
 int create_exclusive(const char* name, int& error) {
-    std::wstring wide;
-    if (!widen(name, wide)) {
-        error = name ? ENOENT : EINVAL;
+    system_name wide(name);
+    if (!wide) {
+        error = wide.error();
         return -1;
     }
     // CREATE_NEW fails when the name exists: two writers never share a
@@ -272,8 +355,8 @@ bool write_all(int descriptor, const void* bytes, std::size_t count) {
 }
 
 bool replace_rename(const char* from, const char* to) {
-    std::wstring wide_from, wide_to;
-    if (!widen(from, wide_from) || !widen(to, wide_to)) return false;
+    system_name wide_from(from), wide_to(to);
+    if (!wide_from || !wide_to) return false;
     // Write-through: the call returns once the new name is on the disk, so a
     // crash right after leaves either the old index file or the whole new one.
     return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -283,24 +366,37 @@ bool replace_rename(const char* from, const char* to) {
 
 bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
     entries.clear();
+    system_name wide(folder);
+    if (!wide || !*wide.c_str()) return false;
     std::wstring pattern;
-    if (!widen(folder, pattern) || pattern.empty()) return false;
-    if (!is_separator(pattern.back())) pattern += L'\\';
-    pattern += L"*.*";
+    try {
+        pattern = wide.c_str();
+        if (!is_separator(pattern.back())) pattern += L'\\';
+        pattern += L"*.*";
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     WIN32_FIND_DATAW found{};
     HANDLE h = FindFirstFileW(pattern.c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
         // Nothing matches in an existing folder (the root of a drive has no
         // "." and ".." entries): an empty list, not a failure.
-        return GetLastError() == ERROR_FILE_NOT_FOUND && is_folder(pattern.substr(0, pattern.size() - 3));
+        pattern.resize(pattern.size() - 3);
+        return GetLastError() == ERROR_FILE_NOT_FOUND && is_folder(pattern);
     }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        entries.push_back({to_utf8(name.c_str()), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-    } while (FindNextFileW(h, &found));
+    bool complete = true;
+    try {
+        do {
+            const wchar_t* name = found.cFileName;
+            if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+            entries.push_back({to_utf8(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+        } while (FindNextFileW(h, &found));
+    } catch (const std::bad_alloc&) {
+        entries.clear();
+        complete = false;
+    }
     FindClose(h);
-    return true;
+    return complete;
 }
 
 // ---- Time -------------------------------------------------------------------------------

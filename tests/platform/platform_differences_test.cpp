@@ -4,6 +4,7 @@
 // files that a recorder keeps open, appends to and replaces while they are read.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +25,11 @@ std::string read_descriptor(int fd) {
     char buf[64];
     for (int64_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
     return out;
+}
+
+std::string read_whole(const std::string& name) {
+    std::ifstream in(fs::u8path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // ---- Names ----
@@ -72,6 +78,50 @@ TEST(PlatformDifferences, NarrowNamesAreUtf8) {
     ASSERT_TRUE(list_directory(dir.path().u8string().c_str(), entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, utf8_name);
+}
+
+TEST(PlatformDifferences, NamesLongerThanWindowsMaxPathWork) {
+    // 260 characters is the limit of plain Windows names; a file name of its
+    // own may have 255 on both platforms.
+    temp_dir dir;
+    const std::string leaf = std::string(240, 'n') + ".mxf";
+    const std::string name = dir.path().u8string() + separator + leaf;
+    ASSERT_GT(name.size(), 260u);
+
+    int error = -1;
+    int fd = create_exclusive(name.c_str(), error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(write_all(fd, "long", 4));
+    close(fd);
+
+    int64_t size = -1;
+    EXPECT_TRUE(file_size(name.c_str(), size));
+    EXPECT_EQ(size, 4);
+    EXPECT_TRUE(file_size(from_utf8(name.c_str()).c_str(), size));
+    fd = open_read(from_utf8(name.c_str()).c_str(), error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(read_descriptor(fd), "long");
+    close(fd);
+    std::vector<dir_entry> entries;
+    ASSERT_TRUE(list_directory(dir.path().u8string().c_str(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, leaf);
+    EXPECT_TRUE(remove_file(name.c_str()));
+}
+
+TEST(PlatformDifferences, NamesBeyondTheSystemsLimitAreRefused) {
+    // More than the 32767 characters Windows takes in any form, and more
+    // than PATH_MAX: nothing is opened, whatever a cut name would name.
+    const std::string name(40000, 'a');
+    int64_t size = -1;
+    EXPECT_FALSE(file_size(name.c_str(), size));
+    EXPECT_FALSE(file_size(from_utf8(name.c_str()).c_str(), size));
+    int error = 0;
+    EXPECT_EQ(open_read(name.c_str(), error), -1);
+    EXPECT_EQ(error, ENAMETOOLONG);
+    error = 0;
+    EXPECT_EQ(create_exclusive(name.c_str(), error), -1);
+    EXPECT_EQ(error, ENAMETOOLONG);
 }
 
 // ---- Binary access ----
@@ -130,7 +180,11 @@ TEST(PlatformDifferences, AFileOpenForWritingIsReadAndItsSizeFollowsItsGrowth) {
     close(fd);
 }
 
-TEST(PlatformDifferences, AFileBeingReadCanBeReplacedAndRemoved) {
+// A recorder renames its new index file over the one being read. POSIX
+// replaces the name at once; Windows may refuse while a reader holds the
+// target (Wine and older Windows do, whatever the sharing), which is why the
+// index writer retries its rename. The reader keeps the file it opened.
+TEST(PlatformDifferences, AFileBeingReadCanBeReplacedOnceReadersAllowIt) {
     temp_dir dir;
     const std::string target = dir.file("clip.idx").string();
     const std::string staged = dir.file("clip.idx.1").string();
@@ -142,20 +196,35 @@ TEST(PlatformDifferences, AFileBeingReadCanBeReplacedAndRemoved) {
     ASSERT_GE(fd, 0) << error;
     buffered_file* f = open_buffered_read(target.c_str(), error);
     ASSERT_NE(f, nullptr) << error;
-
-    // A recorder renames its new index over the one being read.
-    ASSERT_TRUE(replace_rename(staged.c_str(), target.c_str()));
+    const bool replaced_while_open = replace_rename(staged.c_str(), target.c_str());
+#if !defined(_WIN32)
+    EXPECT_TRUE(replaced_while_open);
+#endif
     char buf[3] = {};
     EXPECT_EQ(read_buffered(f, buf, 3), 3u);
-    EXPECT_EQ(std::string(buf, 3), "old") << "the reader keeps the file it opened";
+    EXPECT_EQ(std::string(buf, 3), "old");
+    EXPECT_EQ(read_descriptor(fd), "old");
     close_buffered(f);
     close(fd);
 
-    fd = open_read(target.c_str(), error);
+    if (!replaced_while_open) {
+        EXPECT_EQ(read_whole(target), "old") << "a refused rename leaves the previous file";
+        ASSERT_TRUE(replace_rename(staged.c_str(), target.c_str())) << "once the readers are gone";
+    }
+    EXPECT_EQ(read_whole(target), "new");
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(PlatformDifferences, AFileBeingReadCanBeRemoved) {
+    temp_file file;
+    file.write({'x'});
+    int error = -1;
+    int fd = open_read(file.name().c_str(), error);
     ASSERT_GE(fd, 0) << error;
-    EXPECT_TRUE(remove_file(target.c_str())) << "removed while open";
+    EXPECT_TRUE(remove_file(file.name().c_str()));
+    EXPECT_EQ(read_descriptor(fd), "x");
     close(fd);
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(file.path()));
 }
 
 }  // namespace
