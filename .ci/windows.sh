@@ -23,9 +23,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; } || true
-[ -n "$wine" ] || wine=$(command -v wine)
+# Debian's wine64 package keeps its programs in /usr/lib/wine; the wine
+# package adds the commands in /usr/bin.
+first_of() {
+  for candidate in "$@"; do
+    if command -v "$candidate" >/dev/null 2>&1; then command -v "$candidate"; return; fi
+  done
+  return 1
+}
+wine=$(first_of wine64 /usr/lib/wine/wine64 wine)
+wineserver=$(first_of wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
 export VX_WINE=$wine
 
 build=${VX_WINDOWS_BUILD:-build-win}
@@ -41,12 +48,12 @@ cmake --build "$build" -j"$jobs"
 wine_home=$(mktemp -d)
 export WINEPREFIX=$wine_home/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$wine_home"
 }
 trap cleanup EXIT
 echo "== windows: wine prefix"
-"$wine" wineboot -i >/dev/null 2>&1 || wineboot -i >/dev/null 2>&1
+"$wine" wineboot -i >/dev/null 2>&1
 
 bin=$build/bin
 status=0

@@ -43,4 +43,5 @@ set(VX_CORPUS_DIR "Z:${PROJECT_SOURCE_DIR}/../shared/corpus")
 
 # The DLL beside every executable, where Windows (and Wine) look for it first.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-set_target_properties(vx_demux_mxf PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set_target_properties(vx_demux_mxf PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                                              ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
