@@ -76,6 +76,14 @@ if [ -z "${VX_GTEST_FILTER:-}" ]; then
   run_suite mxf_writer_test.exe
 fi
 
+echo "== windows: runtime linked statically"
+for f in "$bin"/*.dll "$bin"/*.exe; do
+  if x86_64-w64-mingw32-objdump -p "$f" | grep -iE 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)'; then
+    echo "FAILED: $f needs a mingw runtime DLL"
+    status=1
+  fi
+done
+
 echo "== windows: exports, C header, golden output"
 ctest --test-dir "$build" --output-on-failure -R '^(shared_library_exports|c_header_check|mxfdemux_golden_.*)$' ||
   status=1
