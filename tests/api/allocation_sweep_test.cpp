@@ -330,9 +330,15 @@ struct step {
 };
 
 const step steps[] = {
-    {"open", open_file},         {"information", read_information}, {"new parser", new_parser},
-    {"attach", attach_streams},  {"push to the end", push_to_end},  {"seek", seek_to_start},
-    {"push again", push_to_end}, {"detach", detach_streams},        {"free parser", free_parser},
+    {"open", open_file},
+    {"information", read_information},
+    {"new parser", new_parser},
+    {"attach", attach_streams},
+    {"push to the end", push_to_end},
+    {"seek", seek_to_start},
+    {"push again", push_to_end},
+    {"detach", detach_streams},
+    {"free parser", free_parser},
     {"close", close_file},
 };
 
