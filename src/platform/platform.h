@@ -10,15 +10,22 @@
 namespace mxf::platform {
 
 // ---- Names -----------------------------------------------------------------
-// Wide names are UTF-16/UTF-32 `wchar_t` strings; the file system here takes
-// UTF-8, so wide names are converted on the way in.
+// Wide names are `wchar_t` strings: UTF-16 on Windows (2 bytes a character),
+// UTF-32 elsewhere. Narrow names are UTF-8. On Windows every name reaches the
+// wide system calls (narrow ones converted); elsewhere the file system takes
+// UTF-8 and wide names are converted on the way in.
 std::string to_utf8(const wchar_t* name);
 std::wstring from_utf8(const char* name);
 
-// Both '/' and '\' separate folders in names built by the library.
+// Both '/' and '\' separate folders in names given to the library; names
+// the library builds use the platform's own separator.
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 constexpr bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+#if defined(_WIN32)
+inline constexpr char separator = '\\';
+#else
 inline constexpr char separator = '/';
+#endif
 
 // ---- Reading files by descriptor -------------------------------------------
 // Size of a file, false when it cannot be learnt.

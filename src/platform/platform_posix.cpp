@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -90,7 +91,15 @@ bool file_size(const char* name, int64_t& size) {
     return true;
 }
 
-bool file_size(const wchar_t* name, int64_t& size) { return name && file_size(to_utf8(name).c_str(), size); }
+// Wide names are converted first; running out of memory there is a failure
+// of the call, as everywhere in this layer, not an exception.
+bool file_size(const wchar_t* name, int64_t& size) {
+    try {
+        return name && file_size(to_utf8(name).c_str(), size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 int open_read(const char* name, int& error) {
     int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
@@ -103,7 +112,12 @@ int open_read(const wchar_t* name, int& error) {
         error = EINVAL;
         return -1;
     }
-    return open_read(to_utf8(name).c_str(), error);
+    try {
+        return open_read(to_utf8(name).c_str(), error);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return -1;
+    }
 }
 
 int64_t read(int descriptor, void* destination, std::size_t count) {
@@ -130,8 +144,14 @@ buffered_file* open_buffered_read(const char* name, int& error) {
         error = name ? errno : EINVAL;
         return nullptr;
     }
+    auto* file = new (std::nothrow) buffered_file{f};
+    if (!file) {
+        std::fclose(f);
+        error = ENOMEM;
+        return nullptr;
+    }
     error = 0;
-    return new buffered_file{f};
+    return file;
 }
 
 buffered_file* open_buffered_read(const wchar_t* name, int& error) {
@@ -194,18 +214,24 @@ bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
     entries.clear();
     DIR* dir = folder ? ::opendir(folder) : nullptr;
     if (!dir) return false;
-    std::string base = folder;
-    if (!base.empty() && !is_separator(base.back())) base += separator;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = false;
-        struct stat st {};
-        if (::stat((base + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
-        entries.push_back({name, is_dir});
+    bool complete = true;
+    try {
+        std::string base = folder;
+        if (!base.empty() && !is_separator(base.back())) base += separator;
+        while (dirent* e = ::readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_dir = false;
+            struct stat st {};
+            if (::stat((base + name).c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+            entries.push_back({name, is_dir});
+        }
+    } catch (const std::bad_alloc&) {
+        entries.clear();
+        complete = false;
     }
     ::closedir(dir);
-    return true;
+    return complete;
 }
 
 bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries) {

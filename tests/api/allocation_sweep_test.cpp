@@ -53,12 +53,22 @@ bool refuse_allocation() {
 
 void* plain_block(std::size_t size) { return refuse_allocation() ? nullptr : std::malloc(size ? size : 1); }
 
+// Over-aligned blocks are carved from malloc by hand, the original pointer
+// kept just before the block: std::aligned_alloc is missing from the Windows
+// C runtime, whose own aligned blocks cannot be released with free.
 void* aligned_block(std::size_t size, std::align_val_t alignment) {
     if (refuse_allocation()) return nullptr;
     const std::size_t align = std::max(std::size_t(alignment), sizeof(void*));
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
-    return std::aligned_alloc(align, rounded);
+    void* raw = std::malloc(std::max<std::size_t>(size, 1) + align + sizeof(void*));
+    if (!raw) return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    void** block = reinterpret_cast<void**>((first + align - 1) / align * align);
+    block[-1] = raw;
+    return block;
+}
+
+void aligned_release(void* p) {
+    if (p) std::free(static_cast<void**>(p)[-1]);
 }
 
 void* or_throw(void* block) {
@@ -87,12 +97,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { aligned_release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { aligned_release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { aligned_release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { aligned_release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { aligned_release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { aligned_release(p); }
 
 namespace mxf::test {
 namespace {

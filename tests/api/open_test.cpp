@@ -27,6 +27,13 @@ using strings = std::vector<std::string>;
 
 std::wstring widen(const std::string& s) { return platform::from_utf8(s.c_str()); }
 
+// `name` with every '/' made the platform's separator: what the library opens.
+std::string native(std::string name) {
+    for (char& c : name)
+        if (c == '/') c = platform::separator;
+    return name;
+}
+
 // A valid file of one sound stream, written to a temporary file.
 class valid_file {
 public:
@@ -124,7 +131,8 @@ TYPED_TEST(OpenArguments, NameOf65535CharactersPassesTheChecks) {
 
 // ---- File names ---------------------------------------------------------------------------
 
-TEST(NormaliseFileName, SeparatorsBecomeSlashesAndDoublesAreDropped) {
+// The expected names are written with '/' for the platform's separator.
+TEST(NormaliseFileName, SeparatorsBecomeThePlatformsAndDoublesAreDropped) {
     struct row {
         std::string name, expected;
     };
@@ -142,18 +150,21 @@ TEST(NormaliseFileName, SeparatorsBecomeSlashesAndDoublesAreDropped) {
         {"", ""},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(normalise_file_name(r.name), r.expected) << r.name;
-        EXPECT_EQ(normalise_file_name(widen(r.name)), widen(r.expected)) << r.name;
+        EXPECT_EQ(normalise_file_name(r.name), native(r.expected)) << r.name;
+        EXPECT_EQ(normalise_file_name(widen(r.name)), widen(native(r.expected))) << r.name;
     }
 }
 
 TEST(OpenFileName, TheNormalisedNameIsOpenedAndRecorded) {
     valid_file file;
-    std::string name = file.name();
-    ASSERT_EQ(name.front(), '/');
+    std::string name;
     // The same file named with backslashes and doubled separators.
     std::string written;
-    for (char c : name) written += c == '/' ? std::string("\\/") : std::string(1, c);
+    for (char c : file.name()) {
+        written += platform::is_separator(c) ? std::string("\\/") : std::string(1, c);
+        name += platform::is_separator(c) ? platform::separator : c;
+    }
+    ASSERT_NE(written, file.name());
 
     library_fixture fx;
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, written.c_str()), 0) << fx.messages.all();

@@ -1,15 +1,12 @@
 #include "robustness/whole_api.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "api_sequence.h"
 #include "demux_host.h"
+#include "test_system.h"
 
 namespace mxf::test::robustness {
 
@@ -23,33 +20,9 @@ namespace {
 char case_label[512];
 
 extern "C" void print_case_label() {
-    constexpr char prefix[] = "robustness case: ";
-    ssize_t written = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-    written += write(STDERR_FILENO, case_label, std::strlen(case_label));
-    written += write(STDERR_FILENO, "\n", 1);
-    (void)written;
-}
-
-using set_death_callback = void (*)(void (*)());
-
-// GCC links the address and undefined-behaviour runtimes as two shared
-// libraries, each with a death callback of its own; clang links one into
-// the program.
-int register_with_runtime(dl_phdr_info* info, std::size_t, void*) {
-    const char* name = info->dlpi_name;
-    if (!name || (!std::strstr(name, "libasan") && !std::strstr(name, "libubsan"))) return 0;
-    if (void* runtime = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) {
-        if (void* set = dlsym(runtime, "__sanitizer_set_death_callback"))
-            reinterpret_cast<set_death_callback>(set)(print_case_label);
-        dlclose(runtime);
-    }
-    return 0;
-}
-
-void register_death_callbacks() {
-    if (void* set = dlsym(RTLD_DEFAULT, "__sanitizer_set_death_callback"))
-        reinterpret_cast<set_death_callback>(set)(print_case_label);
-    dl_iterate_phdr(register_with_runtime, nullptr);
+    write_stderr("robustness case: ");
+    write_stderr(case_label);
+    write_stderr("\n");
 }
 
 class checker {
@@ -225,7 +198,7 @@ uint64_t call_bound(std::size_t file_size, uint32_t streams, uint64_t indexed_un
 
 void set_case_label(const std::string& label) {
     static const bool installed = [] {
-        register_death_callbacks();
+        on_sanitizer_death(print_case_label);
         return true;
     }();
     (void)installed;

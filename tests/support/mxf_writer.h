@@ -441,7 +441,8 @@ public:
     temp_dir& operator=(const temp_dir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(std::string_view name) const { return path_ / std::filesystem::path(name); }
+    // `name` is UTF-8 on every platform (Windows would take it in the ANSI code page).
+    std::filesystem::path file(std::string_view name) const { return path_ / std::filesystem::u8path(name); }
 
 private:
     std::filesystem::path path_;

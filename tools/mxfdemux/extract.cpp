@@ -1,11 +1,10 @@
 // mxfdemux extract: writes every selected stream to a file of its own, the
 // elementary streams exactly as delivered and sound as RIFF WAVE.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,14 +56,14 @@ const char* extension_for(uint32_t stream_type, uint32_t picture_coding) {
 }
 
 bool make_folder(const std::string& folder) {
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) {
+        if (std::filesystem::is_directory(folder, ec)) return true;
         std::fprintf(stderr, "error: %s is not a folder\n", folder.c_str());
         return false;
     }
-    if (mkdir(folder.c_str(), 0777) != 0) {
-        std::fprintf(stderr, "error: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+    if (!std::filesystem::create_directory(folder, ec)) {
+        std::fprintf(stderr, "error: cannot make the folder %s: %s\n", folder.c_str(), ec.message().c_str());
         return false;
     }
     return true;
@@ -100,8 +99,10 @@ bool prepare(mxfdmux_tt demux, const command_line& line, int32_t number, output_
             return false;
         }
     }
-    s.path = line.output_dir + "/stream" + std::to_string(number) + "." +
-             extension_for(format.stream_type, format.picture_coding);
+    // The folder and the name joined with the platform's separator.
+    const std::string name =
+        "stream" + std::to_string(number) + "." + extension_for(format.stream_type, format.picture_coding);
+    s.path = (std::filesystem::path(line.output_dir) / name).string();
     s.file = std::fopen(s.path.c_str(), "wb");
     if (!s.file) {
         std::fprintf(stderr, "error: cannot write %s: %s\n", s.path.c_str(), std::strerror(errno));

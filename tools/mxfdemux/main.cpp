@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/binary_stdout.h"
 #include "commands.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
+    mxfdemux::use_binary_stdout();
     mxfdemux::command_line line;
     std::string error;
     if (!mxfdemux::parse_command_line(argc, argv, line, error)) {
