@@ -6,8 +6,7 @@
 # usage: check_tool.sh MXFDEMUX FILE REFERENCE ARGS...
 # A Windows build (MXFDEMUX ending in .exe) runs under Wine, or under
 # $VX_WINE when that names the emulator; its output must match byte for byte
-# (lines end in "
-" there too).
+# (lines end in "\n" there too).
 tool=$1; file=$2; reference=$3; shift 3
 run=
 case "$tool" in
