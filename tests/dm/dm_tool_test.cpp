@@ -18,30 +18,7 @@ namespace {
 namespace fb = mxf::test::file_builder;
 using mxf::test::bytes;
 
-// Two DMS-1 frameworks on a static and an event track.
-fb::file_layout layout() {
-    fb::file_layout l = fb::op1a_picture_and_sound();
-    l.dm_sets.resize(2);
-    l.dm_sets[0].key = fb::dms1_production_framework;
-    l.dm_sets[1].key = fb::dms1_scene_framework;
-    l.dm_sets[1].items.push_back({0x8106, bytes(300, 0x5a), std::nullopt});
-    fb::dm_track fixed;
-    fixed.track_id = 7;
-    fb::dm_segment s;
-    s.framework = 0;
-    s.event_comment = u"Take 1";
-    fixed.segments = {s};
-    fb::dm_track event;
-    event.key = mxf::test::keys::event_track;
-    event.track_id = 8;
-    s.framework = 1;
-    s.event_start = 12;
-    s.duration = 3;
-    s.event_comment.reset();
-    event.segments = {s};
-    l.dm_tracks = {fixed, event};
-    return l;
-}
+fb::file_layout layout() { return fb::op1a_with_dm_frameworks(); }
 
 std::string hex(const mxf::test::ul& u) {
     static const char digits[] = "0123456789abcdef";

@@ -143,6 +143,8 @@ std::vector<std::pair<std::string, fb::file_layout>> seeds() {
     two.operational_pattern = labels::op_1b;
     two.containers.push_back({1, 2, 0});
     out.emplace_back("op1b_two_bodies", two);
+
+    out.emplace_back("op1a_dm_frameworks", fb::op1a_with_dm_frameworks());
     return out;
 }
 

@@ -609,6 +609,30 @@ file_layout op1a_picture_and_sound() {
     return layout;
 }
 
+file_layout op1a_with_dm_frameworks() {
+    file_layout l = op1a_picture_and_sound();
+    l.dm_sets.resize(2);
+    l.dm_sets[0].key = dms1_production_framework;
+    l.dm_sets[1].key = dms1_scene_framework;
+    l.dm_sets[1].items.push_back({0x8106, bytes(300, 0x5a), std::nullopt});
+    dm_track fixed;
+    fixed.track_id = 7;
+    dm_segment s;
+    s.framework = 0;
+    s.event_comment = u"Take 1";
+    fixed.segments = {s};
+    dm_track event;
+    event.key = keys::event_track;
+    event.track_id = 8;
+    s.framework = 1;
+    s.event_start = 12;
+    s.duration = 3;
+    s.event_comment.reset();
+    event.segments = {s};
+    l.dm_tracks = {fixed, event};
+    return l;
+}
+
 file_layout op1a_sound_only(const ul& essence_container) {
     file_layout layout;
     layout.essence_containers = {essence_container};

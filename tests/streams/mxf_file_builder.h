@@ -211,6 +211,12 @@ descriptor jpeg2000_sub_descriptor();
 // descriptor holds an MPEG picture and a wave sound descriptor.
 file_layout op1a_picture_and_sound();
 
+// The same with two DMS-1 frameworks, a production framework on a static DM
+// track (TrackID 7, a segment with the comment "Take 1") and a scene
+// framework with a 300-byte item (0x8106) on an event track (TrackID 8, a
+// segment from 12 for 3).
+file_layout op1a_with_dm_frameworks();
+
 // An OP1a file with one sound track and a single wave descriptor: the
 // smallest file that yields a stream.
 file_layout op1a_sound_only(const ul& essence_container = labels::bwf_frame);
