@@ -62,8 +62,9 @@ int64_t read_file(file_reader& reader, uint8_t* destination, int64_t count) {
 
 // Copies from the block what it holds at the cursor and takes the rest from
 // the file: in one read straight to the destination when it is no smaller
-// than the block, else by reading the next block (while the reader moves
-// forward, up to the block's size or the read limit; never less than asked).
+// than the block, else by reading the next block (as much as the reader's
+// short steps forward have earned, up to the read limit; never less than
+// asked).
 int64_t read_through_block(file_reader& reader, uint8_t* destination, int64_t count) {
     read_ahead_block& a = *reader.ahead;
     int64_t copied = 0;
@@ -84,13 +85,12 @@ int64_t read_through_block(file_reader& reader, uint8_t* destination, int64_t co
             a.cursor += n;
             break;
         }
-        const int64_t ahead =
-            a.forward ? std::min<int64_t>(read_ahead_size, std::max(wanted, read_limit(reader) - a.cursor)) : wanted;
+        const int64_t ahead = std::max(wanted, std::min(a.next_fill, read_limit(reader) - a.cursor));
         const int64_t n = read_file(reader, a.data.get(), ahead);
         if (n == 0) break;
         a.start = a.cursor;
         a.length = n;
-        a.forward = true;
+        a.next_fill = ahead;
     }
     return copied;
 }
@@ -123,7 +123,8 @@ result raw_seek(instance& inst, file_reader& reader, int64_t position) {
             return result::ok;
         }
         const int64_t block_end = a.start + a.length;
-        a.forward = a.length > 0 && position > block_end && position - block_end <= int64_t(read_ahead_size);
+        const bool near = a.length > 0 && position > block_end && position - block_end <= int64_t(read_ahead_size);
+        a.next_fill = near ? std::min<int64_t>(read_ahead_size, 2 * std::max(a.length, a.next_fill)) : 0;
         a.length = 0;
         if (platform::seek(reader.descriptor, position) != position) {
             a.descriptor_position = -1;

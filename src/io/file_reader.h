@@ -37,16 +37,20 @@ struct file_buffer {
 // goes to the file, so that the block never hides bytes a growing file
 // gained after it was read.
 //
-// The block is filled whole only while the reader moves forward: after a
-// positioning far from it (a partition of the index walk, a large element
-// stepped over), the next read takes only what the buffer asks for.
+// The block grows while the reader steps forward over short distances:
+// after a positioning far from it (a partition of the index walk, a large
+// element stepped over) the next read takes only what the buffer asks for,
+// and each positioning a little beyond the block's end (an element stepped
+// over that ended past it) doubles what the next read takes, up to the
+// block's size. Copying what a skip passes over costs more than a seek
+// unless the skips are short.
 struct read_ahead_block {
     std::unique_ptr<uint8_t[]> data;  // read_ahead_size bytes
     int64_t start;                    // file offset of data[0]
     int64_t length;                   // valid bytes, 0 when empty
     int64_t cursor;                   // file offset the next raw read starts at
     int64_t descriptor_position;      // where the descriptor stands, -1 when not known
-    bool forward;                     // the next read from the file fills the block
+    int64_t next_fill;                // bytes the next read from the file asks for at least
 };
 
 struct file_reader {

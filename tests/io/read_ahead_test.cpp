@@ -59,6 +59,16 @@ struct open_reader {
 constexpr uint32_t small_buffer = 64;
 constexpr std::size_t file_bytes = 4 * read_ahead_size;
 
+// Steps forward a little beyond the block's end, as a pass over small
+// elements does, until the block is read whole; returns its start.
+int64_t grow_block(open_reader& r) {
+    for (int i = 0; i < 20 && r.reader.ahead->length < int64_t(read_ahead_size); ++i) {
+        r.byte_at(r.reader.ahead->start + r.reader.ahead->length + 16);
+    }
+    EXPECT_EQ(r.reader.ahead->length, int64_t(read_ahead_size));
+    return r.reader.ahead->start;
+}
+
 TEST(ReadAhead, OnlyTheLibrarysOwnFileAccessReadsAhead) {
     library_fixture fx;
     temp_file file;
@@ -82,21 +92,18 @@ TEST(ReadAhead, OnlyTheLibrarysOwnFileAccessReadsAhead) {
 TEST(ReadAhead, PositionsInsideTheBlockAreServedFromItOthersFromTheFile) {
     struct position_case {
         const char* what;
-        int64_t position;
+        int64_t from_start;  // the position, from the block's start
         bool from_block;
     };
-    // The pass reads forward from 0 across the buffer's end, so the block is
-    // filled whole from `small_buffer` on.
-    constexpr int64_t block_start = small_buffer;
-    constexpr int64_t block_end = block_start + read_ahead_size;
+    constexpr int64_t size = read_ahead_size;
     const position_case cases[] = {
-        {"just inside the block", block_start + 10, true},
-        {"well inside the block", block_start + read_ahead_size / 2, true},
-        {"the block's last byte but four", block_end - 5, true},
-        {"at the block's end", block_end, false},
-        {"just beyond the block", block_end + 100, false},
-        {"far beyond the block", block_end + read_ahead_size + 100, false},
-        {"before the block", 10, false},
+        {"just inside the block", 10, true},
+        {"well inside the block", size / 2, true},
+        {"the block's last byte but four", size - 5, true},
+        {"at the block's end", size, false},
+        {"just beyond the block", size + 100, false},
+        {"far beyond the block", 2 * size + 100, false},
+        {"before the block", -1000, false},
     };
     for (const position_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,13 +111,14 @@ TEST(ReadAhead, PositionsInsideTheBlockAreServedFromItOthersFromTheFile) {
         temp_file file;
         file.write(pattern(file_bytes));
         open_reader r(fx, file.name(), small_buffer, true);
-        for (uint32_t i = 0; i < small_buffer + 8; ++i) read_bits(fx.inst(), r.reader, 8);
-        ASSERT_EQ(r.reader.ahead->start, block_start);
-        ASSERT_EQ(r.reader.ahead->length, int64_t(read_ahead_size));
+        const int64_t block_start = grow_block(r);
+        const int64_t block_end = block_start + size;
+        ASSERT_GE(block_start, 1000);
 
         file.write(changed(file_bytes));
-        const std::size_t p = std::size_t(c.position);
-        EXPECT_EQ(r.byte_at(c.position), c.from_block ? at(p) : changed_at(p));
+        const int64_t position = block_start + c.from_start;
+        const std::size_t p = std::size_t(position);
+        EXPECT_EQ(r.byte_at(position), c.from_block ? at(p) : changed_at(p));
         // The bytes that follow are right too, across the buffer's refills.
         std::vector<uint8_t> next(3 * small_buffer);
         ASSERT_EQ(read_bytes_aligned(fx.inst(), r.reader, next.data(), uint32_t(next.size())), next.size());
@@ -122,25 +130,37 @@ TEST(ReadAhead, PositionsInsideTheBlockAreServedFromItOthersFromTheFile) {
     }
 }
 
-// A positioning far from the block does not read ahead: the next read takes
-// only what the buffer asks for, and the block is filled whole again once
-// the reader goes on forward from there.
-TEST(ReadAhead, AfterAFarPositioningOnlyTheBufferIsRead) {
+// How much a read from the file takes: after a positioning far from the
+// block only what the buffer asks for, twice as much after each short step
+// beyond the block's end, and as much again while the reader reads on from
+// the block's end.
+TEST(ReadAhead, ReadsGrowWithShortStepsForward) {
     library_fixture fx;
     temp_file file;
     file.write(pattern(file_bytes));
     open_reader r(fx, file.name(), small_buffer, true);
+    auto block_end = [&r] { return r.reader.ahead->start + r.reader.ahead->length; };
     const int64_t far = 2 * read_ahead_size + 1000;
     EXPECT_EQ(r.byte_at(far), at(std::size_t(far)));
     EXPECT_EQ(r.reader.ahead->start, far);
     EXPECT_EQ(r.reader.ahead->length, int64_t(small_buffer));
 
-    file.write(changed(file_bytes));
-    // Past the buffer's bytes the file is read again, this time ahead.
-    EXPECT_EQ(r.byte_at(far + small_buffer), changed_at(std::size_t(far + small_buffer)));
-    EXPECT_EQ(r.reader.ahead->length, int64_t(read_ahead_size));
-    file.write(pattern(file_bytes));
-    EXPECT_EQ(r.byte_at(far + 4 * small_buffer), changed_at(std::size_t(far + 4 * small_buffer)));
+    EXPECT_EQ(r.byte_at(block_end() + 100), at(std::size_t(far + small_buffer + 100)));
+    EXPECT_EQ(r.reader.ahead->length, int64_t(2 * small_buffer));
+    EXPECT_EQ(r.byte_at(block_end() + 100), at(std::size_t(far + 3 * small_buffer + 200)));
+    EXPECT_EQ(r.reader.ahead->length, int64_t(4 * small_buffer));
+
+    // Reading on from the block's end keeps the size.
+    const int64_t end = block_end();
+    std::vector<uint8_t> run(std::size_t(end - logical_position(r.reader)) + 10);
+    ASSERT_EQ(read_bytes_aligned(fx.inst(), r.reader, run.data(), uint32_t(run.size())), run.size());
+    EXPECT_EQ(r.reader.ahead->start, end);
+    EXPECT_EQ(r.reader.ahead->length, int64_t(4 * small_buffer));
+
+    // Far again: back to what the buffer asks for.
+    EXPECT_EQ(r.byte_at(1000), at(1000));
+    EXPECT_EQ(r.reader.ahead->length, int64_t(small_buffer));
+    grow_block(r);
 }
 
 // A growing file: the block holds what the file held when it was read; the
