@@ -270,6 +270,8 @@ int64_t logical_position(const file_reader& reader) { return reader.position - r
 void discard_buffer(file_reader& reader) {
     mark_empty(reader);
     reader.buffer->reposition = 1;
+    // The next read comes from the file, not from what was read ahead.
+    if (reader.ahead) reader.ahead->length = 0;
 }
 
 result refill_buffer(instance& inst, file_reader& reader) {

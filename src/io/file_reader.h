@@ -104,7 +104,8 @@ void close_file(instance& inst, file_reader& reader);
 
 int64_t logical_position(const file_reader& reader);
 result set_position(instance& inst, file_reader& reader, int64_t position);
-// Forgets the buffered data so the next read comes from the file again.
+// Forgets the buffered data, and what was read ahead, so the next read
+// comes from the file again.
 void discard_buffer(file_reader& reader);
 
 result skip_bits(instance& inst, file_reader& reader, int n);

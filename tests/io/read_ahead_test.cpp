@@ -130,6 +130,21 @@ TEST(ReadAhead, PositionsInsideTheBlockAreServedFromItOthersFromTheFile) {
     }
 }
 
+// Discarding the buffer is how the layers above ask for the file's bytes
+// again (a key to be read again, an end limit set by a seek): what was read
+// ahead goes too.
+TEST(ReadAhead, DiscardingTheBufferDropsTheBlock) {
+    library_fixture fx;
+    temp_file file;
+    file.write(pattern(file_bytes));
+    open_reader r(fx, file.name(), small_buffer, true);
+    const int64_t block_start = grow_block(r);
+    file.write(changed(file_bytes));
+    discard_buffer(r.reader);
+    const int64_t inside = block_start + 1000;
+    EXPECT_EQ(r.byte_at(inside), changed_at(std::size_t(inside)));
+}
+
 // How much a read from the file takes: after a positioning far from the
 // block only what the buffer asks for, twice as much after each short step
 // beyond the block's end, and as much again while the reader reads on from
@@ -239,7 +254,7 @@ TEST(ReadAhead, ReadsAsAReaderWithoutTheBlockReads) {
             auto below = [&](int64_t n) { return int64_t(random() % uint64_t(n)); };
             for (int step = 0; step < 3000; ++step) {
                 const int64_t size = int64_t(data.size());
-                const int op = int(below(7));
+                const int op = int(below(8));
                 int64_t a = 0, b = 0;
                 switch (op) {
                 case 0: {  // forward steps of the size of elements, small and large
@@ -277,6 +292,15 @@ TEST(ReadAhead, ReadsAsAReaderWithoutTheBlockReads) {
                     a = read_byte(fx.inst(), plain.reader);
                     b = read_byte(fx.inst(), ahead.reader);
                     break;
+                case 6: {
+                    // A key read again from the file: discard, then position.
+                    const int64_t p = logical_position(plain.reader);
+                    discard_buffer(plain.reader);
+                    discard_buffer(ahead.reader);
+                    a = int64_t(set_position(fx.inst(), plain.reader, p));
+                    b = int64_t(set_position(fx.inst(), ahead.reader, p));
+                    break;
+                }
                 default: {
                     const uint8_t* x = nullptr;
                     const uint8_t* y = nullptr;
