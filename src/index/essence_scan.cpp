@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/walk_elements.h"
-#include "io/file_reader.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"

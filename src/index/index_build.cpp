@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api/arith.h"
+#include "io/file_reader.h"
 #include "index/holding_element.h"
 #include "index/index_lookup.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"
-#include "io/file_reader.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"

@@ -539,8 +539,8 @@ result record_expected_units(instance& inst, file_structure& file) {
 
 // ---- Segments ---------------------------------------------------------------------
 
-owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file,
-                                        uint64_t value_length, uint32_t partition_index) {
+owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
+                                        uint32_t partition_index) {
     owned<index_segment> segment(nullptr, record_deleter<index_segment>{&inst});
     uint32_t body_sid = 0;
     read_segment(inst, reader, file, value_length, partition_index, segment, body_sid);

@@ -77,8 +77,8 @@ result record_expected_units(instance& inst, file_structure& file);
 // always equals index_entries.size() / index_entry_length. Slice count and
 // PosTableCount never claim more than an entry holds (11 bytes, then 4 per
 // slice and 8 per pos-table entry): larger values are lowered to what fits.
-owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file,
-                                        uint64_t value_length, uint32_t partition_index);
+owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
+                                        uint32_t partition_index);
 
 // The partition's index bytes as the caller counts them (IndexByteCount less
 // the segments and fill read so far) are not known.

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "api/arith.h"
+#include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/walk_elements.h"
-#include "io/file_reader.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"

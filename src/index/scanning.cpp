@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "io/file_reader.h"
 #include "index/index_build.h"
 #include "index/partition_walks.h"
 #include "index/stream_index.h"
 #include "index/walk_elements.h"
-#include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"
 

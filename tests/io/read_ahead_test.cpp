@@ -243,14 +243,14 @@ TEST(ReadAhead, AReadThatFindsNoDataIsEndOfDataAndTheReaderRecovers) {
 TEST(ReadAhead, ReadsAsAReaderWithoutTheBlockReads) {
     const bytes data = pattern(file_bytes);
     for (uint32_t capacity : {4u, 64u, 10240u}) {
-        for (unsigned seed = 1; seed <= 4; ++seed) {
-            SCOPED_TRACE("capacity " + std::to_string(capacity) + " seed " + std::to_string(seed));
+        for (unsigned round = 1; round <= 4; ++round) {
+            SCOPED_TRACE("capacity " + std::to_string(capacity) + " round " + std::to_string(round));
             library_fixture fx;
             temp_file file;
             file.write(data);
             open_reader plain(fx, file.name(), capacity, false);
             open_reader ahead(fx, file.name(), capacity, true);
-            std::mt19937 random(seed);
+            std::mt19937 random(round);
             auto below = [&](int64_t n) { return int64_t(random() % uint64_t(n)); };
             for (int step = 0; step < 3000; ++step) {
                 const int64_t size = int64_t(data.size());
