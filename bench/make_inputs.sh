@@ -15,6 +15,12 @@
 #                    250 KB a frame) with 4 mono 24-bit PCM tracks
 #   small_units.mxf  1 hour of 576i25 MPEG-2 at 5 Mb/s with stereo 16-bit
 #                    PCM (90000 edit units)
+#
+# open_bench, the opens of large files: small_units.mxf (1 hour with index
+# tables), and the file below, of which the benchmark makes an unindexed copy
+# to be opened by scanning, as it does of large_units.mxf.
+#   sd_half_hour.mxf 30 minutes of small_units.mxf's kind (about 715 MB,
+#                    45000 edit units of 25 KB pictures and 3.8 KB sound)
 set -e
 out=${1:-inputs}
 mkdir -p "$out"
@@ -36,3 +42,7 @@ make_one() {
   -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3600 \
   -ac 2 -c:v mpeg2video -flags +ildct+ilme -top 1 -b:v 5M -g 12 -bf 2 -motion_est zero -threads 4 \
   -c:a pcm_s16le -f mxf "$out/small_units.mxf"
+[ -f "$out/sd_half_hour.mxf" ] || ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1800 \
+  -ac 2 -c:v mpeg2video -flags +ildct+ilme -top 1 -b:v 5M -g 12 -bf 2 -motion_est zero -threads 3 \
+  -c:a pcm_s16le -f mxf "$out/sd_half_hour.mxf"

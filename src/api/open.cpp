@@ -197,6 +197,8 @@ result main_open(instance& inst, const Char* name) {
     mxf_parser& parser = *temp.parser;
     parser.inst = &inst;
     file_reader& reader = parser.reader;
+    // The open's walks and scan step over the essence with a small buffer.
+    reader.read_ahead = 1;
 
     result r = attach_file(inst, reader, name, true);
     if (r == result::need_data) report_info(inst, "demux_mxf - File does not yet exist or no data in file!");

@@ -90,6 +90,15 @@ uint64_t offset_ceiling(const instance&, const stream_record& stream) {
     return static_cast<uint64_t>(stream.file->file_size);
 }
 
+// How many units of at least `step` bytes each fit between `from` and the
+// end of the data the file holds now; 0 when the file's size is not known.
+// The bound for reserving entries on a count read from the file.
+uint64_t units_file_holds(const stream_record& stream, uint64_t from, uint64_t step) {
+    if (!stream.file || stream.file->file_size <= 0 || step == 0) return 0;
+    const uint64_t end = static_cast<uint64_t>(stream.file->file_size);
+    return from >= end ? 0 : (end - from - 1) / step + 1;
+}
+
 int64_t known_unit_count(const stream_record& stream) {
     const int64_t duration = stream.format.duration;  // a packed field: read by value
     return stream.index.unit_count > 0 ? stream.index.unit_count : std::max<int64_t>(duration, 0);
@@ -273,8 +282,25 @@ void read_units_as_clip(stream_record& stream, const holding_element& element) {
     stream.clip_length = element.value_length;
 }
 
+// The entries the segments of the stream's bodies hold, up to the first
+// segment past the indexed range: the most a variable-size build adds.
+uint64_t entries_held(const stream_record& stream) {
+    uint64_t held = 0;
+    for (const auto& [body, clip] : bodies_of(stream)) {
+        if (!body->index) continue;
+        for (const auto& seg : body->index->segments) {
+            if (!seg || seg->ends_indexed_range) break;
+            if (seg->index_entry_length >= index_entry_fixed_size)
+                held += std::min<uint64_t>(seg->entries_read, seg->index_entries.size() / seg->index_entry_length);
+        }
+    }
+    return held;
+}
+
 result build_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
     holding_element last_element;
+    const uint64_t held = entries_held(stream);
+    reserve_index_entries(stream.index, held, held);
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || !has_index_entries(*body->index)) continue;
         variable_run run;
@@ -333,6 +359,11 @@ void add_cadence_units(stream_record& stream, uint64_t start, uint64_t end, int6
     stream_index& index = stream.index;
     const uint8_t kind = frame_kind_of(stream.essence_code, 0);
     const uint64_t frame_bytes = bytes_per_sample_frame(stream);
+    // Five units take a cycle of the cadence's bytes.
+    const uint64_t cycle = cadence_cycle_bytes(stream);
+    if (units > 0 && cycle > 0 && start < end) {
+        reserve_index_entries(index, static_cast<uint64_t>(units), 5 * ((end - start - 1) / cycle + 1));
+    }
     uint64_t offset = start;
     for (int64_t k = 0; k < units && offset < end && index.entries.size() < max_index_entries; ++k) {
         index.entries.push_back(new_entry(offset, kind));
@@ -362,6 +393,11 @@ void add_constant_units(const instance& inst, stream_record& stream, const const
         return uint64_t(std::max(stream.audio_cadence[unit % 5], 0)) * bytes_per_sample_frame(stream);
     };
     const partition_info* hint = nullptr;
+    // Each element takes its byte count of the file; the units of a
+    // wave_0b_audio element are not bounded so, and are not reserved.
+    if (per_element == 1 && end_unit > first_unit) {
+        reserve_index_entries(index, end_unit - first_unit, units_file_holds(stream, 0, layout.byte_count));
+    }
     uint64_t in_element = 0;
     // Resuming inside an element: the units before in that element count.
     for (uint64_t u = first_unit - first_unit % per_element; u < first_unit; ++u) in_element += unit_bytes(u);
@@ -485,6 +521,9 @@ result build_clip_index(const instance& inst, stream_record& stream) {
                    stream.clip_length - uint64_t(units) * unit_size == 512) {
             first_size = unit_size + 512;
         }
+    }
+    if (units > 0 && start < clip_end) {
+        reserve_index_entries(index, static_cast<uint64_t>(units), (clip_end - start - 1) / unit_size + 1);
     }
     uint64_t offset = start;
     for (int64_t k = 0; k < units && offset < clip_end && index.entries.size() < max_index_entries; ++k) {
@@ -780,6 +819,11 @@ result add_segment_to_stream_index(instance& inst, stream_record& stream, const 
         // The segment cannot place the element: scanning finds its units.
         if (placed == placement::by_scanning) return result::ok;
         if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
+        const uint64_t held =
+            segment.index_entry_length >= index_entry_fixed_size
+                ? std::min<uint64_t>(segment.entries_read, segment.index_entries.size() / segment.index_entry_length)
+                : 0;
+        reserve_index_entries(stream.index, held, held);
         add_segment_entries(stream, *segment.body, segment, run);
     } catch (const std::exception&) {
         report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
@@ -808,6 +852,16 @@ result add_constant_segment_to_stream_index(instance& inst, stream_record& strea
         return result::failure;
     }
     return result::ok;
+}
+
+void reserve_index_entries(stream_index& index, uint64_t units, uint64_t most) {
+    std::vector<index_entry>& entries = index.entries;
+    const uint64_t room = std::min({units, most, static_cast<uint64_t>(max_index_entries)});
+    const uint64_t wanted = entries.size() + room;
+    if (room == 0 || wanted <= entries.capacity()) return;
+    // An index extended piece by piece (a growing file) still grows
+    // geometrically: only the first build is reserved exactly.
+    entries.reserve(std::max<uint64_t>(wanted, entries.capacity() + entries.capacity() / 2));
 }
 
 }  // namespace mxf

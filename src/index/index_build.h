@@ -65,6 +65,13 @@ result complete_stream_index(instance& inst, stream_record& stream);
 // is completed first, so that its durations count them.
 result refresh_index_before_format(instance& inst, stream_record& stream);
 
+// Makes room for `units` more entries, but never for more than `most`, the
+// units the file's bytes can hold (nor than an index can count), so that an
+// index is built in one allocation and a count read from a damaged file
+// cannot make the library allocate more than the file could fill. May throw
+// std::bad_alloc, as appending does.
+void reserve_index_entries(stream_index& index, uint64_t units, uint64_t most);
+
 // Frees the compact index (through the instance's free) and empties the
 // index. The stream's format record must not be read afterwards.
 void release_stream_index(stream_index& index);

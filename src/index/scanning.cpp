@@ -53,6 +53,11 @@ void generate_clip_offsets(stream_record& stream) {
     const uint64_t first = stream.element_offsets.front();
     const uint64_t units = stream.clip_length / unit_size;
     if (units > 1 && (units - 1) > (UINT64_MAX - first) / unit_size) return;
+    // The clip's length is the element's, as its key claims: the file may hold less.
+    const int64_t size = stream.file ? stream.file->file_size : 0;
+    if (units > 1 && size > 0 && first < uint64_t(size)) {
+        stream.element_offsets.reserve(std::min<uint64_t>(units, (uint64_t(size) - first - 1) / unit_size + 1));
+    }
     for (uint64_t k = 1; k < units; ++k) stream.element_offsets.push_back(first + k * unit_size);
 }
 
@@ -130,6 +135,7 @@ result index_streams_at_open(instance& inst, file_reader& reader, file_structure
 result build_index_from_offsets(instance&, file_reader&, stream_record& stream, uint64_t start_offset) {
     if (stream.element_offsets.empty()) return result::ok;
     if (stream.clip_wrapped && stream.element_offsets.size() == 1) generate_clip_offsets(stream);
+    reserve_index_entries(stream.index, stream.element_offsets.size(), stream.element_offsets.size());
     for (uint64_t offset : stream.element_offsets) {
         if (offset >= start_offset) add_scanned_unit(stream.index, offset, stream.is_video != 0);
     }

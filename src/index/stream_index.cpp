@@ -93,24 +93,10 @@ struct time_pair {
 // from where it is stored.
 constexpr std::size_t largest_reorder_distance = 128;
 
-void give_timestamps(stream_record& stream, std::size_t first) {
-    stream_index& index = stream.index;
-    const std::size_t count = index.entries.size();
-    if (first >= count) return;
-
-    const int64_t time_at_first = index.running_time;
-    std::vector<time_pair> pairs;
-    pairs.reserve(count - first);
-    for (std::size_t k = first; k < count; ++k) {
-        const int64_t d = unit_duration_of(stream, k);
-        pairs.push_back({index.running_time, d});
-        index.running_time = add_saturated(index.running_time, d);
-    }
-    // A unit completed before may be shown in a slot that comes only now,
-    // and a slot completed before may show a unit that comes only now: the
-    // pairs of the slots just before `first` are worked out again, so that
-    // completing an index in parts times it as completing it at once does.
-    const std::size_t low = first - std::min(first, largest_reorder_distance);
+// The pairs of the slots [low, first), completed before: worked out again
+// backwards from the running time at `first`.
+std::vector<time_pair> pairs_before(const stream_record& stream, std::size_t low, std::size_t first,
+                                    int64_t time_at_first) {
     std::vector<time_pair> earlier(first - low);
     int64_t t = time_at_first;
     for (std::size_t k = first; k-- > low;) {
@@ -118,36 +104,68 @@ void give_timestamps(stream_record& stream, std::size_t first) {
         t = sub_saturated(t, d);
         earlier[k - low] = {t, d};
     }
-    auto pair_of = [&](int64_t slot, time_pair& p) {
-        if (slot >= static_cast<int64_t>(first) && slot < static_cast<int64_t>(count)) {
-            p = pairs[static_cast<std::size_t>(slot) - first];
-            return true;
-        }
-        if (slot >= static_cast<int64_t>(low) && slot < static_cast<int64_t>(first)) {
-            p = earlier[static_cast<std::size_t>(slot) - low];
-            return true;
-        }
-        return false;
-    };
+    return earlier;
+}
+
+// Slot g takes the running time, which then grows by the unit's duration.
+// Unit durations depend on the Pos Table values only, never on the
+// timestamps written, so the pairs are made as the slots are visited.
+time_pair next_pair(const stream_record& stream, std::size_t g, int64_t& running_time) {
+    const time_pair p{running_time, unit_duration_of(stream, g)};
+    running_time = add_saturated(running_time, p.duration);
+    return p;
+}
+
+void give_timestamps(stream_record& stream, std::size_t first) {
+    stream_index& index = stream.index;
+    const std::size_t count = index.entries.size();
+    if (first >= count) return;
+
     auto in_index = [&](int64_t position) { return position >= 0 && position < static_cast<int64_t>(count); };
     auto done_before = [&](std::size_t g, int64_t moved) { return g < first && moved < static_cast<int64_t>(first); };
+    // A unit completed before may be shown in a slot that comes only now,
+    // and a slot completed before may show a unit that comes only now: the
+    // pairs of the slots just before `first` are worked out again, so that
+    // completing an index in parts times it as completing it at once does.
+    const std::size_t low = first - std::min(first, largest_reorder_distance);
 
-    for (std::size_t g = index.reordered || index.resorted ? low : first; g < count; ++g) {
-        const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
-        time_pair p{};
-        if (index.reordered) {
-            // The Temporal Offset of presentation slot g names the stored
-            // unit shown there.
-            if (!in_index(moved) || done_before(g, moved) || !pair_of(static_cast<int64_t>(g), p)) continue;
+    if (index.reordered) {
+        // The Temporal Offset of presentation slot g names the stored unit
+        // shown there; the slots are visited in order.
+        const std::vector<time_pair> earlier = pairs_before(stream, low, first, index.running_time);
+        for (std::size_t g = low; g < count; ++g) {
+            const time_pair p = g < first ? earlier[g - low] : next_pair(stream, g, index.running_time);
+            const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
+            if (!in_index(moved) || done_before(g, moved)) continue;
             index.entries[static_cast<std::size_t>(moved)].timestamp = p.time;
             index.entries[static_cast<std::size_t>(moved)].duration = p.duration;
-        } else if (index.resorted) {
-            if (done_before(g, moved) || !pair_of(moved, p)) continue;
+        }
+    } else if (index.resorted) {
+        // Entry g takes the pair of slot g + its Temporal Offset, before or after it.
+        const int64_t time_at_first = index.running_time;
+        std::vector<time_pair> pairs;
+        pairs.reserve(count - first);
+        for (std::size_t k = first; k < count; ++k) pairs.push_back(next_pair(stream, k, index.running_time));
+        const std::vector<time_pair> earlier = pairs_before(stream, low, first, time_at_first);
+        for (std::size_t g = low; g < count; ++g) {
+            const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
+            if (done_before(g, moved)) continue;
+            time_pair p{};
+            if (moved >= static_cast<int64_t>(first) && moved < static_cast<int64_t>(count)) {
+                p = pairs[static_cast<std::size_t>(moved) - first];
+            } else if (moved >= static_cast<int64_t>(low) && moved < static_cast<int64_t>(first)) {
+                p = earlier[static_cast<std::size_t>(moved) - low];
+            } else {
+                continue;
+            }
             index.entries[g].timestamp = p.time;
             index.entries[g].duration = p.duration;
-        } else {
-            index.entries[g].timestamp = pairs[g - first].time;
-            index.entries[g].duration = pairs[g - first].duration;
+        }
+    } else {
+        for (std::size_t g = first; g < count; ++g) {
+            const time_pair p = next_pair(stream, g, index.running_time);
+            index.entries[g].timestamp = p.time;
+            index.entries[g].duration = p.duration;
         }
     }
     if (!stream.is_video) {
@@ -156,7 +174,8 @@ void give_timestamps(stream_record& stream, std::size_t first) {
             index.entries[g].key_frame_offset = 0;
         }
     }
-    index.total_time = sub_saturated<int64_t>(add_saturated(pairs.back().time, pairs.back().duration), 1);
+    // The last pair's time plus its duration is the running time now.
+    index.total_time = sub_saturated<int64_t>(index.running_time, 1);
 }
 
 }  // namespace

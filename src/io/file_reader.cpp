@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -27,7 +28,75 @@ void mark_empty(file_reader& reader) {
     reader.read_offset = reader.data_end = reader.mark_offset = 0;
 }
 
+// The block comes from the ordinary allocator: without it the reader
+// reads as it would anyway, so failing to get it is no failure.
+void start_read_ahead(instance& inst, file_reader& reader) {
+    reader.ahead.reset();
+    if (!reader.read_ahead || uses_external_io(inst, reader)) return;
+    std::unique_ptr<read_ahead_block> block(new (std::nothrow) read_ahead_block{});
+    if (!block) return;
+    block->data.reset(new (std::nothrow) uint8_t[read_ahead_size]);
+    if (!block->data) return;
+    block->descriptor_position = 0;  // a newly opened descriptor stands at the file's start
+    reader.ahead = std::move(block);
+}
+
+int64_t read_file(file_reader& reader, uint8_t* destination, int64_t count) {
+    read_ahead_block& a = *reader.ahead;
+    if (a.descriptor_position != a.cursor) {
+        if (platform::seek(reader.descriptor, a.cursor) != a.cursor) {
+            a.descriptor_position = -1;
+            return 0;
+        }
+        a.descriptor_position = a.cursor;
+    }
+    const int64_t n = platform::read(reader.descriptor, destination, std::size_t(count));
+    if (n <= 0) {
+        if (n < 0) a.descriptor_position = -1;
+        return 0;
+    }
+    const int64_t got = std::min(n, count);
+    a.descriptor_position += got;
+    return got;
+}
+
+// Copies from the block what it holds at the cursor and takes the rest from
+// the file: in one read straight to the destination when it is no smaller
+// than the block, else by reading the next block (as much as the reader's
+// short steps forward have earned, up to the read limit; never less than
+// asked).
+int64_t read_through_block(file_reader& reader, uint8_t* destination, int64_t count) {
+    read_ahead_block& a = *reader.ahead;
+    int64_t copied = 0;
+    while (copied < count) {
+        const int64_t block_end = a.start + a.length;
+        if (a.length > 0 && a.cursor >= a.start && a.cursor < block_end) {
+            const int64_t take = std::min(count - copied, block_end - a.cursor);
+            std::memcpy(destination + copied, a.data.get() + (a.cursor - a.start), std::size_t(take));
+            copied += take;
+            a.cursor += take;
+            continue;
+        }
+        a.length = 0;
+        const int64_t wanted = count - copied;
+        if (wanted >= int64_t(read_ahead_size)) {
+            const int64_t n = read_file(reader, destination + copied, wanted);
+            copied += n;
+            a.cursor += n;
+            break;
+        }
+        const int64_t ahead = std::max(wanted, std::min(a.next_fill, read_limit(reader) - a.cursor));
+        const int64_t n = read_file(reader, a.data.get(), ahead);
+        if (n == 0) break;
+        a.start = a.cursor;
+        a.length = n;
+        a.next_fill = ahead;
+    }
+    return copied;
+}
+
 int64_t raw_read(instance& inst, file_reader& reader, uint8_t* destination, int64_t count) {
+    if (reader.ahead && !uses_external_io(inst, reader)) return read_through_block(reader, destination, count);
     int64_t n;
     if (uses_external_io(inst, reader)) {
         uint32_t c = uint32_t(std::min<int64_t>(count, INT32_MAX));
@@ -44,6 +113,25 @@ result raw_seek(instance& inst, file_reader& reader, int64_t position) {
         return inst.external_io.seek(inst.external_io.io_context, reader.external_handle, uint64_t(position)) == 0
                    ? result::ok
                    : result::failure;
+    }
+    if (reader.ahead) {
+        read_ahead_block& a = *reader.ahead;
+        // Up to the block's end: a read there goes on from the file where
+        // the block's read left the descriptor.
+        if (a.length > 0 && position >= a.start && position <= a.start + a.length) {
+            a.cursor = position;
+            return result::ok;
+        }
+        const int64_t block_end = a.start + a.length;
+        const bool near = a.length > 0 && position > block_end && position - block_end <= int64_t(read_ahead_size);
+        a.next_fill = near ? std::min<int64_t>(read_ahead_size, 2 * std::max(a.length, a.next_fill)) : 0;
+        a.length = 0;
+        if (platform::seek(reader.descriptor, position) != position) {
+            a.descriptor_position = -1;
+            return result::failure;
+        }
+        a.cursor = a.descriptor_position = position;
+        return result::ok;
     }
     return platform::seek(reader.descriptor, position) == position ? result::ok : result::failure;
 }
@@ -160,11 +248,13 @@ result open_file(instance& inst, file_reader& reader) {
         }
     }
     mark_empty(reader);
+    start_read_ahead(inst, reader);
     reader.file_open = 1;
     return result::ok;
 }
 
 void close_file(instance& inst, file_reader& reader) {
+    reader.ahead.reset();
     if (!reader.file_open) return;
     if (uses_external_io(inst, reader)) {
         inst.external_io.close(inst.external_io.io_context, &reader.external_handle);
@@ -180,6 +270,8 @@ int64_t logical_position(const file_reader& reader) { return reader.position - r
 void discard_buffer(file_reader& reader) {
     mark_empty(reader);
     reader.buffer->reposition = 1;
+    // The next read comes from the file, not from what was read ahead.
+    if (reader.ahead) reader.ahead->length = 0;
 }
 
 result refill_buffer(instance& inst, file_reader& reader) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/instance.h"
@@ -20,12 +21,36 @@ namespace mxf {
 inline constexpr uint32_t default_buffer_size = 0x100000;
 inline constexpr uint32_t probe_buffer_size = 10240;
 inline constexpr uint32_t smallest_buffer_size = 4;
+inline constexpr uint32_t read_ahead_size = 0x10000;
 
 struct file_buffer {
     uint32_t size;  // capacity in bytes
     owned_array<uint8_t> data;
     int64_t file_position;  // file offset of data[0]; negative: nothing buffered
     uint32_t reposition;    // the next refill positions the file first
+};
+
+// The file as read ahead beneath the buffer, for a reader whose small
+// buffer would otherwise cost a seek and a read for every element a forward
+// pass steps over. Positioning inside the block costs nothing; a position
+// before it or beyond its end drops it. A read at or past its end always
+// goes to the file, so that the block never hides bytes a growing file
+// gained after it was read.
+//
+// The block grows while the reader steps forward over short distances:
+// after a positioning far from it (a partition of the index walk, a large
+// element stepped over) the next read takes only what the buffer asks for,
+// and each positioning a little beyond the block's end (an element stepped
+// over that ended past it) doubles what the next read takes, up to the
+// block's size. Copying what a skip passes over costs more than a seek
+// unless the skips are short.
+struct read_ahead_block {
+    std::unique_ptr<uint8_t[]> data;  // read_ahead_size bytes
+    int64_t start;                    // file offset of data[0]
+    int64_t length;                   // valid bytes, 0 when empty
+    int64_t cursor;                   // file offset the next raw read starts at
+    int64_t descriptor_position;      // where the descriptor stands, -1 when not known
+    int64_t next_fill;                // bytes the next read from the file asks for at least
 };
 
 struct file_reader {
@@ -58,6 +83,10 @@ struct file_reader {
     owned_array<wchar_t> file_name_w;
     uint8_t file_open;
     uint8_t own_io;  // use the library's file access even with external I/O
+    // Read ahead while this reader's file is open (set before open_file;
+    // the library's own file access only). Closing the file drops the block.
+    uint8_t read_ahead;
+    std::unique_ptr<read_ahead_block> ahead;
 
     // Called by set_position so that the layer above can reset what it
     // derived from the old position.
@@ -75,7 +104,8 @@ void close_file(instance& inst, file_reader& reader);
 
 int64_t logical_position(const file_reader& reader);
 result set_position(instance& inst, file_reader& reader, int64_t position);
-// Forgets the buffered data so the next read comes from the file again.
+// Forgets the buffered data, and what was read ahead, so the next read
+// comes from the file again.
 void discard_buffer(file_reader& reader);
 
 result skip_bits(instance& inst, file_reader& reader, int n);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,82 @@ TEST_F(IndexBuild, ConstantUnitsStopAtTheEndOfTheFile) {
     ASSERT_EQ(setup(), result::ok);
     // A unit at the file size would have no bytes.
     EXPECT_EQ(offsets(), (std::vector<uint64_t>{500, 600, 700}));
+}
+
+// Unit counts come from the file: a damaged one must not make the index
+// reserve room for more units than the file's bytes can hold, however the
+// count reaches the builder.
+TEST_F(IndexBuild, ADamagedUnitCountReservesOnlyWhatTheFileHolds) {
+    constexpr int64_t huge = int64_t(1) << 62;
+    struct count_case {
+        const char* what;
+        std::function<void(int64_t count)> damage;
+        std::vector<uint64_t> offsets;
+    };
+    const count_case cases[] = {
+        {"constant size, the clip's duration",
+         [this](int64_t count) {
+             body_idx.edit_unit_byte_count = 100;
+             add_partition(0, 0, 500);
+             add_clip(uint64_t(count), &body);
+         },
+         {500, 600, 700}},
+        {"constant size, a segment's duration",
+         [this](int64_t count) {
+             body_idx.edit_unit_byte_count = 100;
+             add_segment(body_idx, body, 0, {}).duration = count;
+             add_partition(0, 0, 500);
+             add_clip(0, &body);
+         },
+         {500, 600, 700}},
+        {"clip-wrapped pictures, the stream's unit count",
+         [this](int64_t count) {
+             stream->clip_wrapped = 1;
+             stream->essence_code = 18;
+             body.essence_offset = 500;
+             body_idx.edit_unit_byte_count = 100;
+             stream->index.unit_count = count;
+             add_clip(uint64_t(count), &body);
+         },
+         {500, 600, 700}},
+        {"clip-wrapped sound, the stream's unit count",
+         [this](int64_t count) {
+             make_sound(48000, 16, 1, {50, 50, 50, 50, 50});
+             stream->clip_wrapped = 1;
+             stream->essence_code = 42;
+             body.essence_offset = 500;
+             stream->index.unit_count = count;
+             add_clip(uint64_t(count), &body);
+         },
+         {500, 600, 700}},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        body = body_info{};
+        body_idx = body_index{};
+        SetUp();
+        file->file_size = 800;
+        c.damage(huge);
+        ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+        EXPECT_EQ(offsets(), c.offsets);
+        EXPECT_LE(stream->index.entries.capacity(), 8u);
+    }
+}
+
+TEST_F(IndexBuild, AReserveStopsAtWhatTheFileHolds) {
+    stream_index& index = stream->index;
+    reserve_index_entries(index, uint64_t(1) << 62, 10);
+    EXPECT_EQ(index.entries.capacity(), 10u);
+    // Nothing is known of the file: nothing is reserved.
+    release_stream_index(index);
+    reserve_index_entries(index, uint64_t(1) << 62, 0);
+    EXPECT_EQ(index.entries.capacity(), 0u);
+    // Extended piece by piece, the index still grows geometrically.
+    index.entries.resize(100);
+    index.entries.shrink_to_fit();
+    reserve_index_entries(index, 1, 1);
+    EXPECT_GE(index.entries.capacity(), 150u);
 }
 
 TEST_F(IndexBuild, Wave0bElementsHoldSeveralUnits) {
