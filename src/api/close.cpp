@@ -23,6 +23,10 @@ void close_instance(instance& inst) {
     inst.operational_pattern = 0;
     inst.index_loaded = false;
     inst.index_passed_over = false;
+    // What the open-time check decided about the index file was for this
+    // file: the next file opened by the instance starts from index_mode.
+    inst.index_read = inst.settings.index_mode == 1 || inst.settings.index_mode == 2;
+    inst.index_write = inst.settings.index_mode == 1;
     inst.current_file_index = 0;
     inst.file_info = mxfdmux_file_info{};
     inst.file_info_dm_schemes.reset();

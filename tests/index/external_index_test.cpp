@@ -156,6 +156,26 @@ TEST_F(ExternalIndex, WrittenIndexIsReadBackEntryForEntry) {
     }
 }
 
+// The check at open clears the read and write flags for the file it read;
+// an instance that opens file after file reads each one's index file.
+TEST_F(ExternalIndex, EachFileAnInstanceOpensReadsItsOwnIndexFile) {
+    const auto built = write_index();
+    const fs::path second = dir.file("second.mxf");
+    ix::write(second, picture_and_sound(40));
+    library_fixture fx(settings_with(1));
+    for (int round = 0; round < 2; ++round) {
+        for (const fs::path& path : {mxf, second}) {
+            SCOPED_TRACE(path.string() + " round " + std::to_string(round));
+            ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, path.string().c_str()), 0) << fx.messages.all();
+            // The second file's index is written in the first round and
+            // read in the second; the first file's is read in both.
+            EXPECT_EQ(fx.inst().index_loaded, path == mxf || round == 1);
+            mxfDemuxClose(&fx.inst());
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir.file("second.mxf.idx")));
+}
+
 TEST_F(ExternalIndex, IndexFileNameSettingAndWideNames) {
     const fs::path named = dir.file("elsewhere.idx");
     const std::string name = named.string();
