@@ -606,6 +606,14 @@ protected:
         s.growing_files = 1;
         return s;
     }
+    // A parser of its own with the sound stream attached to `sink`.
+    static mxf_parser* attach_sound(opened& o, recording_bufstream& sink) {
+        mxfdmux_parser_settings ps{};
+        const uint32_t number = mxfDemuxNewParser(&o.inst(), &ps);
+        mxfdmux_stream_settings ss{1, &sink.bs};
+        if (number == 0 || mxfDemuxAddStream(&o.inst(), number, &ss) != 0) return nullptr;
+        return find_parser_by_number(o.inst(), number);
+    }
     std::vector<std::vector<index_entry>> truth;
 };
 
@@ -735,11 +743,9 @@ TEST_F(ChunkedIndex, ReplacedByALinearIndex) {
     opened o(mxf, growing());
     ASSERT_EQ(o.result, 0) << o.messages().all();
     recording_bufstream sound;
-    mxfdmux_parser_settings ps{};
-    const uint32_t number = mxfDemuxNewParser(&o.inst(), &ps);
-    mxfdmux_stream_settings ss{1, &sound.bs};
-    ASSERT_EQ(mxfDemuxAddStream(&o.inst(), number, &ss), 0);
-    mxf_parser& parser = *find_parser_by_number(o.inst(), number);
+    mxf_parser* attached = attach_sound(o, sound);
+    ASSERT_NE(attached, nullptr);
+    mxf_parser& parser = *attached;
     bool go_on = true;
     ix::write(idx, chunk(150, 200), true);
     ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
@@ -765,11 +771,9 @@ TEST_F(ChunkedIndex, BrokenChunkRestartsFromTheStart) {
     opened o(mxf, growing());
     ASSERT_EQ(o.result, 0) << o.messages().all();
     recording_bufstream sound;
-    mxfdmux_parser_settings ps{};
-    const uint32_t number = mxfDemuxNewParser(&o.inst(), &ps);
-    mxfdmux_stream_settings ss{1, &sound.bs};
-    ASSERT_EQ(mxfDemuxAddStream(&o.inst(), number, &ss), 0);
-    mxf_parser& parser = *find_parser_by_number(o.inst(), number);
+    mxf_parser* attached = attach_sound(o, sound);
+    ASSERT_NE(attached, nullptr);
+    mxf_parser& parser = *attached;
     bool go_on = true;
     ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
     const uint64_t consumed = parser.external_index.consumed;

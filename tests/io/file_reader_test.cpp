@@ -11,26 +11,12 @@
 
 #include "api/memory.h"
 #include "klv/labels.h"
+#include "byte_pattern.h"
 #include "library_fixture.h"
 #include "platform/platform.h"
 
 namespace mxf::test {
 namespace {
-
-// Distinct bytes, so that a byte read from the wrong place shows.
-uint8_t at(std::size_t i) { return uint8_t(i * 7 + (i >> 8) + 1); }
-bytes pattern(std::size_t n) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = at(i);
-    return b;
-}
-
-// The same file with every byte changed: what a re-read from the file gives.
-bytes changed(std::size_t n) {
-    bytes b = pattern(n);
-    for (auto& v : b) v = uint8_t(~v);
-    return b;
-}
 
 // n bits of `data` from bit `bit` on, most significant first.
 uint32_t bits_at(const bytes& data, std::size_t bit, int n) {

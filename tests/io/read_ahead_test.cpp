@@ -12,26 +12,12 @@
 #include <vector>
 
 #include "io/file_reader.h"
+#include "byte_pattern.h"
 #include "library_fixture.h"
 
 namespace mxf::test {
 namespace {
 
-// Distinct bytes, so that a byte read from the wrong place shows.
-uint8_t at(std::size_t i) { return uint8_t(i * 7 + (i >> 8) + 1); }
-bytes pattern(std::size_t n) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = at(i);
-    return b;
-}
-// The same file with every byte changed: what a read from the file gives
-// once the file is rewritten, where the block would give the old bytes.
-bytes changed(std::size_t n) {
-    bytes b = pattern(n);
-    for (auto& v : b) v = uint8_t(~v);
-    return b;
-}
-uint8_t changed_at(std::size_t i) { return uint8_t(~at(i)); }
 
 // A reader over a file of its own, opened as the open's temporary parser's
 // is: with a small buffer and, when asked, the read-ahead block.
