@@ -423,6 +423,11 @@ bool list_named(const system_name& folder, std::vector<Entry>& entries) {
             entries.push_back({entry_name(name, static_cast<decltype(Entry::name)*>(nullptr)),
                                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
         } while (FindNextFileW(h, &found));
+        // A scan cut short by an error is no list of the folder.
+        if (GetLastError() != ERROR_NO_MORE_FILES) {
+            entries.clear();
+            complete = false;
+        }
     } catch (const std::bad_alloc&) {
         entries.clear();
         complete = false;
