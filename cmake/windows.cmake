@@ -9,6 +9,10 @@
 set_target_properties(vx_demux_mxf PROPERTIES PREFIX "" IMPORT_PREFIX "")
 target_link_options(vx_demux_mxf PRIVATE -Wl,--exclude-all-symbols -Wl,--exclude-libs,ALL
   -Wl,--output-def,$<TARGET_FILE_DIR:vx_demux_mxf>/vx_demux_mxf.def)
+# An install puts the DLL in bin, the import library and the .def file in lib
+# (cmake/install.cmake holds the rest).
+include(GNUInstallDirs)
+install(FILES $<TARGET_FILE_DIR:vx_demux_mxf>/vx_demux_mxf.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The executables are started under Wine from the build folder: ctest asks
 # for the test list only when it runs, not at every build.

@@ -283,8 +283,10 @@ struct buffered_file {
     std::FILE* stream;
 };
 
-buffered_file* open_buffered_read(const char* name, int& error) {
-    int fd = open_read(name, error);
+namespace {
+
+buffered_file* open_buffered(const system_name& name, int& error) {
+    int fd = open_wide(name, error);
     if (fd < 0) return nullptr;
     std::FILE* f = _fdopen(fd, "rb");
     if (!f) {
@@ -302,6 +304,11 @@ buffered_file* open_buffered_read(const char* name, int& error) {
     return file;
 }
 
+}  // namespace
+
+buffered_file* open_buffered_read(const char* name, int& error) { return open_buffered(system_name(name), error); }
+buffered_file* open_buffered_read(const wchar_t* name, int& error) { return open_buffered(system_name(name), error); }
+
 std::size_t read_buffered(buffered_file* file, void* destination, std::size_t count) {
     return file ? std::fread(destination, 1, count, file->stream) : 0;
 }
@@ -316,22 +323,27 @@ void close_buffered(buffered_file* file) {
     delete file;
 }
 
-bool remove_file(const char* name) {
-    system_name wide(name);
-    return wide && DeleteFileW(wide.c_str());
-}
+namespace {
+
+bool remove_named(const system_name& name) { return name && DeleteFileW(name.c_str()); }
+
+}  // namespace
+
+bool remove_file(const char* name) { return remove_named(system_name(name)); }
+bool remove_file(const wchar_t* name) { return remove_named(system_name(name)); }
 
 // ---- Writing files ------------------------------------------------------------------
 
-int create_exclusive(const char* name, int& error) {
-    system_name wide(name);
-    if (!wide) {
-        error = wide.error();
+namespace {
+
+int create_named(const system_name& name, int& error) {
+    if (!name) {
+        error = name.error();
         return -1;
     }
     // CREATE_NEW fails when the name exists: two writers never share a
     // temporary file. Readers may look at it, and it may be renamed away.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = errno_of(GetLastError());
@@ -339,6 +351,11 @@ int create_exclusive(const char* name, int& error) {
     }
     return adopt(h, _O_WRONLY, error);
 }
+
+}  // namespace
+
+int create_exclusive(const char* name, int& error) { return create_named(system_name(name), error); }
+int create_exclusive(const wchar_t* name, int& error) { return create_named(system_name(name), error); }
 
 bool write_all(int descriptor, const void* bytes, std::size_t count) {
     HANDLE h = handle_of(descriptor);
@@ -354,23 +371,36 @@ bool write_all(int descriptor, const void* bytes, std::size_t count) {
     return true;
 }
 
-bool replace_rename(const char* from, const char* to) {
-    system_name wide_from(from), wide_to(to);
-    if (!wide_from || !wide_to) return false;
+namespace {
+
+bool rename_named(const system_name& from, const system_name& to) {
+    if (!from || !to) return false;
     // Write-through: the call returns once the new name is on the disk, so a
     // crash right after leaves either the old index file or the whole new one.
-    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
+
+}  // namespace
+
+bool replace_rename(const char* from, const char* to) { return rename_named(system_name(from), system_name(to)); }
+bool replace_rename(const wchar_t* from, const wchar_t* to) { return rename_named(system_name(from), system_name(to)); }
 
 // ---- Folders ------------------------------------------------------------------------
 
-bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
+namespace {
+
+std::wstring entry_name(const wchar_t* name, std::wstring*) { return name; }
+std::string entry_name(const wchar_t* name, std::string*) { return to_utf8(name); }
+
+// The entries of `folder`, named as the entry type wants them: UTF-16 as
+// FindFirstFileW gives them, or UTF-8.
+template <typename Entry>
+bool list_named(const system_name& folder, std::vector<Entry>& entries) {
     entries.clear();
-    system_name wide(folder);
-    if (!wide || !*wide.c_str()) return false;
+    if (!folder || !*folder.c_str()) return false;
     std::wstring pattern;
     try {
-        pattern = wide.c_str();
+        pattern = folder.c_str();
         if (!is_separator(pattern.back())) pattern += L'\\';
         pattern += L"*.*";
     } catch (const std::bad_alloc&) {
@@ -381,22 +411,38 @@ bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
     if (h == INVALID_HANDLE_VALUE) {
         // Nothing matches in an existing folder (the root of a drive has no
         // "." and ".." entries): an empty list, not a failure.
+        const bool none = GetLastError() == ERROR_FILE_NOT_FOUND;
         pattern.resize(pattern.size() - 3);
-        return GetLastError() == ERROR_FILE_NOT_FOUND && is_folder(pattern);
+        return none && is_folder(pattern);
     }
     bool complete = true;
     try {
         do {
             const wchar_t* name = found.cFileName;
             if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
-            entries.push_back({to_utf8(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+            entries.push_back({entry_name(name, static_cast<decltype(Entry::name)*>(nullptr)),
+                               (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
         } while (FindNextFileW(h, &found));
+        // A scan cut short by an error is no list of the folder.
+        if (GetLastError() != ERROR_NO_MORE_FILES) {
+            entries.clear();
+            complete = false;
+        }
     } catch (const std::bad_alloc&) {
         entries.clear();
         complete = false;
     }
     FindClose(h);
     return complete;
+}
+
+}  // namespace
+
+bool list_directory(const char* folder, std::vector<dir_entry>& entries) {
+    return list_named(system_name(folder), entries);
+}
+bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries) {
+    return list_named(system_name(folder), entries);
 }
 
 // ---- Time -------------------------------------------------------------------------------

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace mxf {
 namespace {
@@ -13,43 +16,59 @@ struct name_case {
     const char* main;
     clip_layout layout;
     clip_file_wanted wanted;
-    const char* expected;  // null: the layout gives no name
+    const char* kept;   // the leading part taken from `main`; null: the layout gives no name
+    const char* added;  // what the layout adds, written with '/' for the platform's separator
 };
 
-std::string built(const std::string& main, clip_layout layout, const clip_file_wanted& wanted) {
+// `added` with the platform's separator.
+template <class Char>
+std::basic_string<Char> native(const char* added) {
+    std::basic_string<Char> out;
+    for (const char* p = added; *p; ++p) out.push_back(*p == '/' ? Char(platform::separator) : Char(*p));
+    return out;
+}
+
+std::string built(const std::string& main, clip_layout layout, const clip_file_wanted& wanted, std::size_t& kept) {
     std::vector<char> buffer(clip_name_capacity, '?');
-    if (build_clip_file_name(main, buffer.data(), layout, wanted) != result::ok) return "(none)";
+    if (build_clip_file_name(main, buffer.data(), layout, wanted, &kept) != result::ok) return "(none)";
     return buffer.data();
 }
 
 TEST(ClipNames, BothLayouts) {
     const clip_layout p2 = clip_layout::p2_card, folders = clip_layout::video_audio_folders;
     const name_case cases[] = {
-        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 0}, "/r/CONTENTS/AUDIO/CLIP0100.MXF"},
-        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 3}, "/r/CONTENTS/AUDIO/CLIP0103.MXF"},
-        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 11}, "/r/CONTENTS/AUDIO/CLIP0111.MXF"},
-        {"/r/CONTENTS/AUDIO/CLIP0102.MXF", p2, {false, true, 0}, "/r/CONTENTS/VIDEO/CLIP01.MXF"},
-        {"/r/CONTENTS/AUDIO/CLIP0102.MXF", p2, {false, false, 0}, "/r/CONTENTS/AUDIO/CLIP0100.MXF"},
-        {"/r/contents/video/clip01.mxf", p2, {true, false, 1}, "/r/CONTENTS/AUDIO/clip0101.MXF"},
+        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 0}, "/r", "/CONTENTS/AUDIO/CLIP0100.MXF"},
+        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 3}, "/r", "/CONTENTS/AUDIO/CLIP0103.MXF"},
+        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 11}, "/r", "/CONTENTS/AUDIO/CLIP0111.MXF"},
+        {"/r/CONTENTS/AUDIO/CLIP0102.MXF", p2, {false, true, 0}, "/r", "/CONTENTS/VIDEO/CLIP01.MXF"},
+        {"/r/CONTENTS/AUDIO/CLIP0102.MXF", p2, {false, false, 0}, "/r", "/CONTENTS/AUDIO/CLIP0100.MXF"},
+        {"/r/contents/video/clip01.mxf", p2, {true, false, 1}, "/r", "/CONTENTS/AUDIO/clip0101.MXF"},
         // The part taken from the main name is kept as it is (an open has already
-        // normalised it); what the layout adds has the platform's separator.
-        {"C:\\r\\CONTENTS\\VIDEO\\CLIP01.MXF", p2, {true, false, 0}, "C:\\r/CONTENTS/AUDIO/CLIP0100.MXF"},
-        {"/r/Contents/Video/CLIP01.MXF", p2, {true, false, 0}, nullptr},  // only two spellings are known
-        {"/r/CONTENTS/VIDEO/CLIP01.MOV", p2, {true, false, 0}, nullptr},
-        {"/r/CONTENTS/VIDEO/C.MXF", p2, {false, true, 0}, nullptr},  // no base name left
-        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 100}, nullptr},
-        {"/r.MXF/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 0}, "/r.MXF/CONTENTS/AUDIO/CLIP0100.MXF"},
-        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 0}, "/r/AUDIO/CLIPA001.MXF"},
-        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 3}, "/r/AUDIO/CLIPD001.MXF"},
-        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 4}, "/r/AUDIO/CLIP001.MXF"},
-        {"/r/AUDIO/CLIPB001.MXF", folders, {false, true, 0}, "/r/VIDEO/CLIPV001.MXF"},
-        {"/r/audio/clipb001.mxf", folders, {false, false, 2}, "/r/AUDIO/clipC001.MXF"},
-        {"/r/CONTENTS/VIDEO/CLIPV001.MXF", folders, {true, false, 0}, nullptr},  // a P2 card
-        {"/r/VIDEO/V01.MXF", folders, {true, false, 0}, nullptr},                // too short a base name
-        {"/r/CLIPS/CLIPV001.MXF", folders, {true, false, 0}, nullptr},
+        // normalised it).
+        {"C:\\r\\CONTENTS\\VIDEO\\CLIP01.MXF", p2, {true, false, 0}, "C:\\r", "/CONTENTS/AUDIO/CLIP0100.MXF"},
+        {"/r/Contents/Video/CLIP01.MXF", p2, {true, false, 0}, nullptr, nullptr},  // only two spellings are known
+        {"/r/CONTENTS/VIDEO/CLIP01.MOV", p2, {true, false, 0}, nullptr, nullptr},
+        {"/r/CONTENTS/VIDEO/C.MXF", p2, {false, true, 0}, nullptr, nullptr},  // no base name left
+        {"/r/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 100}, nullptr, nullptr},
+        {"/r.MXF/CONTENTS/VIDEO/CLIP01.MXF", p2, {true, false, 0}, "/r.MXF", "/CONTENTS/AUDIO/CLIP0100.MXF"},
+        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 0}, "/r", "/AUDIO/CLIPA001.MXF"},
+        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 3}, "/r", "/AUDIO/CLIPD001.MXF"},
+        {"/r/VIDEO/CLIPV001.MXF", folders, {true, false, 4}, "/r", "/AUDIO/CLIP001.MXF"},
+        {"/r/AUDIO/CLIPB001.MXF", folders, {false, true, 0}, "/r", "/VIDEO/CLIPV001.MXF"},
+        {"/r/audio/clipb001.mxf", folders, {false, false, 2}, "/r", "/AUDIO/clipC001.MXF"},
+        {"/r/CONTENTS/VIDEO/CLIPV001.MXF", folders, {true, false, 0}, nullptr, nullptr},  // a P2 card
+        {"/r/VIDEO/V01.MXF", folders, {true, false, 0}, nullptr, nullptr},                // too short a base name
+        {"/r/CLIPS/CLIPV001.MXF", folders, {true, false, 0}, nullptr, nullptr},
     };
     for (const name_case& c : cases) {
-        EXPECT_EQ(built(c.main, c.layout, c.wanted), c.expected ? c.expected : "(none)") << c.main;
+        std::size_t kept = 0;
+        const std::string name = built(c.main, c.layout, c.wanted, kept);
+        if (!c.kept) {
+            EXPECT_EQ(name, "(none)") << c.main;
+            continue;
+        }
+        EXPECT_EQ(name, c.kept + native<char>(c.added)) << c.main;
+        EXPECT_EQ(kept, std::strlen(c.kept)) << c.main;
     }
 }
 
@@ -59,14 +78,14 @@ TEST(ClipNames, WideNames) {
     ASSERT_EQ(build_clip_file_name(std::wstring(L"/r/カード/CONTENTS/VIDEO/CLIP01.MXF"), buffer.data(),
                                    clip_layout::p2_card, {true, false, 1234}),
               result::ok);
-    EXPECT_EQ(std::wstring(buffer.data()), L"/r/カード/CONTENTS/AUDIO/CLIP011234.MXF");
+    EXPECT_EQ(std::wstring(buffer.data()), L"/r/カード/CONTENTS" + native<wchar_t>("/AUDIO/CLIP011234.MXF"));
     EXPECT_EQ(build_clip_file_name(std::wstring(L"/r/CONTENTS/VIDEO/CLIP01.MXF"), buffer.data(), clip_layout::p2_card,
                                    {true, false, 10000}),
               result::failure);
     ASSERT_EQ(build_clip_file_name(std::wstring(L"/r/AUDIO/ÉTÉSA001.MXF"), buffer.data(),
                                    clip_layout::video_audio_folders, {false, true, 0}),
               result::ok);
-    EXPECT_EQ(std::wstring(buffer.data()), L"/r/VIDEO/ÉTÉSV001.MXF");
+    EXPECT_EQ(std::wstring(buffer.data()), L"/r" + native<wchar_t>("/VIDEO/") + L"ÉTÉSV001.MXF");
 }
 
 // A built name must leave room for the terminating zero of its buffer; the

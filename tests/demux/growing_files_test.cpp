@@ -409,11 +409,16 @@ TEST(UpdateFilesize, AGrownFileIndexedByScanningIsScannedOnAtTheUpdate) {
         EXPECT_EQ(units[k].timestamp, int64_t(k) * ticks_per_frame) << k;
     }
 
-    // A file that cannot be found any more is reported; the size stays.
-    std::filesystem::remove(file.path());
+    // A file that cannot be found any more is reported; the size stays. The
+    // file is moved away rather than removed: Windows keeps the name of a
+    // removed file that a reader still holds open until it is closed.
+    std::filesystem::path moved = file.path();
+    moved += ".moved";
+    std::filesystem::rename(file.path(), moved);
     EXPECT_EQ(mxfDemuxUpdateFilesize(&fx.inst(), parser, 0), 1);
     EXPECT_EQ(fx.messages.errors, strings{"demux_mxf - Unable to get the size of the input file"});
     EXPECT_EQ(uint64_t(fx.inst().file_size), grown);
+    std::filesystem::rename(moved, file.path());
 }
 
 }  // namespace

@@ -244,5 +244,61 @@ TEST(PlatformFolders, MissingFolderFails) {
     EXPECT_FALSE(list_directory(nullptr, entries));
 }
 
+// ---- Wide names ----
+
+// Every call that takes a name takes a wide one too, with characters beyond
+// the Basic Multilingual Plane (a surrogate pair where wchar_t is 16 bits)
+// and in names longer than Windows' plain limit of 260 characters.
+TEST(PlatformWide, EveryCallTakesWideNames) {
+    const std::wstring leaves[] = {L"caf\u00e9 \U0001F3AC.idx", std::wstring(240, L'w') + L"\U0001F3AC.idx"};
+    for (const std::wstring& leaf : leaves) {
+        SCOPED_TRACE(to_utf8(leaf.c_str()).size());
+        temp_dir dir;
+        const std::wstring folder = from_utf8(dir.path().u8string().c_str());
+        const std::wstring name = folder + wchar_t(separator) + leaf;
+        const std::wstring staged = name + L".tmp";
+
+        int error = -1;
+        int fd = create_exclusive(staged.c_str(), error);
+        ASSERT_GE(fd, 0) << error;
+        EXPECT_EQ(error, 0);
+        EXPECT_TRUE(write_all(fd, "wide", 4));
+        close(fd);
+        EXPECT_EQ(create_exclusive(staged.c_str(), error), -1);
+        EXPECT_EQ(error, EEXIST);
+
+        std::ofstream(dir.path() / fs::u8path(to_utf8(leaf.c_str())), std::ios::binary) << "old";
+        ASSERT_TRUE(replace_rename(staged.c_str(), name.c_str()));
+        EXPECT_FALSE(replace_rename(staged.c_str(), name.c_str())) << "the source is gone";
+
+        buffered_file* f = open_buffered_read(name.c_str(), error);
+        ASSERT_NE(f, nullptr) << error;
+        char buf[8] = {};
+        EXPECT_EQ(read_buffered(f, buf, sizeof buf), 4u);
+        EXPECT_EQ(std::string(buf, 4), "wide");
+        close_buffered(f);
+
+        fs::create_directory(dir.path() / "AUDIO");
+        for (const std::wstring& listed : {folder, folder + wchar_t(separator)}) {
+            std::vector<dir_entry_w> entries{{L"stale", false}};
+            ASSERT_TRUE(list_directory(listed.c_str(), entries));
+            std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entries[0].name, L"AUDIO");
+            EXPECT_TRUE(entries[0].is_directory);
+            EXPECT_TRUE(entries[1].name == leaf) << to_utf8(entries[1].name.c_str());
+            EXPECT_FALSE(entries[1].is_directory);
+        }
+
+        EXPECT_TRUE(remove_file(name.c_str()));
+        EXPECT_FALSE(remove_file(name.c_str()));
+        EXPECT_EQ(open_buffered_read(name.c_str(), error), nullptr);
+        EXPECT_EQ(error, ENOENT);
+        std::vector<dir_entry_w> entries;
+        EXPECT_FALSE(list_directory((folder + L"/missing").c_str(), entries));
+        EXPECT_FALSE(list_directory(static_cast<const wchar_t*>(nullptr), entries));
+    }
+}
+
 }  // namespace
 }  // namespace mxf::test
