@@ -21,23 +21,23 @@ namespace mxf::test::clips {
 namespace fs = std::filesystem;
 namespace fb = file_builder;
 
-struct clip_spec {
+struct clip_plan {
     int material = 7;  // the material number of the material package's UMID
     uint32_t channels = 4;
     int64_t units = 6;
 };
 
 // File k of the clip: 0 the picture file, 1 + c the audio file of channel c.
-inline int file_package_number(const clip_spec& spec, uint32_t k) { return spec.material * 1000 + int(k) + 1; }
+inline int file_package_number(const clip_plan& plan, uint32_t k) { return plan.material * 1000 + int(k) + 1; }
 inline std::size_t element_size(uint32_t k) { return 16 + 4 * k; }
 
-inline bytes clip_file(const clip_spec& spec, uint32_t k) {
+inline bytes clip_file(const clip_plan& plan, uint32_t k) {
     fb::file_layout layout;
     layout.operational_pattern = labels::op_atom;
     layout.essence_containers = {k == 0 ? labels::mpeg_es_frame : labels::bwf_frame};
     fb::package material{true, {}, std::nullopt};
-    for (uint32_t t = 0; t <= spec.channels; ++t) {
-        const fb::clip c{spec.units, 0, file_package_number(spec, t), t + 1};
+    for (uint32_t t = 0; t <= plan.channels; ++t) {
+        const fb::clip c{plan.units, 0, file_package_number(plan, t), t + 1};
         material.tracks.push_back(
             fb::essence_track(t == 0 ? fb::track_kind::picture : fb::track_kind::sound, t + 1, 0, {c}));
     }
@@ -45,9 +45,9 @@ inline bytes clip_file(const clip_spec& spec, uint32_t k) {
         false, {}, k == 0 ? fb::picture(labels::mpeg_es_frame, k + 1) : fb::sound(labels::bwf_frame, k + 1)};
     file.tracks.push_back(fb::essence_track(k == 0 ? fb::track_kind::picture : fb::track_kind::sound, k + 1,
                                             k == 0 ? fb::mpeg_picture_track_number : fb::wave_track_number,
-                                            {{spec.units}}));
+                                            {{plan.units}}));
     layout.packages = {material, file};
-    layout.umid_numbers = {{0, spec.material}, {1, file_package_number(spec, k)}};
+    layout.umid_numbers = {{0, plan.material}, {1, file_package_number(plan, k)}};
     layout.containers = {{1}};
     layout.element_size = element_size(k);
     return fb::build(layout);
@@ -61,8 +61,8 @@ inline void write_bytes(const fs::path& path, const bytes& content) {
 
 // Every file of the clip, named by `name_of`(k).
 template <class Name>
-void write_clip(const clip_spec& spec, Name name_of) {
-    for (uint32_t k = 0; k <= spec.channels; ++k) write_bytes(name_of(k), clip_file(spec, k));
+void write_clip(const clip_plan& plan, Name name_of) {
+    for (uint32_t k = 0; k <= plan.channels; ++k) write_bytes(name_of(k), clip_file(plan, k));
 }
 
 inline mxfdmux_settings clip_settings() {
@@ -75,7 +75,7 @@ inline mxfdmux_settings clip_settings() {
 // streams, each stream from the file given in `file_of` (k of the clip);
 // every unit is pushed, across the child parsers, and again after a seek
 // into the middle.
-inline void expect_clip_streams(demux_host::host& h, const clip_spec& spec, const std::vector<uint32_t>& file_of) {
+inline void expect_clip_streams(demux_host::host& h, const clip_plan& plan, const std::vector<uint32_t>& file_of) {
     ASSERT_EQ(h.stream_count(), file_of.size()) << h.sent().all();
     for (std::size_t s = 0; s < file_of.size(); ++s) {
         const uint32_t type = h.stream_type(int32_t(s));
@@ -92,7 +92,7 @@ inline void expect_clip_streams(demux_host::host& h, const clip_spec& spec, cons
         for (std::size_t s = 0; s < file_of.size(); ++s) {
             const demux_host::stream_log* log = h.log_of(int32_t(s));
             ASSERT_NE(log, nullptr);
-            ASSERT_EQ(int64_t(log->units.size()), spec.units - first) << when << ", stream " << s;
+            ASSERT_EQ(int64_t(log->units.size()), plan.units - first) << when << ", stream " << s;
             for (std::size_t u = 0; u < log->units.size(); ++u) {
                 const std::string& b = log->units[u].bytes;
                 const std::size_t size = element_size(file_of[s]);
