@@ -417,6 +417,14 @@ bool write_streams(const instance& inst, output_file& out) {
     return out.flush();
 }
 
+// A file name for the writer's messages, in UTF-8. Converting a wide name
+// cannot fail here, but on Windows it can.
+std::string message_name(instance& inst, const std::wstring& name) {
+    std::string utf8 = platform::to_utf8(name.c_str());
+    if (utf8.empty() && !name.empty()) report_error(inst, "Error in WideCharToMultiByte");
+    return utf8;
+}
+
 int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     std::wstring index_name;
     if (!build_index_name(inst, narrow, wide, index_name)) return -1;
@@ -432,7 +440,7 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     }
     if (descriptor < 0) {
         report_error(inst, "Failed to open a temporary external index file for writing: %s",
-                     platform::to_utf8(temporary.c_str()).c_str());
+                     message_name(inst, temporary).c_str());
         return -1;
     }
 
@@ -454,7 +462,7 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
         if (platform::replace_rename(temporary.c_str(), index_name.c_str())) return 0;
         platform::sleep_ms(write_retry_ms);
     }
-    report_error(inst, "Failed to rename a temporary index file to: %s", platform::to_utf8(index_name.c_str()).c_str());
+    report_error(inst, "Failed to rename a temporary index file to: %s", message_name(inst, index_name).c_str());
     platform::remove_file(temporary.c_str());
     return 0;
 }
