@@ -405,6 +405,14 @@ void add_constant_units(const instance& inst, stream_record& stream, const const
     for (uint64_t unit = first_unit; unit < end_unit && index.entries.size() < max_index_entries; ++unit) {
         const uint64_t element = unit / per_element;
         if (unit % per_element == 0) in_element = 0;
+        if (per_element > 1 && in_element >= layout.byte_count) {
+            // A damaged duration claims more units than the element's bytes
+            // hold: the next element starts the next unit.
+            const uint64_t element_start = element * per_element;
+            if (per_element >= end_unit - element_start) break;
+            unit = element_start + per_element - 1;
+            continue;
+        }
         if (element > (std::numeric_limits<uint64_t>::max() - layout.delta.delta) / layout.byte_count) break;
         const uint64_t offset = within_element(
             layout.element,

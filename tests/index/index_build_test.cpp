@@ -610,6 +610,32 @@ TEST_F(IndexBuild, Wave0bElementsHoldSeveralUnits) {
     EXPECT_EQ(shown, 1000u + 3203 * f);
 }
 
+// A clip duration of 2^62 over two elements: each element's units end
+// where its 50000 bytes do, and the file's size ends the elements.
+TEST_F(IndexBuild, Wave0bUnitsStopAtTheirElementsBytes) {
+    make_sound(48000, 24, 2, {1602, 1601, 1602, 1601, 1602});
+    stream->wave_0b_audio = 1;
+    stream->essence_code = 40;
+    body_idx.edit_unit_byte_count = 50000;
+    add_segment(body_idx, body, 0, {}).duration = 2;
+    add_partition(0, 0, 1000);
+    add_clip(int64_t(1) << 62, &body);
+    file->file_size = 1000 + 2 * 50000;
+    ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+
+    // Six units of about 9612 bytes fit each element; the second element's
+    // units go on with the cadence where its first unit number falls.
+    const uint32_t f = 6;
+    const std::vector<uint32_t> in_element = in_element_offsets();
+    ASSERT_EQ(in_element.size(), 12u);
+    EXPECT_EQ(std::vector<uint32_t>(in_element.begin(), in_element.begin() + 6),
+              (std::vector<uint32_t>{0, 1602 * f, 3203 * f, 4805 * f, 6406 * f, 8008 * f}));
+    EXPECT_EQ(in_element[6], 0u);
+    EXPECT_LT(in_element.back(), 50000u);
+    EXPECT_EQ(offsets().front(), 1000u);
+    EXPECT_EQ(offsets().back(), 51000u);
+}
+
 TEST_F(IndexBuild, ConstantSegmentReadLaterAddsTheUnitsBeyond) {
     body_idx.edit_unit_byte_count = 100;
     add_partition(0, 0, 500);
