@@ -54,14 +54,25 @@ cleanup() {
 trap cleanup EXIT
 echo "== windows: wine prefix"
 "$wine" wineboot -i >/dev/null 2>&1
+# One wine server for the whole stage: a server that ends between two
+# programs has dropped a program's connection ("recvmsg: Connection reset
+# by peer") on a loaded machine.
+"$wineserver" -p >/dev/null 2>&1 || true
 
 bin=$build/bin
 status=0
+# A suite that fails is run once more: a test that fails, fails again, while
+# Wine losing a program's connection to its server does not repeat. A pass
+# on the second run is reported.
 run_suite() {
   local exe=$1
   shift
   echo "-- $exe"
-  if ! "$wine" "$bin/$exe" --gtest_brief=1 --gtest_color=no "$@"; then
+  "$wine" "$bin/$exe" --gtest_brief=1 --gtest_color=no "$@" && return
+  echo "-- $exe failed; running it again"
+  if "$wine" "$bin/$exe" --gtest_brief=1 --gtest_color=no "$@"; then
+    echo "NOTE: $exe passed on its second run"
+  else
     echo "FAILED: $exe"
     status=1
   fi
