@@ -80,32 +80,32 @@ bool header_compatible(const block_header& h) {
     return major == 1 && minor >= 2 && (kind == external_kind_chunked || kind == external_kind_linear);
 }
 
-index_entry decode_entry(const uint8_t* p) {
+index_entry decode_entry(const uint8_t* p, pos_table_entry& pos) {
     index_entry e{};
     e.temporal_offset = int8_t(p[0]);
     e.key_frame_offset = int8_t(p[1]);
     e.flags = p[2];
     e.offset = get_le(p + 3, 8);
     e.in_element_offset = uint32_t(get_le(p + 11, 4));
-    e.pos_table_numerator = int32_t(uint32_t(get_le(p + 15, 4)));
-    e.pos_table_denominator = int32_t(uint32_t(get_le(p + 19, 4)));
+    pos.numerator = int32_t(uint32_t(get_le(p + 15, 4)));
+    pos.denominator = int32_t(uint32_t(get_le(p + 19, 4)));
     const uint64_t bits = get_le(p + 23, 8);
-    std::memcpy(&e.pos_table_value, &bits, sizeof bits);
+    std::memcpy(&pos.value, &bits, sizeof bits);
     e.frame_kind = p[31];
     e.timestamp = int64_t(get_le(p + 32, 8));
     e.duration = int64_t(get_le(p + 40, 8));
     return e;
 }
 
-void encode_entry(uint8_t* p, const index_entry& e) {
+void encode_entry(uint8_t* p, const index_entry& e, const pos_table_entry& pos) {
     p[0] = uint8_t(e.temporal_offset);
     p[1] = uint8_t(e.key_frame_offset);
     p[2] = e.flags;
     put_le(p + 3, e.offset, 8);
     put_le(p + 11, e.in_element_offset, 4);
-    put_le(p + 15, uint32_t(e.pos_table_numerator), 4);
-    put_le(p + 19, uint32_t(e.pos_table_denominator), 4);
-    const double value = e.pos_table_value;
+    put_le(p + 15, uint32_t(pos.numerator), 4);
+    put_le(p + 19, uint32_t(pos.denominator), 4);
+    const double value = pos.value;
     uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     put_le(p + 23, bits, 8);
@@ -171,6 +171,7 @@ stream_record* stream_numbered(const instance& inst, uint32_t number) {
 void clear_index(stream_record& stream) {
     stream_index& index = stream.index;
     index.entries.clear();
+    index.pos_table.clear();
     index.completed_count = 0;
     index.timed_count = 0;
     index.running_time = 0;
@@ -230,10 +231,17 @@ entries_read read_entries(input_file& in, stream_record& stream, uint64_t count,
         uint8_t bytes[external_entry_size];
         for (uint64_t i = 0; i < count; ++i) {
             if (in.read(bytes, sizeof bytes) != sizeof bytes) return entries_read::ended_early;
-            const index_entry e = decode_entry(bytes);
+            pos_table_entry pos{};
+            const index_entry e = decode_entry(bytes, pos);
             consumed += external_entry_size;
             if (continuing && !beyond_last(stream.index, e)) continue;
             entries.push_back(e);
+            // Any bit of the rational or of its value is kept, as read.
+            uint64_t value_bits = 0;
+            std::memcpy(&value_bits, &pos.value, sizeof value_bits);
+            if (pos.numerator != 0 || pos.denominator != 0 || value_bits != 0) {
+                set_pos_table(stream.index, entries.size() - 1, pos);
+            }
         }
     } catch (const std::bad_alloc&) {
         return entries_read::out_of_memory;
@@ -409,8 +417,8 @@ bool write_streams(const instance& inst, output_file& out) {
         if (entries.empty() || s->format.number > UINT16_MAX) continue;
         encode_header(header, entries.size(), uint16_t(s->format.number));
         if (!out.put(header, sizeof header)) return false;
-        for (const index_entry& e : entries) {
-            encode_entry(entry, e);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            encode_entry(entry, entries[k], pos_table_of(s->index, k));
             if (!out.put(entry, sizeof entry)) return false;
         }
     }
@@ -468,8 +476,8 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
 }
 
 bool has_pos_table_values(const stream_index& index) {
-    return std::any_of(index.entries.begin(), index.entries.end(),
-                       [](const index_entry& e) { return e.pos_table_denominator != 0; });
+    return std::any_of(index.pos_table.begin(), index.pos_table.end(),
+                       [](const pos_table_entry& p) { return p.denominator != 0; });
 }
 
 result load_at_open(instance& inst) {

@@ -256,14 +256,13 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
         e.key_frame_offset = static_cast<int8_t>(p[1]);
         e.flags = p[2];
         e.in_element_offset = slice_offset;
-        if (has_slot) {
-            e.pos_table_numerator = static_cast<int32_t>(read_be32(p + slot_at));
-            e.pos_table_denominator = static_cast<int32_t>(read_be32(p + slot_at + 4));
-            e.pos_table_value = e.pos_table_denominator == 0
-                                    ? 0.0
-                                    : static_cast<double>(e.pos_table_numerator) / e.pos_table_denominator;
-        }
         index.entries.push_back(e);
+        if (has_slot) {
+            pos_table_entry pos{static_cast<int32_t>(read_be32(p + slot_at)),
+                                static_cast<int32_t>(read_be32(p + slot_at + 4)), 0.0};
+            if (pos.denominator != 0) pos.value = static_cast<double>(pos.numerator) / pos.denominator;
+            if (pos.numerator != 0 || pos.denominator != 0) set_pos_table(index, index.entries.size() - 1, pos);
+        }
     }
 }
 
@@ -753,6 +752,7 @@ result build_index(instance& inst, file_reader& reader, stream_record& stream) {
 // Forgets what an earlier setup built; the compact array is kept for reuse.
 void reset_entries(stream_index& index) {
     index.entries.clear();
+    index.pos_table.clear();
     index.timed_count = 0;
     index.completed_count = 0;
     index.running_time = 0;

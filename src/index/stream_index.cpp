@@ -14,9 +14,38 @@ namespace mxf {
 
 namespace {
 
-bool ordered_by_offset(const std::vector<index_entry>& entries) {
-    return std::is_sorted(entries.begin(), entries.end(),
+// Entries are only ever appended between completions, and each completion
+// leaves them in offset order: only the entries from the last one completed
+// on need looking at.
+bool ordered_by_offset(const std::vector<index_entry>& entries, std::size_t completed) {
+    const std::size_t from = completed > 0 ? std::min(completed, entries.size()) - 1 : 0;
+    return std::is_sorted(entries.begin() + std::ptrdiff_t(std::min(from, entries.size())), entries.end(),
                           [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
+}
+
+// Orders the entries by offset, equal offsets kept in their order, and the
+// Pos Table rationals with them.
+void sort_by_offset(stream_index& index) {
+    auto by_offset = [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; };
+    if (index.pos_table.empty()) {
+        std::stable_sort(index.entries.begin(), index.entries.end(), by_offset);
+        return;
+    }
+    const std::size_t count = index.entries.size();
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return by_offset(index.entries[a], index.entries[b]); });
+    std::vector<index_entry> entries;
+    std::vector<pos_table_entry> pos_table;
+    entries.reserve(index.entries.capacity());
+    pos_table.reserve(count);
+    for (std::size_t i : order) {
+        entries.push_back(index.entries[i]);
+        pos_table.push_back(pos_table_of(index, i));
+    }
+    index.entries.swap(entries);
+    index.pos_table.swap(pos_table);
 }
 
 int8_t negated(int8_t v) { return static_cast<int8_t>(-static_cast<int>(v)); }
@@ -32,9 +61,8 @@ void write_compact_entry(uint8_t* out, const index_entry& e, bool with_position)
     for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
 }
 
-// Grows the compact array to every entry and rewrites it from `first` on.
-result rebuild_compact_index(instance& inst, stream_record& stream, std::size_t first) {
-    stream_index& index = stream.index;
+// Grows the compact array to hold every entry.
+result grow_compact_index(instance& inst, stream_index& index) {
     const std::size_t count = index.entries.size();
     // The record counts entries in 32 bits and the message counts bytes in an int.
     if (count > std::numeric_limits<int32_t>::max() / compact_entry_size) return result::failure;
@@ -50,14 +78,20 @@ result rebuild_compact_index(instance& inst, stream_record& stream, std::size_t 
         index.compact = owned_array<uint8_t>(static_cast<uint8_t*>(grown), buffer_deleter<uint8_t>{&inst});
         index.compact_capacity = static_cast<uint32_t>(count);
     }
+    return result::ok;
+}
+
+// Rewrites the compact array from `first` on and points the format record at it.
+void publish_compact_index(stream_record& stream, std::size_t first, bool written) {
+    stream_index& index = stream.index;
+    const std::size_t count = index.entries.size();
     const bool with_position = exposes_position(stream);
-    for (std::size_t i = first; i < count; ++i) {
+    for (std::size_t i = written ? count : first; i < count; ++i) {
         write_compact_entry(index.compact.get() + i * compact_entry_size, index.entries[i], with_position);
     }
     stream.format.index_entries = index.compact.get();
     stream.format.index_entry_count = static_cast<uint32_t>(count);
     stream.format.index_entry_size = compact_entry_size;
-    return result::ok;
 }
 
 // Duration of unit k in 27 MHz ticks.
@@ -66,10 +100,9 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     if (index.has_pos_table) {
         // The Pos Table value is the unit's presentation time relative to
         // its edit unit, in seconds (SMPTE ST 377-1 clause 11.3.2.3).
-        int64_t d =
-            stream.unit_duration_27mhz - static_cast<int64_t>(index.entries[k].pos_table_value * ticks_per_second);
+        int64_t d = stream.unit_duration_27mhz - static_cast<int64_t>(pos_table_of(index, k).value * ticks_per_second);
         if (k + 1 < index.entries.size()) {
-            d += static_cast<int64_t>(index.entries[k + 1].pos_table_value * ticks_per_second);
+            d += static_cast<int64_t>(pos_table_of(index, k + 1).value * ticks_per_second);
         }
         return d;
     }
@@ -116,10 +149,12 @@ time_pair next_pair(const stream_record& stream, std::size_t g, int64_t& running
     return p;
 }
 
-void give_timestamps(stream_record& stream, std::size_t first) {
+// Returns whether the compact copy of the entries timed was written too
+// (the plain case does it in the same pass).
+bool give_timestamps(stream_record& stream, std::size_t first) {
     stream_index& index = stream.index;
     const std::size_t count = index.entries.size();
-    if (first >= count) return;
+    if (first >= count) return true;
 
     auto in_index = [&](int64_t position) { return position >= 0 && position < static_cast<int64_t>(count); };
     auto done_before = [&](std::size_t g, int64_t moved) { return g < first && moved < static_cast<int64_t>(first); };
@@ -162,11 +197,23 @@ void give_timestamps(stream_record& stream, std::size_t first) {
             index.entries[g].duration = p.duration;
         }
     } else {
+        // One pass: times, the offsets cleared, the compact copy.
+        const bool with_position = exposes_position(stream);
+        const bool clear_offsets = !stream.is_video;
+        uint8_t* compact = index.compact.get();
         for (std::size_t g = first; g < count; ++g) {
+            index_entry& e = index.entries[g];
             const time_pair p = next_pair(stream, g, index.running_time);
-            index.entries[g].timestamp = p.time;
-            index.entries[g].duration = p.duration;
+            e.timestamp = p.time;
+            e.duration = p.duration;
+            if (clear_offsets) {
+                e.temporal_offset = 0;
+                e.key_frame_offset = 0;
+            }
+            write_compact_entry(compact + g * compact_entry_size, e, with_position);
         }
+        index.total_time = sub_saturated<int64_t>(index.running_time, 1);
+        return true;
     }
     if (!stream.is_video) {
         for (std::size_t g = first; g < count; ++g) {
@@ -176,6 +223,7 @@ void give_timestamps(stream_record& stream, std::size_t first) {
     }
     // The last pair's time plus its duration is the running time now.
     index.total_time = sub_saturated<int64_t>(index.running_time, 1);
+    return false;
 }
 
 }  // namespace
@@ -184,9 +232,8 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     stream_index& index = stream.index;
     std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(index.completed_count, index.entries.size()));
 
-    if (!ordered_by_offset(index.entries)) {
-        std::stable_sort(index.entries.begin(), index.entries.end(),
-                         [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
+    if (!ordered_by_offset(index.entries, first)) {
+        sort_by_offset(index);
         for (index_entry& e : index.entries) {
             e.temporal_offset = negated(e.temporal_offset);
             e.key_frame_offset = negated(e.key_frame_offset);
@@ -197,18 +244,16 @@ result complete_stream_index(instance& inst, stream_record& stream) {
         index.running_time = 0;
     }
 
-    // Timing clears the offsets of streams other than pictures, which the
-    // compact copy must show as well: it is made afterwards. A failed copy
-    // leaves the entries to be timed again by the next completion.
-    const int64_t running_time = index.running_time;
-    const int64_t total_time = index.total_time;
-    give_timestamps(stream, first);
-    if (failed(rebuild_compact_index(inst, stream, first))) {
-        index.running_time = running_time;
-        index.total_time = total_time;
+    // The compact copy is made room for first: when it cannot be, the
+    // entries are left to be timed by the next completion. Timing clears the
+    // offsets of streams other than pictures, which the copy must show as
+    // well: it is written with the timing or after it.
+    if (failed(grow_compact_index(inst, index))) {
         report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
         return result::failure;
     }
+    const bool written = give_timestamps(stream, first);
+    publish_compact_index(stream, first, written);
 
     index.completed_count = index.entries.size();
     index.timed_count = index.entries.size();
@@ -233,6 +278,7 @@ void release_stream_index(stream_index& index) {
     index.compact.reset();
     index.compact_capacity = 0;
     std::vector<index_entry>().swap(index.entries);
+    std::vector<pos_table_entry>().swap(index.pos_table);
     index.timed_count = 0;
     index.completed_count = 0;
     index.running_time = 0;

@@ -3,6 +3,7 @@
 // presented. The stream record holds its index; the index layer builds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,22 +12,28 @@
 namespace mxf {
 
 #pragma pack(push, 1)
-// One edit unit; also the record of the external index file.
+// One edit unit (32 bytes). Its Pos Table rational, which few files have,
+// is kept beside the entries (stream_index::pos_table).
 struct index_entry {
     int8_t temporal_offset;
     int8_t key_frame_offset;  // 0 on a key frame
     uint8_t flags;
-    uint64_t offset;  // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    uint8_t frame_kind;  // 1 I, 2 P, 3 B, 0 unknown
     uint32_t in_element_offset;
-    int32_t pos_table_numerator;
-    int32_t pos_table_denominator;
-    double pos_table_value;  // numerator / denominator, 0 when the denominator is 0
-    uint8_t frame_kind;      // 1 I, 2 P, 3 B, 0 unknown
-    int64_t timestamp;       // 27 MHz ticks, -1 when not known
-    int64_t duration;        // 27 MHz ticks
+    uint64_t offset;     // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    int64_t timestamp;   // 27 MHz ticks, -1 when not known
+    int64_t duration;    // 27 MHz ticks
 };
 #pragma pack(pop)
-static_assert(sizeof(index_entry) == 48, "index entries are 48 bytes");
+static_assert(sizeof(index_entry) == 32, "index entries are 32 bytes");
+
+// The Pos Table rational of an entry (SMPTE ST 377-1 clause 11.3.2.3): the
+// unit's presentation time relative to its edit unit, and its value.
+struct pos_table_entry {
+    int32_t numerator;
+    int32_t denominator;
+    double value;  // numerator / denominator, 0 when the denominator is 0
+};
 
 // The compact copy of an entry handed out through the stream format record,
 // and the fixed part of an entry of an Index Entry Array (Temporal Offset,
@@ -52,6 +59,11 @@ struct stream_index {
     uint8_t externally_loaded;
     uint8_t has_pos_table;
 
+    // The Pos Table rationals of the entries, by entry number. Never longer
+    // than `entries`, and empty unless some entry has one: the entries past
+    // its end have none (0/0, value 0).
+    std::vector<pos_table_entry> pos_table;
+
     // Compact copy exposed through the stream format record.
     owned_array<uint8_t> compact;  // from the instance's allocator
     uint32_t compact_capacity;     // entries
@@ -67,5 +79,17 @@ struct stream_index {
     // not set.
     uint64_t scan_resume_offset;
 };
+
+// Entry k's Pos Table rational (0/0 when it has none).
+inline pos_table_entry pos_table_of(const stream_index& index, std::size_t k) {
+    return k < index.pos_table.size() ? index.pos_table[k] : pos_table_entry{0, 0, 0.0};
+}
+
+// Gives entry k its Pos Table rational (the entry must exist). May throw
+// std::bad_alloc, as appending entries does.
+inline void set_pos_table(stream_index& index, std::size_t k, const pos_table_entry& p) {
+    if (k >= index.pos_table.size()) index.pos_table.resize(k + 1, pos_table_entry{0, 0, 0.0});
+    index.pos_table[k] = p;
+}
 
 }  // namespace mxf

@@ -18,6 +18,7 @@ struct indexed {
     int32_t open_result = -1;
     bool loaded = false;
     std::vector<std::vector<index_entry>> entries;
+    std::vector<std::vector<pos_table_entry>> pos_tables;
     captured_messages messages;
 };
 
@@ -29,16 +30,19 @@ indexed open_indexed(const fs::path& file, uint8_t index_mode, const std::string
     indexed out;
     out.open_result = mxfDemuxOpen(&fx.inst(), nullptr, file.string().c_str());
     out.loaded = fx.inst().index_loaded;
-    for (const stream_record* stream : fx.inst().streams) out.entries.push_back(stream->index.entries);
+    for (const stream_record* stream : fx.inst().streams) {
+        out.entries.push_back(stream->index.entries);
+        std::vector<pos_table_entry> pos;
+        for (std::size_t k = 0; k < stream->index.entries.size(); ++k) pos.push_back(pos_table_of(stream->index, k));
+        out.pos_tables.push_back(pos);
+    }
     out.messages = fx.messages;
     return out;
 }
 
 bool same_entry(const index_entry& a, const index_entry& b) {
     return a.temporal_offset == b.temporal_offset && a.key_frame_offset == b.key_frame_offset && a.flags == b.flags &&
-           a.offset == b.offset && a.in_element_offset == b.in_element_offset &&
-           a.pos_table_numerator == b.pos_table_numerator && a.pos_table_denominator == b.pos_table_denominator &&
-           std::memcmp(&a.pos_table_value, &b.pos_table_value, sizeof(double)) == 0 && a.frame_kind == b.frame_kind &&
+           a.offset == b.offset && a.in_element_offset == b.in_element_offset && a.frame_kind == b.frame_kind &&
            a.timestamp == b.timestamp && a.duration == b.duration;
 }
 
@@ -77,7 +81,11 @@ TEST(CorpusExternalIndex, WrittenIndexesReadBackTheSame) {
             ASSERT_EQ(a.size(), b.size()) << "stream " << s;
             std::size_t differing = 0, first = 0;
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (!same_entry(a[i], b[i]) && differing++ == 0) first = i;
+                const pos_table_entry& pa = written.pos_tables[s][i];
+                const pos_table_entry& pb = read.pos_tables[s][i];
+                const bool same_pos = pa.numerator == pb.numerator && pa.denominator == pb.denominator &&
+                                      std::memcmp(&pa.value, &pb.value, sizeof(double)) == 0;
+                if ((!same_entry(a[i], b[i]) || !same_pos) && differing++ == 0) first = i;
             }
             EXPECT_EQ(differing, 0u) << "stream " << s << ", first at entry " << first << ": offset " << a[first].offset
                                      << "/" << b[first].offset << ", timestamp " << a[first].timestamp << "/"

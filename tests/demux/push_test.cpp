@@ -772,9 +772,11 @@ void expect_same_index(const stream_record& got, const stream_record& want) {
         EXPECT_EQ(copy(x.flags), copy(y.flags)) << "flags";
         EXPECT_EQ(copy(x.offset), copy(y.offset)) << "offset";
         EXPECT_EQ(copy(x.in_element_offset), copy(y.in_element_offset)) << "in_element_offset";
-        EXPECT_EQ(copy(x.pos_table_numerator), copy(y.pos_table_numerator)) << "pos_table_numerator";
-        EXPECT_EQ(copy(x.pos_table_denominator), copy(y.pos_table_denominator)) << "pos_table_denominator";
-        EXPECT_EQ(copy(x.pos_table_value), copy(y.pos_table_value)) << "pos_table_value";
+        const pos_table_entry px = pos_table_of(a, k);
+        const pos_table_entry py = pos_table_of(b, k);
+        EXPECT_EQ(px.numerator, py.numerator) << "pos_table numerator";
+        EXPECT_EQ(px.denominator, py.denominator) << "pos_table denominator";
+        EXPECT_EQ(px.value, py.value) << "pos_table value";
         EXPECT_EQ(copy(x.frame_kind), copy(y.frame_kind)) << "frame_kind";
         EXPECT_EQ(copy(x.timestamp), copy(y.timestamp)) << "timestamp";
         EXPECT_EQ(copy(x.duration), copy(y.duration)) << "duration";

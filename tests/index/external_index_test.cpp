@@ -62,9 +62,7 @@ struct opened {
 
 bool same_entry(const index_entry& a, const index_entry& b) {
     return a.temporal_offset == b.temporal_offset && a.key_frame_offset == b.key_frame_offset && a.flags == b.flags &&
-           a.offset == b.offset && a.in_element_offset == b.in_element_offset &&
-           a.pos_table_numerator == b.pos_table_numerator && a.pos_table_denominator == b.pos_table_denominator &&
-           std::memcmp(&a.pos_table_value, &b.pos_table_value, sizeof(double)) == 0 && a.frame_kind == b.frame_kind &&
+           a.offset == b.offset && a.in_element_offset == b.in_element_offset && a.frame_kind == b.frame_kind &&
            a.timestamp == b.timestamp && a.duration == b.duration;
 }
 
@@ -153,6 +151,59 @@ TEST_F(ExternalIndex, WrittenIndexIsReadBackEntryForEntry) {
         }
         // The caller sees the same compact index.
         EXPECT_EQ(opened_indexes(&o.inst())[0].units.size(), built[0].size());
+    }
+}
+
+// Pos Table rationals travel beside the entries: an index file's are read
+// as they stand (a rational of denominator 0 too) and written back as read.
+TEST_F(ExternalIndex, PosTableRationalsAreReadAndWrittenAsTheyStand) {
+    const auto built = write_index();
+    std::vector<ix::entry> picture = file_entries(built[0]);
+    ASSERT_GE(picture.size(), 4u);
+    picture[0].pos_table_numerator = 1;
+    picture[0].pos_table_denominator = 4;
+    picture[0].pos_table_value = 0.25;
+    picture[2].pos_table_numerator = -1;
+    picture[2].pos_table_denominator = 8;
+    picture[2].pos_table_value = -0.125;
+    picture[3].pos_table_numerator = 3;  // no denominator: no value either
+    bytes file;
+    ix::put_block(file, 0, picture);
+    ix::put_block(file, 1, file_entries(built[1]));
+    ix::write(idx, file);
+
+    opened o(mxf, settings_with(2));
+    ASSERT_EQ(o.result, 0) << o.messages().all();
+    ASSERT_TRUE(o.inst().index_loaded);
+    const stream_index& index = o.inst().streams[0]->index;
+    ASSERT_EQ(index.entries.size(), picture.size());
+    EXPECT_EQ(index.has_pos_table, 1);
+    for (std::size_t k = 0; k < picture.size(); ++k) {
+        SCOPED_TRACE(k);
+        const pos_table_entry pos = pos_table_of(index, k);
+        EXPECT_EQ(pos.numerator, picture[k].pos_table_numerator);
+        EXPECT_EQ(pos.denominator, picture[k].pos_table_denominator);
+        EXPECT_EQ(pos.value, picture[k].pos_table_value);
+    }
+    EXPECT_EQ(o.inst().streams[1]->index.has_pos_table, 0);
+    EXPECT_TRUE(o.inst().streams[1]->index.pos_table.empty());
+
+    // Written again from the loaded index, the rationals stand where they were read.
+    const fs::path again = dir.file("again.idx");
+    const std::string again_name = again.string();
+    o.inst().settings.index_file_name = again_name.c_str();
+    o.inst().index_write = true;
+    file_reader reader{};
+    ASSERT_EQ(write_external_index(o.inst(), reader), 0) << o.messages().all();
+    const bytes written = ix::read(again);
+    ASSERT_GE(written.size(), ix::header_size + picture.size() * ix::entry_size);
+    for (std::size_t k = 0; k < picture.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ix::entry e = ix::entry_at(written.data() + ix::header_size + k * ix::entry_size);
+        EXPECT_EQ(e.pos_table_numerator, picture[k].pos_table_numerator);
+        EXPECT_EQ(e.pos_table_denominator, picture[k].pos_table_denominator);
+        EXPECT_EQ(e.pos_table_value, picture[k].pos_table_value);
+        EXPECT_EQ(e.offset, picture[k].offset);
     }
 }
 

@@ -161,8 +161,8 @@ protected:
     };
     unit_fields unit(std::size_t i) const {
         const index_entry& e = stream->index.entries.at(i);
-        return {e.offset,    e.in_element_offset, e.pos_table_numerator, e.pos_table_denominator, e.pos_table_value,
-                e.timestamp, e.duration};
+        const pos_table_entry pos = pos_table_of(stream->index, i);
+        return {e.offset, e.in_element_offset, pos.numerator, pos.denominator, pos.value, e.timestamp, e.duration};
     }
 
     std::vector<uint64_t> offsets() const {
@@ -1049,6 +1049,21 @@ TEST_F(IndexCompletion, OutOfOrderEntriesAreSortedAndNegated) {
     // Offset; positions outside the entries are passed over.
     const int64_t d = frame_25;
     EXPECT_EQ(timestamps(), (std::vector<int64_t>{-1, 2 * d, d}));
+}
+
+// Sorting by offset takes each entry's Pos Table rational with it; an
+// entry without one (past the end of the rationals) stays without.
+TEST_F(IndexCompletion, SortedEntriesKeepTheirPosTableRationals) {
+    add_entries({{300, 0, 0}, {100, 0, 0}, {200, 0, 0}, {50, 0, 0}});
+    set_pos_table(stream->index, 0, {3, 4, 0.75});
+    set_pos_table(stream->index, 2, {1, 2, 0.5});
+    ASSERT_EQ(complete(), result::ok);
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{50, 100, 200, 300}));
+    std::vector<double> values;
+    for (std::size_t k = 0; k < 4; ++k) values.push_back(pos_table_of(stream->index, k).value);
+    EXPECT_EQ(values, (std::vector<double>{0, 0, 0.5, 0.75}));
+    EXPECT_EQ(pos_table_of(stream->index, 3).numerator, 3);
+    EXPECT_EQ(pos_table_of(stream->index, 2).denominator, 2);
 }
 
 TEST_F(IndexCompletion, CompactIndexBytes) {
