@@ -218,7 +218,25 @@ struct variable_run {
     bool has_previous = false;
     uint64_t previous_stream_offset = 0;
     const partition_info* hint = nullptr;
+    // The stream offsets the hint partition holds: [hint_from, hint_to).
+    uint64_t hint_from = 0;
+    uint64_t hint_to = 0;
     bool skip_indexed = false;  // entries already in the index are not added again
+
+    // to_file_offset, without a search while the offsets stay in the
+    // partition found last.
+    uint64_t file_offset(const stream_record& stream, const body_info& body, uint64_t stream_offset) {
+        if (hint && stream_offset >= hint_from && stream_offset < hint_to) {
+            return file_offset_in_partition(*hint, stream_offset);
+        }
+        const partition_info* before = hint;
+        const uint64_t offset = to_file_offset(stream, body, stream_offset, &hint);
+        if (hint && hint != before && stream.file) {
+            hint_from = hint->fields.body_offset;
+            hint_to = next_body_offset(*stream.file, *hint);
+        }
+        return offset;
+    }
 };
 
 void add_segment_entries(stream_record& stream, const body_info& body, const index_segment& seg, variable_run& run) {
@@ -248,7 +266,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
 
         const uint32_t slice_offset = has_slice ? read_be32(p + slice_at) : 0;
         const uint64_t body_offset = stream_offset + slice_offset + run.delta.delta;
-        const uint64_t offset = within_element(run.element, to_file_offset(stream, body, body_offset, &run.hint));
+        const uint64_t offset = within_element(run.element, run.file_offset(stream, body, body_offset));
         if (run.skip_indexed && already_indexed(index, offset)) continue;
 
         index_entry e = new_entry(offset, frame_kind_of(stream.essence_code, p[2]));

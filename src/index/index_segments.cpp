@@ -476,6 +476,34 @@ partition_info* find_holding(const file_structure& file, uint32_t body_sid, uint
     return found;
 }
 
+// find_holding for many offsets of one body: a binary search over the body's
+// partitions while their BodyOffsets do not decrease (as in any file written
+// right), the linear search otherwise.
+class body_partitions {
+public:
+    body_partitions(const file_structure& file, uint32_t body_sid) : file_(file), body_sid_(body_sid) {
+        if (!file.partitions || body_sid == 0) return;
+        for (const auto& p : file.partitions->items) {
+            if (!p || p->fields.body_sid != body_sid) continue;
+            if (!list_.empty() && p->fields.body_offset < list_.back()->fields.body_offset) ordered_ = false;
+            list_.push_back(p.get());
+        }
+    }
+    partition_info* holding(uint64_t stream_offset) const {
+        if (!ordered_) return find_holding(file_, body_sid_, stream_offset, nullptr);
+        auto after = std::upper_bound(
+            list_.begin(), list_.end(), stream_offset,
+            [](uint64_t offset, const partition_info* p) { return offset < p->fields.body_offset; });
+        return after == list_.begin() ? nullptr : *(after - 1);
+    }
+
+private:
+    const file_structure& file_;
+    uint32_t body_sid_;
+    std::vector<partition_info*> list_;
+    bool ordered_ = true;
+};
+
 void release_body_index(instance& inst, body_info& body) {
     record_deleter<body_index>{&inst}(body.index);
     body.index = nullptr;
@@ -499,6 +527,18 @@ uint64_t file_offset_in_partition(const partition_info& partition, uint64_t stre
     }
     uint64_t distance = body_offset - stream_offset;
     return distance > base ? 0 : base - distance;
+}
+
+uint64_t next_body_offset(const file_structure& file, const partition_info& partition) {
+    if (!file.partitions) return UINT64_MAX;
+    const auto& items = file.partitions->items;
+    const std::size_t at = partition.partition_number;
+    if (at >= items.size() || items[at].get() != &partition) return partition.fields.body_offset;
+    for (std::size_t i = at + 1; i < items.size(); ++i) {
+        const partition_info* p = items[i].get();
+        if (p && p->fields.body_sid == partition.fields.body_sid) return p->fields.body_offset;
+    }
+    return UINT64_MAX;
 }
 
 bool map_stream_offset(const file_structure& file, uint32_t body_sid, uint64_t stream_offset, uint64_t& file_offset,
@@ -629,8 +669,9 @@ result relate_segments_to_partitions(instance& inst, file_structure& file) {
     for (auto& body : file.bodies->items) {
         if (!body || !body->index) continue;
         bool range_ended = false;
+        const body_partitions partitions(file, body->body_sid);
         for (auto& segment : body->index->segments) {
-            partition_info* p = find_holding(file, body->body_sid, segment_first_stream_offset(*segment), nullptr);
+            partition_info* p = partitions.holding(segment_first_stream_offset(*segment));
             segment->essence_partition = p;
             segment->ends_indexed_range = 0;
             bool located =

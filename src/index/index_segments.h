@@ -40,6 +40,12 @@ const partition_info* partition_holding(const file_structure& file, uint32_t bod
 // Saturates instead of wrapping on damaged values.
 uint64_t file_offset_in_partition(const partition_info& partition, uint64_t stream_offset);
 
+// The BodyOffset of the partition of the same body that follows `partition`
+// in the file's list: partition_holding gives `partition` for the stream
+// offsets from its own BodyOffset up to this one (UINT64_MAX when it is the
+// body's last).
+uint64_t next_body_offset(const file_structure& file, const partition_info& partition);
+
 // Both steps; false (and `file_offset` untouched) when no partition holds the
 // offset. `hint` as for partition_holding, updated to the partition used.
 bool map_stream_offset(const file_structure& file, uint32_t body_sid, uint64_t stream_offset, uint64_t& file_offset,
