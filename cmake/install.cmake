@@ -72,7 +72,8 @@ set(CPACK_PACKAGE_CONTACT "vx_demux_mxf maintainers <vx-demux-mxf@localhost>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends from the binaries' own needs (libc, libstdc++, libgcc), a shlibs
+# Depends from the binaries' own needs (the C library: the C++ runtime is
+# linked in, see VX_STATIC_CXX_RUNTIME), a shlibs
 # file for packages built against this one, and the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
