@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "api/arith.h"
 #include "index/index_build.h"
@@ -23,14 +25,8 @@ bool ordered_by_offset(const std::vector<index_entry>& entries, std::size_t comp
                           [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
 }
 
-// Orders the entries by offset, equal offsets kept in their order, and the
-// Pos Table rationals with them.
-void sort_by_offset(stream_index& index) {
-    auto by_offset = [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; };
-    if (index.pos_table.empty()) {
-        std::stable_sort(index.entries.begin(), index.entries.end(), by_offset);
-        return;
-    }
+template <class Less>
+void sort_with_pos_table(stream_index& index, Less by_offset) {
     const std::size_t count = index.entries.size();
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
@@ -46,6 +42,24 @@ void sort_by_offset(stream_index& index) {
     }
     index.entries.swap(entries);
     index.pos_table.swap(pos_table);
+}
+
+// Orders the entries by offset, equal offsets kept in their order, and the
+// Pos Table rationals with them. False when there is no memory for moving
+// the rationals along; the index is then as it was.
+bool sort_by_offset(stream_index& index) {
+    auto by_offset = [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; };
+    if (index.pos_table.empty()) {
+        // Sorts in place when it cannot get a buffer.
+        std::stable_sort(index.entries.begin(), index.entries.end(), by_offset);
+        return true;
+    }
+    try {
+        sort_with_pos_table(index, by_offset);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 int8_t negated(int8_t v) { return static_cast<int8_t>(-static_cast<int>(v)); }
@@ -167,13 +181,22 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     if (index.reordered) {
         // The Temporal Offset of presentation slot g names the stored unit
         // shown there; the slots are visited in order.
+        // Timing changes nothing the compact copy shows of pictures: their
+        // copy is written in the same pass.
         const std::vector<time_pair> earlier = pairs_before(stream, low, first, index.running_time);
+        const bool with_position = exposes_position(stream);
+        uint8_t* compact = stream.is_video ? index.compact.get() : nullptr;
         for (std::size_t g = low; g < count; ++g) {
             const time_pair p = g < first ? earlier[g - low] : next_pair(stream, g, index.running_time);
             const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
+            if (compact && g >= first) write_compact_entry(compact + g * compact_entry_size, index.entries[g], with_position);
             if (!in_index(moved) || done_before(g, moved)) continue;
             index.entries[static_cast<std::size_t>(moved)].timestamp = p.time;
             index.entries[static_cast<std::size_t>(moved)].duration = p.duration;
+        }
+        if (compact) {
+            index.total_time = sub_saturated<int64_t>(index.running_time, 1);
+            return true;
         }
     } else if (index.resorted) {
         // Entry g takes the pair of slot g + its Temporal Offset, before or after it.
@@ -233,7 +256,10 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(index.completed_count, index.entries.size()));
 
     if (!ordered_by_offset(index.entries, first)) {
-        sort_by_offset(index);
+        if (!sort_by_offset(index)) {
+            report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
+            return result::failure;
+        }
         for (index_entry& e : index.entries) {
             e.temporal_offset = negated(e.temporal_offset);
             e.key_frame_offset = negated(e.key_frame_offset);
