@@ -79,6 +79,7 @@ void open_and_close(benchmark::State& state, const std::string& path, uint8_t in
         for (const mxf::stream_record* s : demux->streams) {
             units += int64_t(s->index.entries.size());
             index_bytes += double(s->index.entries.capacity() * sizeof(mxf::index_entry)) +
+                           double(s->index.pos_table.capacity() * sizeof(mxf::pos_table_entry)) +
                            double(s->index.compact_capacity) * mxf::compact_entry_size;
             externally_loaded = externally_loaded || s->index.externally_loaded;
         }

@@ -228,20 +228,28 @@ entries_read read_entries(input_file& in, stream_record& stream, uint64_t count,
             const uint64_t fit = std::min<uint64_t>(count, (uint64_t(file_size) - consumed) / external_entry_size);
             if (fit > 0 && fit <= entries.max_size() - entries.size()) entries.reserve(entries.size() + fit);
         }
-        uint8_t bytes[external_entry_size];
-        for (uint64_t i = 0; i < count; ++i) {
-            if (in.read(bytes, sizeof bytes) != sizeof bytes) return entries_read::ended_early;
-            pos_table_entry pos{};
-            const index_entry e = decode_entry(bytes, pos);
-            consumed += external_entry_size;
-            if (continuing && !beyond_last(stream.index, e)) continue;
-            entries.push_back(e);
-            // Any bit of the rational or of its value is kept, as read.
-            uint64_t value_bits = 0;
-            std::memcpy(&value_bits, &pos.value, sizeof value_bits);
-            if (pos.numerator != 0 || pos.denominator != 0 || value_bits != 0) {
-                set_pos_table(stream.index, entries.size() - 1, pos);
+        // Records are read a batch at a time, never past the block's count;
+        // a short read ends the block after its last whole record.
+        constexpr std::size_t batch = 256;
+        uint8_t bytes[batch * external_entry_size];
+        for (uint64_t left = count; left > 0;) {
+            const std::size_t wanted = std::size_t(std::min<uint64_t>(left, batch));
+            const std::size_t whole = in.read(bytes, wanted * external_entry_size) / external_entry_size;
+            for (std::size_t j = 0; j < whole; ++j) {
+                pos_table_entry pos{};
+                const index_entry e = decode_entry(bytes + j * external_entry_size, pos);
+                consumed += external_entry_size;
+                if (continuing && !beyond_last(stream.index, e)) continue;
+                entries.push_back(e);
+                // Any bit of the rational or of its value is kept, as read.
+                uint64_t value_bits = 0;
+                std::memcpy(&value_bits, &pos.value, sizeof value_bits);
+                if (pos.numerator != 0 || pos.denominator != 0 || value_bits != 0) {
+                    set_pos_table(stream.index, entries.size() - 1, pos);
+                }
             }
+            if (whole < wanted) return entries_read::ended_early;
+            left -= whole;
         }
     } catch (const std::bad_alloc&) {
         return entries_read::out_of_memory;
