@@ -31,10 +31,4 @@ holding_element find_holding_element(instance& inst, file_reader& reader, uint64
     return found;
 }
 
-uint64_t within_element(const holding_element& element, uint64_t offset) {
-    if (element.value_length == 0 || offset < element.key_offset || offset - element.key_offset >= element.value_length)
-        return offset;
-    return element.value_offset + (offset - element.key_offset);
-}
-
 }  // namespace mxf

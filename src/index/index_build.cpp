@@ -222,6 +222,18 @@ struct variable_run {
     uint64_t hint_from = 0;
     uint64_t hint_to = 0;
     bool skip_indexed = false;  // entries already in the index are not added again
+    // The frame kind of each value of the Flags byte, for the stream's essence.
+    std::array<uint8_t, 256> kinds{};
+    bool kinds_known = false;
+
+    const std::array<uint8_t, 256>& frame_kinds(uint32_t essence_code) {
+        if (!kinds_known) {
+            for (unsigned flags = 0; flags < kinds.size(); ++flags)
+                kinds[flags] = frame_kind_of(essence_code, uint8_t(flags));
+            kinds_known = true;
+        }
+        return kinds;
+    }
 
     // to_file_offset, without a search while the offsets stay in the
     // partition found last.
@@ -256,6 +268,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
     const uint8_t slot = run.delta.pos_table_index;
     const uint64_t slot_at = index_entry_fixed_size + 4ull * slices + 8ull * (slot ? slot - 1 : 0);
     const bool has_slot = slot > 0 && slot <= pos_table_last_slot && slot <= pos_slots && slot_at + 8 <= length;
+    const std::array<uint8_t, 256>& kinds = run.frame_kinds(stream.essence_code);
 
     for (uint64_t i = 0; i < count && index.entries.size() < max_index_entries; ++i) {
         const uint8_t* p = seg.index_entries.data() + i * length;
@@ -269,7 +282,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
         const uint64_t offset = within_element(run.element, run.file_offset(stream, body, body_offset));
         if (run.skip_indexed && already_indexed(index, offset)) continue;
 
-        index_entry e = new_entry(offset, frame_kind_of(stream.essence_code, p[2]));
+        index_entry e = new_entry(offset, kinds[p[2]]);
         e.temporal_offset = static_cast<int8_t>(p[0]);
         e.key_frame_offset = static_cast<int8_t>(p[1]);
         e.flags = p[2];
