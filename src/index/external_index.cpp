@@ -172,6 +172,7 @@ void clear_index(stream_record& stream) {
     stream_index& index = stream.index;
     index.entries.clear();
     index.pos_table.clear();
+    index.ordered_count = 0;
     index.completed_count = 0;
     index.timed_count = 0;
     index.running_time = 0;

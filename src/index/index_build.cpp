@@ -287,7 +287,10 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
         e.key_frame_offset = static_cast<int8_t>(p[1]);
         e.flags = p[2];
         e.in_element_offset = slice_offset;
+        const std::size_t before = index.entries.size();
+        const bool in_order = index.ordered_count == before && (before == 0 || offset >= index.entries.back().offset);
         index.entries.push_back(e);
+        if (in_order) index.ordered_count = before + 1;
         if (has_slot) {
             pos_table_entry pos{static_cast<int32_t>(read_be32(p + slot_at)),
                                 static_cast<int32_t>(read_be32(p + slot_at + 4)), 0.0};
@@ -784,6 +787,7 @@ result build_index(instance& inst, file_reader& reader, stream_record& stream) {
 void reset_entries(stream_index& index) {
     index.entries.clear();
     index.pos_table.clear();
+    index.ordered_count = 0;
     index.timed_count = 0;
     index.completed_count = 0;
     index.running_time = 0;

@@ -17,10 +17,10 @@ namespace mxf {
 namespace {
 
 // Entries are only ever appended between completions, and each completion
-// leaves them in offset order: only the entries from the last one completed
-// on need looking at.
-bool ordered_by_offset(const std::vector<index_entry>& entries, std::size_t completed) {
-    const std::size_t from = completed > 0 ? std::min(completed, entries.size()) - 1 : 0;
+// leaves them in offset order: only the entries from the last one known to be
+// in order (completed, or seen in order by the builder) need looking at.
+bool ordered_by_offset(const std::vector<index_entry>& entries, std::size_t known) {
+    const std::size_t from = known > 0 ? std::min(known, entries.size()) - 1 : 0;
     return std::is_sorted(entries.begin() + std::ptrdiff_t(std::min(from, entries.size())), entries.end(),
                           [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
 }
@@ -255,7 +255,9 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     stream_index& index = stream.index;
     std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(index.completed_count, index.entries.size()));
 
-    if (!ordered_by_offset(index.entries, first)) {
+    const std::size_t known = std::max<std::size_t>(
+        first, static_cast<std::size_t>(std::min<uint64_t>(index.ordered_count, index.entries.size())));
+    if (!ordered_by_offset(index.entries, known)) {
         if (!sort_by_offset(index)) {
             report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
             return result::failure;
@@ -305,6 +307,7 @@ void release_stream_index(stream_index& index) {
     index.compact_capacity = 0;
     std::vector<index_entry>().swap(index.entries);
     std::vector<pos_table_entry>().swap(index.pos_table);
+    index.ordered_count = 0;
     index.timed_count = 0;
     index.completed_count = 0;
     index.running_time = 0;

@@ -50,6 +50,10 @@ struct stream_index {
     int64_t running_time;      // sum of the durations assigned so far
     int64_t total_time;        // last pair's time plus its duration minus 1
     uint64_t completed_count;  // entries at the last completion
+    // The leading entries a builder saw to be in offset order as it
+    // appended them (the completion need not check them again); reset with
+    // the entries.
+    uint64_t ordered_count;
     int64_t unit_count;        // units known for the stream, -1 when not known
 
     index_mode mode;
