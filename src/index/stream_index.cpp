@@ -3,6 +3,7 @@
 #include "index/stream_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -131,6 +132,41 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     return stream.unit_duration_27mhz;
 }
 
+// unit_duration_of for one completion: what does not change from unit to
+// unit (a constant duration, the five durations of a sound cadence) is
+// worked out once.
+class unit_durations {
+public:
+    explicit unit_durations(const stream_record& stream) : stream_(stream) {
+        if (stream.index.has_pos_table) return;
+        if (stream.is_audio) {
+            for (std::size_t k = 0; k < cycle_.size(); ++k) cycle_[k] = unit_duration_of(stream, k);
+            rule_ = rule::cadence;
+        } else {
+            constant_ = stream.unit_duration_27mhz;
+            rule_ = rule::constant;
+        }
+    }
+    int64_t operator()(std::size_t k) const {
+        switch (rule_) {
+        case rule::constant:
+            return constant_;
+        case rule::cadence:
+            return cycle_[k % cycle_.size()];
+        case rule::per_unit:
+            break;
+        }
+        return unit_duration_of(stream_, k);
+    }
+
+private:
+    enum class rule { per_unit, constant, cadence };
+    const stream_record& stream_;
+    rule rule_ = rule::per_unit;
+    int64_t constant_ = 0;
+    std::array<int64_t, 5> cycle_{};
+};
+
 struct time_pair {
     int64_t time;
     int64_t duration;
@@ -142,12 +178,12 @@ constexpr std::size_t largest_reorder_distance = 128;
 
 // The pairs of the slots [low, first), completed before: worked out again
 // backwards from the running time at `first`.
-std::vector<time_pair> pairs_before(const stream_record& stream, std::size_t low, std::size_t first,
+std::vector<time_pair> pairs_before(const unit_durations& durations, std::size_t low, std::size_t first,
                                     int64_t time_at_first) {
     std::vector<time_pair> earlier(first - low);
     int64_t t = time_at_first;
     for (std::size_t k = first; k-- > low;) {
-        const int64_t d = unit_duration_of(stream, k);
+        const int64_t d = durations(k);
         t = sub_saturated(t, d);
         earlier[k - low] = {t, d};
     }
@@ -157,8 +193,8 @@ std::vector<time_pair> pairs_before(const stream_record& stream, std::size_t low
 // Slot g takes the running time, which then grows by the unit's duration.
 // Unit durations depend on the Pos Table values only, never on the
 // timestamps written, so the pairs are made as the slots are visited.
-time_pair next_pair(const stream_record& stream, std::size_t g, int64_t& running_time) {
-    const time_pair p{running_time, unit_duration_of(stream, g)};
+time_pair next_pair(const unit_durations& durations, std::size_t g, int64_t& running_time) {
+    const time_pair p{running_time, durations(g)};
     running_time = add_saturated(running_time, p.duration);
     return p;
 }
@@ -169,6 +205,7 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     stream_index& index = stream.index;
     const std::size_t count = index.entries.size();
     if (first >= count) return true;
+    const unit_durations durations(stream);
 
     auto in_index = [&](int64_t position) { return position >= 0 && position < static_cast<int64_t>(count); };
     auto done_before = [&](std::size_t g, int64_t moved) { return g < first && moved < static_cast<int64_t>(first); };
@@ -183,11 +220,11 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
         // shown there; the slots are visited in order.
         // Timing changes nothing the compact copy shows of pictures: their
         // copy is written in the same pass.
-        const std::vector<time_pair> earlier = pairs_before(stream, low, first, index.running_time);
+        const std::vector<time_pair> earlier = pairs_before(durations, low, first, index.running_time);
         const bool with_position = exposes_position(stream);
         uint8_t* compact = stream.is_video ? index.compact.get() : nullptr;
         for (std::size_t g = low; g < count; ++g) {
-            const time_pair p = g < first ? earlier[g - low] : next_pair(stream, g, index.running_time);
+            const time_pair p = g < first ? earlier[g - low] : next_pair(durations, g, index.running_time);
             const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
             if (compact && g >= first) write_compact_entry(compact + g * compact_entry_size, index.entries[g], with_position);
             if (!in_index(moved) || done_before(g, moved)) continue;
@@ -203,8 +240,8 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
         const int64_t time_at_first = index.running_time;
         std::vector<time_pair> pairs;
         pairs.reserve(count - first);
-        for (std::size_t k = first; k < count; ++k) pairs.push_back(next_pair(stream, k, index.running_time));
-        const std::vector<time_pair> earlier = pairs_before(stream, low, first, time_at_first);
+        for (std::size_t k = first; k < count; ++k) pairs.push_back(next_pair(durations, k, index.running_time));
+        const std::vector<time_pair> earlier = pairs_before(durations, low, first, time_at_first);
         for (std::size_t g = low; g < count; ++g) {
             const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
             if (done_before(g, moved)) continue;
@@ -226,7 +263,7 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
         uint8_t* compact = index.compact.get();
         for (std::size_t g = first; g < count; ++g) {
             index_entry& e = index.entries[g];
-            const time_pair p = next_pair(stream, g, index.running_time);
+            const time_pair p = next_pair(durations, g, index.running_time);
             e.timestamp = p.time;
             e.duration = p.duration;
             if (clear_offsets) {
