@@ -292,6 +292,21 @@ TEST_F(IndexBuild, VariableEntriesMapThroughTheirPartitions) {
     EXPECT_TRUE(fx.messages.all().empty()) << fx.messages.all();
 }
 
+// The second partition's essence lies before the first's: the entries come
+// out of offset order partway, and the completion still sorts them.
+TEST_F(IndexBuild, VariableEntriesOutOfFileOrderAreSorted) {
+    set_deltas(body_idx, {{0, 0, 0}});
+    add_partition(4000, 0, 5000);
+    add_partition(9000, 1000, 100);
+    add_segment(body_idx, body, 0, {{0, 0, 0x80, 0}, {0, 0, 0x80, 500}, {0, 0, 0x80, 1000}, {0, 0, 0x80, 1200}});
+    add_clip(4, &body);
+    stream->is_video = 0;
+    ASSERT_EQ(setup(), result::ok) << fx.messages.all();
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{100, 300, 5000, 5500}));
+    EXPECT_TRUE(stream->index.resorted);
+    EXPECT_EQ(timestamps(), (std::vector<int64_t>{0, frame_25, 2 * frame_25, 3 * frame_25}));
+}
+
 TEST_F(IndexBuild, VariablePictureEntriesKeepTheirFieldsAndMarkReordering) {
     body.element_offset_in_cp = 0x20;
     set_deltas(body_idx, {{0, 0, 0}, {-1, 0, 0x20}});
