@@ -170,13 +170,7 @@ stream_record* stream_numbered(const instance& inst, uint32_t number) {
 
 void clear_index(stream_record& stream) {
     stream_index& index = stream.index;
-    index.entries.clear();
-    index.pos_table.clear();
-    index.ordered_count = 0;
-    index.completed_count = 0;
-    index.timed_count = 0;
-    index.running_time = 0;
-    index.total_time = 0;
+    clear_entries(index);
     index.resorted = 0;
     index.externally_loaded = 0;
     index.complete = 0;

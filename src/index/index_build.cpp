@@ -785,13 +785,7 @@ result build_index(instance& inst, file_reader& reader, stream_record& stream) {
 
 // Forgets what an earlier setup built; the compact array is kept for reuse.
 void reset_entries(stream_index& index) {
-    index.entries.clear();
-    index.pos_table.clear();
-    index.ordered_count = 0;
-    index.timed_count = 0;
-    index.completed_count = 0;
-    index.running_time = 0;
-    index.total_time = 0;
+    clear_entries(index);
     index.reordered = 0;
     index.resorted = 0;
     index.has_pos_table = 0;

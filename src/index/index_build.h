@@ -72,6 +72,10 @@ result refresh_index_before_format(instance& inst, stream_record& stream);
 // std::bad_alloc, as appending does.
 void reserve_index_entries(stream_index& index, uint64_t units, uint64_t most);
 
+// Empties the entries (keeping their memory) and what was counted of them:
+// Pos Table rationals, order, completion, times.
+void clear_entries(stream_index& index);
+
 // Frees the compact index (through the instance's free) and empties the
 // index. The stream's format record must not be read afterwards.
 void release_stream_index(stream_index& index);

@@ -339,16 +339,22 @@ result refresh_index_before_format(instance& inst, stream_record& stream) {
     return complete_stream_index(inst, stream);
 }
 
-void release_stream_index(stream_index& index) {
-    index.compact.reset();
-    index.compact_capacity = 0;
-    std::vector<index_entry>().swap(index.entries);
-    std::vector<pos_table_entry>().swap(index.pos_table);
+void clear_entries(stream_index& index) {
+    index.entries.clear();
+    index.pos_table.clear();
     index.ordered_count = 0;
     index.timed_count = 0;
     index.completed_count = 0;
     index.running_time = 0;
     index.total_time = 0;
+}
+
+void release_stream_index(stream_index& index) {
+    index.compact.reset();
+    index.compact_capacity = 0;
+    clear_entries(index);
+    std::vector<index_entry>().swap(index.entries);
+    std::vector<pos_table_entry>().swap(index.pos_table);
 }
 
 }  // namespace mxf
