@@ -291,24 +291,19 @@ external_read read_blocks(instance& inst, input_file& in, int64_t file_size, ext
             file_kind = first.kind_flags & kind_bits;
             replaced = (first.kind_flags & external_kind_linear) != 0;
         }
-        if (replaced) {
-            report_warning(inst,
-                           "Index was read up to %zu (muxer's chunked Index) but then was replaced by Demuxer's "
-                           "linear index",
-                           std::size_t(state.consumed));
+        // Both restarts read the file again from its start, into emptied indexes.
+        auto restart = [&](const char* warning) {
+            report_warning(inst, warning, std::size_t(state.consumed));
             state.consumed = 0;
             clear_all_indexes(inst);
             file_kind = 0;
+        };
+        if (replaced) {
+            restart("Index was read up to %zu (muxer's chunked Index) but then was replaced by Demuxer's linear index");
         } else if (file_size >= 0 && state.consumed > uint64_t(file_size)) {
             // Shorter than what was read of it: the recorder started the
             // file again. It is read again from its start, as a broken one.
-            report_warning(inst,
-                           "Index becomes broken during reading at offset %zu. Restart index reading from the "
-                           "begining.",
-                           std::size_t(state.consumed));
-            state.consumed = 0;
-            clear_all_indexes(inst);
-            file_kind = 0;
+            restart("Index becomes broken during reading at offset %zu. Restart index reading from the begining.");
         } else if (state.consumed > uint64_t(INT64_MAX) || !platform::seek_buffered(in.file, int64_t(state.consumed))) {
             report_error(inst, "Failed to read a header from an external index file");
             return external_read::failure;

@@ -491,9 +491,9 @@ public:
     }
     partition_info* holding(uint64_t stream_offset) const {
         if (!ordered_) return find_holding(file_, body_sid_, stream_offset, nullptr);
-        auto after = std::upper_bound(
-            list_.begin(), list_.end(), stream_offset,
-            [](uint64_t offset, const partition_info* p) { return offset < p->fields.body_offset; });
+        auto after =
+            std::upper_bound(list_.begin(), list_.end(), stream_offset,
+                             [](uint64_t offset, const partition_info* p) { return offset < p->fields.body_offset; });
         return after == list_.begin() ? nullptr : *(after - 1);
     }
 
@@ -579,8 +579,8 @@ result record_expected_units(instance& inst, file_structure& file) {
 
 // ---- Segments ---------------------------------------------------------------------
 
-owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file, uint64_t value_length,
-                                        uint32_t partition_index) {
+owned<index_segment> read_index_segment(instance& inst, file_reader& reader, file_structure& file,
+                                        uint64_t value_length, uint32_t partition_index) {
     owned<index_segment> segment(nullptr, record_deleter<index_segment>{&inst});
     uint32_t body_sid = 0;
     read_segment(inst, reader, file, value_length, partition_index, segment, body_sid);

@@ -20,19 +20,19 @@ namespace {
 // Entries are only ever appended between completions, and each completion
 // leaves them in offset order: only the entries from the last one known to be
 // in order (completed, or seen in order by the builder) need looking at.
+bool offset_before(const index_entry& a, const index_entry& b) { return a.offset < b.offset; }
+
 bool ordered_by_offset(const std::vector<index_entry>& entries, std::size_t known) {
     const std::size_t from = known > 0 ? std::min(known, entries.size()) - 1 : 0;
-    return std::is_sorted(entries.begin() + std::ptrdiff_t(std::min(from, entries.size())), entries.end(),
-                          [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; });
+    return std::is_sorted(entries.begin() + std::ptrdiff_t(from), entries.end(), offset_before);
 }
 
-template <class Less>
-void sort_with_pos_table(stream_index& index, Less by_offset) {
+void sort_with_pos_table(stream_index& index) {
     const std::size_t count = index.entries.size();
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return by_offset(index.entries[a], index.entries[b]); });
+                     [&](std::size_t a, std::size_t b) { return offset_before(index.entries[a], index.entries[b]); });
     std::vector<index_entry> entries;
     std::vector<pos_table_entry> pos_table;
     entries.reserve(index.entries.capacity());
@@ -49,14 +49,13 @@ void sort_with_pos_table(stream_index& index, Less by_offset) {
 // Pos Table rationals with them. False when there is no memory for moving
 // the rationals along; the index is then as it was.
 bool sort_by_offset(stream_index& index) {
-    auto by_offset = [](const index_entry& a, const index_entry& b) { return a.offset < b.offset; };
     if (index.pos_table.empty()) {
         // Sorts in place when it cannot get a buffer.
-        std::stable_sort(index.entries.begin(), index.entries.end(), by_offset);
+        std::stable_sort(index.entries.begin(), index.entries.end(), offset_before);
         return true;
     }
     try {
-        sort_with_pos_table(index, by_offset);
+        sort_with_pos_table(index);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -97,11 +96,11 @@ result grow_compact_index(instance& inst, stream_index& index) {
 }
 
 // Rewrites the compact array from `first` on and points the format record at it.
-void publish_compact_index(stream_record& stream, std::size_t first, bool written) {
+void publish_compact_index(stream_record& stream, std::size_t first) {
     stream_index& index = stream.index;
     const std::size_t count = index.entries.size();
     const bool with_position = exposes_position(stream);
-    for (std::size_t i = written ? count : first; i < count; ++i) {
+    for (std::size_t i = first; i < count; ++i) {
         write_compact_entry(index.compact.get() + i * compact_entry_size, index.entries[i], with_position);
     }
     stream.format.index_entries = index.compact.get();
@@ -214,6 +213,9 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     // pairs of the slots just before `first` are worked out again, so that
     // completing an index in parts times it as completing it at once does.
     const std::size_t low = first - std::min(first, largest_reorder_distance);
+    const bool with_position = exposes_position(stream);
+    bool compact_written = false;
+    bool offsets_cleared = false;
 
     if (index.reordered) {
         // The Temporal Offset of presentation slot g names the stored unit
@@ -221,20 +223,18 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
         // Timing changes nothing the compact copy shows of pictures: their
         // copy is written in the same pass.
         const std::vector<time_pair> earlier = pairs_before(durations, low, first, index.running_time);
-        const bool with_position = exposes_position(stream);
         uint8_t* compact = stream.is_video ? index.compact.get() : nullptr;
         for (std::size_t g = low; g < count; ++g) {
             const time_pair p = g < first ? earlier[g - low] : next_pair(durations, g, index.running_time);
             const int64_t moved = static_cast<int64_t>(g) + index.entries[g].temporal_offset;
-            if (compact && g >= first) write_compact_entry(compact + g * compact_entry_size, index.entries[g], with_position);
+            if (compact && g >= first) {
+                write_compact_entry(compact + g * compact_entry_size, index.entries[g], with_position);
+            }
             if (!in_index(moved) || done_before(g, moved)) continue;
             index.entries[static_cast<std::size_t>(moved)].timestamp = p.time;
             index.entries[static_cast<std::size_t>(moved)].duration = p.duration;
         }
-        if (compact) {
-            index.total_time = sub_saturated<int64_t>(index.running_time, 1);
-            return true;
-        }
+        compact_written = compact != nullptr;
     } else if (index.resorted) {
         // Entry g takes the pair of slot g + its Temporal Offset, before or after it.
         const int64_t time_at_first = index.running_time;
@@ -258,7 +258,6 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
         }
     } else {
         // One pass: times, the offsets cleared, the compact copy.
-        const bool with_position = exposes_position(stream);
         const bool clear_offsets = !stream.is_video;
         uint8_t* compact = index.compact.get();
         for (std::size_t g = first; g < count; ++g) {
@@ -272,10 +271,9 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
             }
             write_compact_entry(compact + g * compact_entry_size, e, with_position);
         }
-        index.total_time = sub_saturated<int64_t>(index.running_time, 1);
-        return true;
+        compact_written = offsets_cleared = true;
     }
-    if (!stream.is_video) {
+    if (!stream.is_video && !offsets_cleared) {
         for (std::size_t g = first; g < count; ++g) {
             index.entries[g].temporal_offset = 0;
             index.entries[g].key_frame_offset = 0;
@@ -283,7 +281,7 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     }
     // The last pair's time plus its duration is the running time now.
     index.total_time = sub_saturated<int64_t>(index.running_time, 1);
-    return false;
+    return compact_written;
 }
 
 }  // namespace
@@ -318,7 +316,7 @@ result complete_stream_index(instance& inst, stream_record& stream) {
         return result::failure;
     }
     const bool written = give_timestamps(stream, first);
-    publish_compact_index(stream, first, written);
+    publish_compact_index(stream, written ? index.entries.size() : first);
 
     index.completed_count = index.entries.size();
     index.timed_count = index.entries.size();

@@ -20,9 +20,9 @@ struct index_entry {
     uint8_t flags;
     uint8_t frame_kind;  // 1 I, 2 P, 3 B, 0 unknown
     uint32_t in_element_offset;
-    uint64_t offset;     // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
-    int64_t timestamp;   // 27 MHz ticks, -1 when not known
-    int64_t duration;    // 27 MHz ticks
+    uint64_t offset;    // KLV key of the unit (frame-wrapped) or its first byte (clip-wrapped)
+    int64_t timestamp;  // 27 MHz ticks, -1 when not known
+    int64_t duration;   // 27 MHz ticks
 };
 #pragma pack(pop)
 static_assert(sizeof(index_entry) == 32, "index entries are 32 bytes");
@@ -54,7 +54,7 @@ struct stream_index {
     // appended them (the completion need not check them again); reset with
     // the entries.
     uint64_t ordered_count;
-    int64_t unit_count;        // units known for the stream, -1 when not known
+    int64_t unit_count;  // units known for the stream, -1 when not known
 
     index_mode mode;
     uint8_t reordered;
