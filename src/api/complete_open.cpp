@@ -9,6 +9,7 @@
 #include "demux/probe.h"
 #include "dm/dm_lists.h"
 #include "index/external_index.h"
+#include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
 #include "index/scanning.h"
@@ -41,8 +42,7 @@ result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file)
     // The stream indexes keep what they need of the segments; the file
     // information keeps the first body's edit unit byte count.
     file.first_body_edit_unit_byte_count = first_body_edit_unit_byte_count(file);
-    clear_body_indexes(inst, file);
-    return result::ok;
+    return set_aside_body_indexes(inst, file);
 }
 
 result prepare_further_indexes(instance& inst, mxf_parser& parser, file_structure& file) {

@@ -2,6 +2,7 @@
 // mxfDemuxRemoveStream.
 #include "api/export_frame.h"
 #include "demux/parser.h"
+#include "index/index_build.h"
 
 using namespace mxf;
 
@@ -28,6 +29,7 @@ uint32_t new_parser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings) {
     if (!frame || !frame.require_open()) return 0;
     if (!frame.check(settings != nullptr, "mxfDemuxNewParser - Invalid mxfdmux_parser_settings parameter")) return 0;
     instance& inst = frame.inst();
+    if (failed(build_deferred_indexes(inst))) return 0;
     mxf_parser* parser = new_parser_record(inst);
     if (!parser) {
         report_error(inst, "mxfDemuxNewParser - Couldn't create parser");

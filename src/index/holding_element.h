@@ -1,22 +1,14 @@
-// Essence labelled frame-wrapped but written as one element holding every
-// unit (ffmpeg's OP-Atom writer does so for DV, MPEG-2 and PCM, and counts
-// the Stream Offsets from the element's value). Such units are addressed as
-// clip-wrapped ones are, by their first byte: the element's key is no unit's.
+// Finding the one element that holds several units (see holding_element).
 #pragma once
 
 #include <cstdint>
 
 #include "api/instance.h"
+#include "streams/index_records.h"
 
 namespace mxf {
 
 struct file_reader;
-
-struct holding_element {
-    uint64_t key_offset = 0;
-    uint64_t value_offset = 0;
-    uint64_t value_length = 0;  // 0: every unit is an element of its own
-};
 
 // The essence element whose key is at file offset `offset`, when its value
 // is longer than `unit_size` bytes; otherwise an empty one. Reads the key

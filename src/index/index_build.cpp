@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "api/arith.h"
-#include "io/file_reader.h"
 #include "index/holding_element.h"
+#include "index/index_following.h"
 #include "index/index_lookup.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"
+#include "io/file_reader.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"
@@ -210,6 +211,14 @@ uint64_t first_entry_unit_size(const body_index& bi, uint64_t& first_stream_offs
     return count == 2 && found[1] > found[0] ? found[1] - found[0] : 0;
 }
 
+// Forgets what an earlier setup built; the compact array is kept for reuse.
+void reset_entries(stream_index& index) {
+    clear_entries(index);
+    index.reordered = 0;
+    index.resorted = 0;
+    index.has_pos_table = 0;
+}
+
 // ---- Mode 1: variable size, from index entries -----------------------------------
 
 struct variable_run {
@@ -251,7 +260,49 @@ struct variable_run {
     }
 };
 
-void add_segment_entries(stream_record& stream, const body_info& body, const index_segment& seg, variable_run& run) {
+// Appends each entry to the stream's index.
+struct appending_sink {
+    stream_index& index;
+
+    std::size_t size() const { return index.entries.size(); }
+    void append(const index_entry& e) {
+        const std::size_t before = index.entries.size();
+        const bool in_order = index.ordered_count == before && (before == 0 || e.offset >= index.entries.back().offset);
+        index.entries.push_back(e);
+        if (in_order) index.ordered_count = before + 1;
+    }
+    void set_pos_table(const pos_table_entry& pos) { mxf::set_pos_table(index, index.entries.size() - 1, pos); }
+};
+
+// Counts the entries and writes their compact copy as completion would,
+// keeping only the first `kept` of them (with their Pos Table rationals,
+// which the copy does not show). The compact array must hold `capacity`
+// entries. Entries out of offset order are only noted: completion would
+// sort them, which changes the copy.
+struct surveying_sink {
+    stream_record& stream;
+    std::size_t capacity;
+    std::size_t kept;
+    std::size_t count = 0;
+    uint64_t last_offset = 0;
+    bool in_order = true;
+
+    std::size_t size() const { return count; }
+    void append(const index_entry& e) {
+        if (count > 0 && e.offset < last_offset) in_order = false;
+        last_offset = e.offset;
+        if (count < capacity) write_completed_compact_entry(stream, count, e);
+        if (count < kept) appending_sink{stream.index}.append(e);
+        ++count;
+    }
+    void set_pos_table(const pos_table_entry& pos) {
+        if (count <= kept) mxf::set_pos_table(stream.index, count - 1, pos);
+    }
+};
+
+template <class Sink>
+void add_segment_entries(stream_record& stream, const body_info& body, const index_segment& seg, variable_run& run,
+                         Sink& sink) {
     stream_index& index = stream.index;
     const uint32_t length = seg.index_entry_length;
     if (length < index_entry_fixed_size) return;
@@ -270,7 +321,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
     const bool has_slot = slot > 0 && slot <= pos_table_last_slot && slot <= pos_slots && slot_at + 8 <= length;
     const std::array<uint8_t, 256>& kinds = run.frame_kinds(stream.essence_code);
 
-    for (uint64_t i = 0; i < count && index.entries.size() < max_index_entries; ++i) {
+    for (uint64_t i = 0; i < count && sink.size() < max_index_entries; ++i) {
         const uint8_t* p = seg.index_entries.data() + i * length;
         const uint64_t stream_offset = read_be64(p + 3);
         if (run.has_previous && stream_offset <= run.previous_stream_offset) break;
@@ -287,15 +338,12 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
         e.key_frame_offset = static_cast<int8_t>(p[1]);
         e.flags = p[2];
         e.in_element_offset = slice_offset;
-        const std::size_t before = index.entries.size();
-        const bool in_order = index.ordered_count == before && (before == 0 || offset >= index.entries.back().offset);
-        index.entries.push_back(e);
-        if (in_order) index.ordered_count = before + 1;
+        sink.append(e);
         if (has_slot) {
             pos_table_entry pos{static_cast<int32_t>(read_be32(p + slot_at)),
                                 static_cast<int32_t>(read_be32(p + slot_at + 4)), 0.0};
             if (pos.denominator != 0) pos.value = static_cast<double>(pos.numerator) / pos.denominator;
-            if (pos.numerator != 0 || pos.denominator != 0) set_pos_table(index, index.entries.size() - 1, pos);
+            if (pos.numerator != 0 || pos.denominator != 0) sink.set_pos_table(pos);
         }
     }
 }
@@ -330,37 +378,129 @@ uint64_t entries_held(const stream_record& stream) {
     return held;
 }
 
-result build_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
-    holding_element last_element;
-    const uint64_t held = entries_held(stream);
-    reserve_index_entries(stream.index, held, held);
+// Where the stream's element lies in each of its bodies with index entries:
+// its delta entry, and the element holding several units, if any (read
+// from the file). Bodies the tables cannot place the element in are left to
+// the open-time scan (see tables_miss_stream).
+result plan_variable_index(instance& inst, file_reader& reader, const stream_record& stream,
+                           std::vector<index_table_run>& runs) {
     for (const auto& [body, clip] : bodies_of(stream)) {
         if (!body->index || !has_index_entries(*body->index)) continue;
-        variable_run run;
-        const placement placed = find_element_delta(stream, *body, index_mode::variable, run.delta);
+        element_delta delta;
+        const placement placed = find_element_delta(stream, *body, index_mode::variable, delta);
         if (placed == placement::past_array) {
             report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
             return result::failure;
         }
-        // Left to the open-time scan (see tables_miss_stream).
         if (placed == placement::by_scanning) continue;
+        index_table_run planned{body, body->index, delta.pos_table_index, delta.slice, delta.delta, {}};
         uint64_t first_stream_offset = 0;
         const uint64_t unit_size = first_entry_unit_size(*body->index, first_stream_offset);
-        if (first_stream_offset <= std::numeric_limits<uint64_t>::max() - run.delta.delta) {
+        if (first_stream_offset <= std::numeric_limits<uint64_t>::max() - delta.delta) {
             const partition_info* hint = nullptr;
-            const uint64_t first = to_file_offset(stream, *body, first_stream_offset + run.delta.delta, &hint);
-            run.element = find_holding_element(inst, reader, first, unit_size);
+            const uint64_t first = to_file_offset(stream, *body, first_stream_offset + delta.delta, &hint);
+            planned.element = find_holding_element(inst, reader, first, unit_size);
         }
+        runs.push_back(planned);
+    }
+    return result::ok;
+}
+
+// The entries of the planned runs, in order; returns the element of the
+// last run.
+template <class Sink>
+holding_element add_planned_entries(stream_record& stream, const std::vector<index_table_run>& runs, Sink& sink) {
+    holding_element last_element;
+    for (const index_table_run& planned : runs) {
+        variable_run run;
+        run.delta = {planned.pos_table_index, planned.slice, planned.delta};
+        run.element = planned.element;
         if (run.delta.pos_table_index == pos_table_reordered && stream.is_video) stream.index.reordered = 1;
-        for (const auto& seg : body->index->segments) {
+        for (const auto& seg : planned.tables->segments) {
             // Past this segment the index points at essence the file does not hold.
             if (!seg || seg->ends_indexed_range) break;
-            add_segment_entries(stream, *body, *seg, run);
+            add_segment_entries(stream, *planned.body, *seg, run, sink);
         }
         last_element = run.element;
     }
-    read_units_as_clip(stream, last_element);
+    return last_element;
+}
+
+void add_all_planned_entries(stream_record& stream, const std::vector<index_table_run>& runs, uint64_t held) {
+    reserve_index_entries(stream.index, held, held);
+    appending_sink sink{stream.index};
+    read_units_as_clip(stream, add_planned_entries(stream, runs, sink));
+}
+
+result build_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
+    std::vector<index_table_run> runs;
+    if (failed(plan_variable_index(inst, reader, stream, runs))) return result::failure;
+    add_all_planned_entries(stream, runs, entries_held(stream));
     return result::ok;
+}
+
+// ---- Entries built on first use ----------------------------------------------------
+//
+// An hour of units indexed by its tables takes megabytes of entries, which
+// an open that only describes the file never reads: the open writes the
+// compact copy straight from the tables and keeps the first entries for its
+// probe; the whole index is built when a parser is first used.
+
+// The entries kept for the probe, which reads the first units of a stream.
+constexpr std::size_t probe_entries = 1024;
+
+// The open may leave the entries of a stream with a variable-size index to
+// the first use: the file does not grow, no index file is read or written,
+// no further files of a clip are indexed after it, and the stream's units
+// are addressed by their keys.
+bool may_defer_entries(const instance& inst, const stream_record& stream) {
+    return stream.index.mode == index_mode::variable && !inst.settings.growing_files && !inst.index_read &&
+           !inst.index_write && !(inst.operational_pattern == op_atom && inst.settings.open_external_files) &&
+           !stream.xdcam_proxy && !stream.wave_0b_audio && !stream.clip_wrapped;
+}
+
+enum class survey { deferred, built, failed };
+
+// Builds the stream's variable-size index as build_variable_index does, or,
+// when that cannot change what the open shows, only its compact copy and
+// the first entries.
+survey survey_variable_index(instance& inst, file_reader& reader, stream_record& stream) {
+    stream_index& index = stream.index;
+    std::vector<index_table_run> runs;
+    if (failed(plan_variable_index(inst, reader, stream, runs))) return survey::failed;
+    const uint64_t held = entries_held(stream);
+    // An element holding every unit makes the stream a clip when all its
+    // units lie in it, which only the whole index tells.
+    const bool holding = !runs.empty() && runs.back().element.value_length != 0;
+    if (held <= probe_entries || held > max_index_entries || holding) {
+        add_all_planned_entries(stream, runs, held);
+        return survey::built;
+    }
+    if (failed(grow_compact_index(inst, index, held))) {
+        report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
+        return survey::failed;
+    }
+    index.entries.reserve(probe_entries);
+    surveying_sink sink{stream, held, probe_entries};
+    add_planned_entries(stream, runs, sink);
+    if (!sink.in_order || sink.count <= probe_entries) {
+        reset_entries(index);
+        add_all_planned_entries(stream, runs, held);
+        return survey::built;
+    }
+
+    // The kept entries are completed as an index of their own; the record
+    // and the unit count then show every entry, as completing them all does.
+    const int64_t units = index.unit_count;
+    if (!index.complete) index.scan_resume_offset = sink.last_offset;
+    if (failed(complete_stream_index(inst, stream))) return survey::failed;
+    stream.format.index_entry_count = static_cast<uint32_t>(sink.count);
+    index.unit_count =
+        units > 0 ? units : sub_saturated(clamp_to_int64(sink.count), clamp_to_int64(stream.format.origin_offset));
+    index.deferred = 1;
+    index.deferred_count = sink.count;
+    index.deferred_runs = std::move(runs);
+    return survey::deferred;
 }
 
 // ---- Sound units in a run of samples ---------------------------------------------
@@ -783,14 +923,6 @@ result build_index(instance& inst, file_reader& reader, stream_record& stream) {
     return result::failure;
 }
 
-// Forgets what an earlier setup built; the compact array is kept for reuse.
-void reset_entries(stream_index& index) {
-    clear_entries(index);
-    index.reordered = 0;
-    index.resorted = 0;
-    index.has_pos_table = 0;
-}
-
 }  // namespace
 
 bool body_has_index_data(const body_info& body) {
@@ -822,12 +954,19 @@ result setup_stream_index(instance& inst, file_reader& reader, stream_record& st
     stream_index& index = stream.index;
     index.mode = mode;
     if (mode != index_mode::sequential) reset_entries(index);
+    index.deferred = 0;
+    index.deferred_runs.clear();
 
     // The builders report their own failures; the entry array itself comes
     // from the ordinary allocator.
     result r = result::ok;
     try {
-        r = build_index(inst, reader, stream);
+        if (may_defer_entries(inst, stream)) {
+            const survey surveyed = survey_variable_index(inst, reader, stream);
+            if (surveyed != survey::built) return surveyed == survey::deferred ? result::ok : result::failure;
+        } else {
+            r = build_index(inst, reader, stream);
+        }
     } catch (const std::exception&) {
         report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
         return result::failure;
@@ -841,6 +980,74 @@ result setup_stream_index(instance& inst, file_reader& reader, stream_record& st
     }
     if (!index.complete) index.scan_resume_offset = index.entries.back().offset;
     return complete_stream_index(inst, stream);
+}
+
+namespace {
+
+result build_deferred_index(instance& inst, stream_record& stream) {
+    stream_index& index = stream.index;
+    reset_entries(index);
+    try {
+        add_all_planned_entries(stream, index.deferred_runs, index.deferred_count);
+    } catch (const std::exception&) {
+        clear_entries(index);
+        report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
+        return result::failure;
+    }
+    if (!index.complete && !index.entries.empty()) index.scan_resume_offset = index.entries.back().offset;
+    if (failed(complete_stream_index(inst, stream))) {
+        clear_entries(index);
+        return result::failure;
+    }
+    index.deferred = 0;
+    std::vector<index_table_run>().swap(index.deferred_runs);
+    return result::ok;
+}
+
+}  // namespace
+
+result build_deferred_indexes(instance& inst) {
+    bool built = false;
+    for (stream_record* stream : inst.streams) {
+        if (!stream || !stream->index.deferred) continue;
+        if (failed(build_deferred_index(inst, *stream))) return result::failure;
+        built = true;
+    }
+    if (!built) return result::ok;
+    // Nothing reads the index tables kept for them any more.
+    for (file_structure* file : inst.files) {
+        if (!file || !file->bodies) continue;
+        for (auto& body : file->bodies->items) {
+            if (body->kept_index && file->release_body_index) file->release_body_index(inst, body->kept_index);
+            body->kept_index = nullptr;
+        }
+    }
+    return result::ok;
+}
+
+result set_aside_body_indexes(instance& inst, file_structure& file) {
+    // The push adds the partitions it meets to the file while it follows a
+    // stream's index, and entries are mapped to the file by partitions: with
+    // such a stream, the entries are built now, as they were at the open.
+    const bool followed = std::any_of(inst.streams.begin(), inst.streams.end(), [](const stream_record* s) {
+        return s && (follows_index(*s) || s->index.mode == index_mode::sequential);
+    });
+    if (followed && failed(build_deferred_indexes(inst))) return result::failure;
+    const bool keep = file.bodies && std::any_of(inst.streams.begin(), inst.streams.end(), [&](const stream_record* s) {
+                          return s && s->index.deferred && s->file == &file;
+                      });
+    if (!keep) {
+        clear_body_indexes(inst, file);
+        return result::ok;
+    }
+    for (auto& body : file.bodies->items) {
+        if (body->kept_index && file.release_body_index) file.release_body_index(inst, body->kept_index);
+        body->kept_index = body->index;
+        body->index = nullptr;
+        body->element_offsets.clear();
+        body->index_complete = 0;
+    }
+    return result::ok;
 }
 
 result add_segment_to_stream_index(instance& inst, stream_record& stream, const index_segment& segment) {
@@ -861,7 +1068,8 @@ result add_segment_to_stream_index(instance& inst, stream_record& stream, const 
                 ? std::min<uint64_t>(segment.entries_read, segment.index_entries.size() / segment.index_entry_length)
                 : 0;
         reserve_index_entries(stream.index, held, held);
-        add_segment_entries(stream, *segment.body, segment, run);
+        appending_sink sink{stream.index};
+        add_segment_entries(stream, *segment.body, segment, run, sink);
     } catch (const std::exception&) {
         report_error(inst, "demux_mxf - Unable to add index segment for stream %d", stream.format.number);
         return result::failure;

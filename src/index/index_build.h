@@ -14,6 +14,7 @@
 namespace mxf {
 
 struct body_info;
+struct file_structure;
 struct index_segment;
 struct file_reader;
 struct stream_record;
@@ -45,6 +46,18 @@ bool tables_index_stream(const stream_record& stream);
 // The stream's units have to be found by scanning.
 bool tables_miss_stream(const stream_record& stream);
 
+// Builds the entries of the indexes the open left to their first use (the
+// engine needs them: every export that takes a parser calls this first),
+// then releases the index tables kept for them. On failure ("demux_mxf -
+// Unable to build index array for stream %d" or a completion message) the
+// stream stays as it was, to be built again by the next call.
+result build_deferred_indexes(instance& inst);
+// After the open has built the indexes of the file's streams: releases the
+// bodies' index data as clear_body_indexes does, but keeps it aside
+// (body_info::kept_index) while a stream's entries are still to be built.
+// Fails only when building entries the open cannot leave fails.
+result set_aside_body_indexes(instance& inst, file_structure& file);
+
 // Extends a variable-size index (mode 1) with a segment read after the
 // index was built (growing files). Entries whose offset is already indexed
 // are not added again. "demux_mxf - Unable to add index segment for stream
@@ -59,6 +72,14 @@ result add_constant_segment_to_stream_index(instance& inst, stream_record& strea
 // timestamps and durations, and points the stream format record at the
 // compact index.
 result complete_stream_index(instance& inst, stream_record& stream);
+
+// Grows the compact array to hold `count` entries ("demux_mxf - Unable to
+// allocate %d bytes for index entries data"); fails without a message when
+// the record cannot count them.
+result grow_compact_index(instance& inst, stream_index& index, std::size_t count);
+// Writes entry `k` of the compact array (which must hold it) as the
+// completed index shows entry `e`.
+void write_completed_compact_entry(stream_record& stream, std::size_t k, const index_entry& e);
 
 // Before a stream's format is copied out: a stream still indexed by scanning
 // whose index (constant-size or sequential) holds entries not completed yet

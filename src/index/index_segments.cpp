@@ -504,10 +504,7 @@ private:
     bool ordered_ = true;
 };
 
-void release_body_index(instance& inst, body_info& body) {
-    record_deleter<body_index>{&inst}(body.index);
-    body.index = nullptr;
-}
+void release_body_index(instance& inst, body_index* index) { record_deleter<body_index>{&inst}(index); }
 
 }  // namespace
 

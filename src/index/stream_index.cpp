@@ -75,9 +75,9 @@ void write_compact_entry(uint8_t* out, const index_entry& e, bool with_position)
     for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
 }
 
-// Grows the compact array to hold every entry.
-result grow_compact_index(instance& inst, stream_index& index) {
-    const std::size_t count = index.entries.size();
+}  // namespace
+
+result grow_compact_index(instance& inst, stream_index& index, std::size_t count) {
     // The record counts entries in 32 bits and the message counts bytes in an int.
     if (count > std::numeric_limits<int32_t>::max() / compact_entry_size) return result::failure;
     if (count > index.compact_capacity) {
@@ -94,6 +94,17 @@ result grow_compact_index(instance& inst, stream_index& index) {
     }
     return result::ok;
 }
+
+void write_completed_compact_entry(stream_record& stream, std::size_t k, const index_entry& e) {
+    index_entry shown = e;
+    if (!stream.is_video) {
+        shown.temporal_offset = 0;
+        shown.key_frame_offset = 0;
+    }
+    write_compact_entry(stream.index.compact.get() + k * compact_entry_size, shown, exposes_position(stream));
+}
+
+namespace {
 
 // Rewrites the compact array from `first` on and points the format record at it.
 void publish_compact_index(stream_record& stream, std::size_t first) {
@@ -311,7 +322,7 @@ result complete_stream_index(instance& inst, stream_record& stream) {
     // entries are left to be timed by the next completion. Timing clears the
     // offsets of streams other than pictures, which the copy must show as
     // well: it is written with the timing or after it.
-    if (failed(grow_compact_index(inst, index))) {
+    if (failed(grow_compact_index(inst, index, index.entries.size()))) {
         report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
         return result::failure;
     }
@@ -348,6 +359,9 @@ void clear_entries(stream_index& index) {
 }
 
 void release_stream_index(stream_index& index) {
+    index.deferred = 0;
+    index.deferred_count = 0;
+    std::vector<index_table_run>().swap(index.deferred_runs);
     index.compact.reset();
     index.compact_capacity = 0;
     clear_entries(index);

@@ -90,8 +90,12 @@ owned<file_structure> create_file_structure(instance& inst, uint32_t index, cons
 void clear_body_indexes(instance& inst, file_structure& file) {
     if (!file.bodies) return;
     for (auto& body : file.bodies->items) {
-        if (body->index && file.release_body_index) file.release_body_index(inst, *body);
+        if (file.release_body_index) {
+            if (body->index) file.release_body_index(inst, body->index);
+            if (body->kept_index) file.release_body_index(inst, body->kept_index);
+        }
         body->index = nullptr;
+        body->kept_index = nullptr;
         body->element_offsets.clear();
         body->index_complete = 0;
     }

@@ -79,6 +79,9 @@ struct body_info {
     uint64_t element_offset_in_cp;  // first essence element after the system item
     std::vector<uint64_t> element_offsets;
     body_index* index;  // owned by the index layer
+    // The index data kept past the open for stream indexes whose entries are
+    // built on first use; nothing but that build reads it.
+    body_index* kept_index;
     uint8_t clip_wrapped;
     uint8_t index_complete;
 };
@@ -107,7 +110,7 @@ struct file_structure {
     // that this layer needs to know nothing of them.
     header_metadata* metadata;
     void (*release_metadata)(instance& inst, file_structure& file);
-    void (*release_body_index)(instance& inst, body_info& body);
+    void (*release_body_index)(instance& inst, body_index* index);
 };
 
 owned<file_structure> create_file_structure(instance& inst, uint32_t index, const char* name);
@@ -123,7 +126,8 @@ owned<partition_pack> read_partition_pack(instance& inst, file_reader& reader, u
 
 result add_body(instance& inst, file_structure& file, uint32_t body_sid);
 body_info* find_body(file_structure& file, uint32_t body_sid);
-// Clears the index data of every body, so that it can be built again.
+// Clears the index data of every body, so that it can be built again, and
+// releases what was kept of it.
 void clear_body_indexes(instance& inst, file_structure& file);
 
 // Identifies the pattern and the essence containers of the last partition

@@ -41,6 +41,31 @@ struct pos_table_entry {
 inline constexpr uint32_t compact_entry_size = 11;
 inline constexpr uint32_t index_entry_fixed_size = 11;
 
+// Essence labelled frame-wrapped but written as one element holding every
+// unit (ffmpeg's OP-Atom writer does so for DV, MPEG-2 and PCM, and counts
+// the Stream Offsets from the element's value). Such units are addressed as
+// clip-wrapped ones are, by their first byte: the element's key is no unit's.
+struct holding_element {
+    uint64_t key_offset = 0;
+    uint64_t value_offset = 0;
+    uint64_t value_length = 0;  // 0: every unit is an element of its own
+};
+
+struct body_info;
+struct body_index;
+
+// Where a stream's units lie in one body, as the index tables told when the
+// index was first built: what building its entries again needs, without
+// reading the file.
+struct index_table_run {
+    body_info* body;
+    const body_index* tables;  // the body's index table segments
+    uint8_t pos_table_index;   // the stream's delta entry
+    uint8_t slice;
+    uint32_t delta;
+    holding_element element;
+};
+
 enum class index_mode : uint8_t { none = 0, variable = 1, constant = 2, clip = 3, proxy = 4, sequential = 5 };
 
 struct stream_index {
@@ -67,6 +92,16 @@ struct stream_index {
     // than `entries`, and empty unless some entry has one: the entries past
     // its end have none (0/0, value 0).
     std::vector<pos_table_entry> pos_table;
+
+    // The open may leave the entries of an index built from index tables to
+    // the first use of the engine: the compact copy, the unit count and the
+    // format record then already show every entry, but `entries` holds only
+    // the first ones, completed as an index of their own, for the open's
+    // probe. `deferred_runs` says how to build the rest (see
+    // build_deferred_indexes).
+    uint8_t deferred;
+    uint64_t deferred_count;  // the entries once built
+    std::vector<index_table_run> deferred_runs;
 
     // Compact copy exposed through the stream format record.
     owned_array<uint8_t> compact;  // from the instance's allocator

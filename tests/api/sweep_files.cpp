@@ -10,7 +10,7 @@ namespace {
 
 namespace fb = file_builder;
 
-constexpr uint32_t content_packages = 6;
+constexpr uint32_t content_packages = 6;  // of the small fixtures
 constexpr std::size_t element_value_size = 16;
 // Key, one-byte length and value.
 constexpr uint64_t element_size = 16 + 1 + element_value_size;
@@ -18,25 +18,25 @@ constexpr uint64_t element_size = 16 + 1 + element_value_size;
 // Picture and sound interleaved in the header partition's body, indexed by
 // one segment (a delta entry per element, an index entry per content
 // package) in front of the essence.
-bytes indexed_op1a() {
+bytes indexed_op1a(uint32_t packages) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
     for (fb::package& p : layout.packages) {
         for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = content_packages;
+            for (fb::clip& c : t.clips) c.duration = packages;
         }
     }
     layout.containers[0].index_sid = 1;
     layout.content_packages = 0;
     index_table_segment segment;
-    segment.index_duration = content_packages;
+    segment.index_duration = packages;
     segment.delta_entries = {{0, 0, 0}, {0, 0, uint32_t(element_size)}};
-    for (uint32_t k = 0; k < content_packages; ++k) {
+    for (uint32_t k = 0; k < packages; ++k) {
         const bool key_frame = k % 3 == 0;
         segment.index_entries.push_back(
             {0, int8_t(key_frame ? 0 : -int(k % 3)), uint8_t(key_frame ? 0xc0 : 0x22), k * 2 * element_size, {}, {}});
     }
     layout.essence.push_back({keys::index_segment, segment.value()});
-    for (uint32_t k = 0; k < content_packages; ++k) {
+    for (uint32_t k = 0; k < packages; ++k) {
         layout.essence.push_back({fb::element_key(fb::mpeg_picture_track_number), bytes(element_value_size, 0x11)});
         layout.essence.push_back({fb::element_key(fb::wave_track_number), bytes(element_value_size, 0x22)});
     }
@@ -73,7 +73,9 @@ bytes op_atom_picture() { return fb::build(fb::op_atom(fb::picture(labels::mpeg_
 
 std::vector<fixture> fixtures() {
     return {
-        {"op1a_indexed", indexed_op1a()},
+        {"op1a_indexed", indexed_op1a(content_packages)},
+        // Enough units for the open to leave the entries to the first parser.
+        {"op1a_indexed_long", indexed_op1a(1100)},
         {"op1a_scanned", scanned_op1a()},
         {"op1a_clip_wrapped", clip_wrapped_sound()},
         {"op_atom", op_atom_picture()},

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "api/instance.h"
+#include "index/index_build.h"
 #include "library_fixture.h"
 #include "streams/stream_record.h"
 #include "vx_demux_mxf.h"
@@ -201,6 +202,35 @@ bool read_index(const mxfdmux_instance& inst, uint32_t number, const mxfdmux_str
     return same;
 }
 
+// Builds the indexes the open left to their first use; false when that
+// fails or changes a compact copy or a format record's counts.
+bool built_as_shown(mxfdmux_instance& inst) {
+    struct shown {
+        bytes compact;
+        int64_t indexed_unit_count;
+    };
+    auto show = [&] {
+        std::vector<shown> out;
+        for (std::size_t i = 0; i < inst.streams.size(); ++i) {
+            mxfdmux_stream_format_tt format{};
+            if (mxfDemuxGetStreamFormat(&inst, &format, int32_t(i)) != 0) return std::vector<shown>{};
+            const uint8_t* p = format.index_entries;
+            const std::size_t n = std::size_t(format.index_entry_count) * format.index_entry_size;
+            out.push_back({p ? bytes(p, p + n) : bytes{}, int64_t{format.indexed_unit_count}});
+        }
+        return out;
+    };
+    const std::vector<shown> before = show();
+    if (build_deferred_indexes(inst) != result::ok) return false;
+    const std::vector<shown> after = show();
+    if (before.size() != after.size() || after.size() != inst.streams.size()) return false;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].compact != after[i].compact || before[i].indexed_unit_count != after[i].indexed_unit_count)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 our_view open_with_library(const fs::path& file) {
@@ -210,6 +240,9 @@ our_view open_with_library(const fs::path& file) {
     view.open_result = mxfDemuxOpen(demux, nullptr, file.string().c_str());
     view.errors = fx.messages.errors;
     if (view.open_result != 0) return view;
+    // The entries are read below as a parser reads them: those the open
+    // left to their first use are built, and must show what the open showed.
+    if (!built_as_shown(*demux)) view.consistent = false;
 
     mxfdmux_file_info info{};
     if (mxfDemuxGetFileInfo(demux, &info) != 0) view.consistent = false;
