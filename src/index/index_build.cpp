@@ -286,12 +286,18 @@ struct surveying_sink {
     std::size_t count = 0;
     uint64_t last_offset = 0;
     bool in_order = true;
+    // Completion clears the offsets of every stream but pictures.
+    const bool clear_offsets = !stream.is_video;
+    const bool with_position = exposes_position(stream);
 
     std::size_t size() const { return count; }
     void append(const index_entry& e) {
         if (count > 0 && e.offset < last_offset) in_order = false;
         last_offset = e.offset;
-        if (count < capacity) write_completed_compact_entry(stream, count, e);
+        if (count < capacity) {
+            write_compact_entry(stream.index.compact.get() + count * compact_entry_size, e, with_position,
+                                clear_offsets);
+        }
         if (count < kept) appending_sink{stream.index}.append(e);
         ++count;
     }

@@ -77,9 +77,10 @@ result complete_stream_index(instance& inst, stream_record& stream);
 // allocate %d bytes for index entries data"); fails without a message when
 // the record cannot count them.
 result grow_compact_index(instance& inst, stream_index& index, std::size_t count);
-// Writes entry `k` of the compact array (which must hold it) as the
-// completed index shows entry `e`.
-void write_completed_compact_entry(stream_record& stream, std::size_t k, const index_entry& e);
+// Units addressed inside a shared element (XDCAM proxy, wave_0b sound)
+// show their own position in the compact copy: the offset plus the
+// in-element offset.
+bool exposes_position(const stream_record& stream);
 
 // Before a stream's format is copied out: a stream still indexed by scanning
 // whose index (constant-size or sequential) holds entries not completed yet

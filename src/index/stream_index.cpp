@@ -64,18 +64,9 @@ bool sort_by_offset(stream_index& index) {
 
 int8_t negated(int8_t v) { return static_cast<int8_t>(-static_cast<int>(v)); }
 
-// Units addressed inside a shared element expose their own position.
-bool exposes_position(const stream_record& stream) { return stream.xdcam_proxy != 0 || stream.wave_0b_audio != 0; }
-
-void write_compact_entry(uint8_t* out, const index_entry& e, bool with_position) {
-    out[0] = static_cast<uint8_t>(e.temporal_offset);
-    out[1] = static_cast<uint8_t>(e.key_frame_offset);
-    out[2] = e.flags;
-    const uint64_t offset = with_position ? e.offset + e.in_element_offset : e.offset;
-    for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
-}
-
 }  // namespace
+
+bool exposes_position(const stream_record& stream) { return stream.xdcam_proxy != 0 || stream.wave_0b_audio != 0; }
 
 result grow_compact_index(instance& inst, stream_index& index, std::size_t count) {
     // The record counts entries in 32 bits and the message counts bytes in an int.
@@ -93,15 +84,6 @@ result grow_compact_index(instance& inst, stream_index& index, std::size_t count
         index.compact_capacity = static_cast<uint32_t>(count);
     }
     return result::ok;
-}
-
-void write_completed_compact_entry(stream_record& stream, std::size_t k, const index_entry& e) {
-    index_entry shown = e;
-    if (!stream.is_video) {
-        shown.temporal_offset = 0;
-        shown.key_frame_offset = 0;
-    }
-    write_compact_entry(stream.index.compact.get() + k * compact_entry_size, shown, exposes_position(stream));
 }
 
 namespace {

@@ -41,6 +41,17 @@ struct pos_table_entry {
 inline constexpr uint32_t compact_entry_size = 11;
 inline constexpr uint32_t index_entry_fixed_size = 11;
 
+// Writes the compact copy of `e`: its Temporal and Key-Frame Offsets (0 with
+// `clear_offsets`), Flags, and its offset as a big-endian uint64, moved by
+// the in-element offset `with_position`.
+inline void write_compact_entry(uint8_t* out, const index_entry& e, bool with_position, bool clear_offsets = false) {
+    out[0] = clear_offsets ? 0 : static_cast<uint8_t>(e.temporal_offset);
+    out[1] = clear_offsets ? 0 : static_cast<uint8_t>(e.key_frame_offset);
+    out[2] = e.flags;
+    const uint64_t offset = with_position ? e.offset + e.in_element_offset : e.offset;
+    for (int i = 0; i < 8; ++i) out[3 + i] = static_cast<uint8_t>(offset >> (56 - 8 * i));
+}
+
 // Essence labelled frame-wrapped but written as one element holding every
 // unit (ffmpeg's OP-Atom writer does so for DV, MPEG-2 and PCM, and counts
 // the Stream Offsets from the element's value). Such units are addressed as
