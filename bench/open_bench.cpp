@@ -60,7 +60,10 @@ bool write_unindexed_copy(const std::string& from, const std::string& to) {
     return bool(out);
 }
 
-void open_and_close(benchmark::State& state, const std::string& path, uint8_t index_mode = 0) {
+// With `with_parser`, a parser is made after the open: the indexes whose
+// entries the open left to their first use are built whole.
+void open_and_close(benchmark::State& state, const std::string& path, uint8_t index_mode = 0,
+                    bool with_parser = false) {
     mxfdmux_settings settings{};
     settings.index_mode = index_mode;
     mxfdmux_tt demux = mxfDemuxNew(nullptr, nullptr, &settings);
@@ -72,12 +75,19 @@ void open_and_close(benchmark::State& state, const std::string& path, uint8_t in
             state.SkipWithError(("cannot open " + path).c_str());
             break;
         }
+        if (with_parser) {
+            mxfdmux_parser_settings parser{};
+            if (mxfDemuxNewParser(demux, &parser) == 0) {
+                state.SkipWithError(("no parser for " + path).c_str());
+                break;
+            }
+        }
         state.PauseTiming();
         units = 0;
         index_bytes = 0;
         externally_loaded = false;
         for (const mxf::stream_record* s : demux->streams) {
-            units += int64_t(s->index.entries.size());
+            units += int64_t(s->index.deferred ? s->index.deferred_count : s->index.entries.size());
             index_bytes += double(s->index.entries.capacity() * sizeof(mxf::index_entry)) +
                            double(s->index.pos_table.capacity() * sizeof(mxf::pos_table_entry)) +
                            double(s->index.compact_capacity) * mxf::compact_entry_size;
@@ -176,6 +186,12 @@ void register_large_file(const std::string& name, bool scanning) {
     benchmark::RegisterBenchmark(label.c_str(), [path](benchmark::State& s) { open_and_close(s, path); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    if (!scanning) {
+        benchmark::RegisterBenchmark((label + "_and_parser").c_str(),
+                                     [path](benchmark::State& s) { open_and_close(s, path, 0, true); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     register_external_index(name, path);
 }
 
