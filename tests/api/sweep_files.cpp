@@ -20,11 +20,7 @@ constexpr uint64_t element_size = 16 + 1 + element_value_size;
 // package) in front of the essence.
 bytes indexed_op1a(uint32_t packages) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = packages;
-        }
-    }
+    fb::set_clip_durations(layout, packages);
     layout.containers[0].index_sid = 1;
     layout.content_packages = 0;
     index_table_segment segment;
@@ -45,11 +41,7 @@ bytes indexed_op1a(uint32_t packages) {
 
 bytes scanned_op1a() {
     fb::file_layout layout = fb::op1a_picture_and_sound();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = content_packages;
-        }
-    }
+    fb::set_clip_durations(layout, content_packages);
     return fb::build(layout);
 }
 
@@ -57,11 +49,7 @@ bytes scanned_op1a() {
 bytes clip_wrapped_sound() {
     fb::file_layout layout = fb::op1a_sound_only(labels::bwf_clip);
     layout.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = 3;
-        }
-    }
+    fb::set_clip_durations(layout, 3);
     layout.content_packages = 1;
     layout.element_size = 3 * 1920 * 6;
     return fb::build(layout);

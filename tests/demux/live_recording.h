@@ -34,11 +34,7 @@ inline void patch_be(bytes& data, std::size_t at, uint64_t v) {
 inline live_recording record_live(const recording_shape& shape) {
     const uint32_t units = shape.bodies * shape.units_per_body;
     fb::file_layout layout = fb::op1a_sound_only();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = units;
-        }
-    }
+    fb::set_clip_durations(layout, units);
     layout.header_status = partition_status::open_incomplete;
     layout.content_packages = 0;
     layout.random_index_pack = false;

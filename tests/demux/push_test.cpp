@@ -34,11 +34,7 @@ struct interleaved_file {
 
     explicit interleaved_file(uint32_t packages = 3, std::vector<fb::essence_element> between = {}) {
         fb::file_layout layout = fb::op1a_picture_and_sound();
-        for (fb::package& p : layout.packages) {
-            for (fb::track& t : p.tracks) {
-                for (fb::clip& c : t.clips) c.duration = packages;
-            }
-        }
+        fb::set_clip_durations(layout, packages);
         layout.content_packages = 0;
         for (uint32_t k = 0; k < packages; ++k) {
             pictures.push_back(numbered_value(40 + k, uint8_t(2 * k + 1)));
@@ -148,11 +144,7 @@ TEST(PushOrder, EveryUnitOfEveryAttachedStreamArrivesWholeInFileOrder) {
 // from its user date/time stamp (SMPTE ST 385), not from the start timecode.
 TEST(PushOrder, UnitTimecodesComeFromTheSystemItem) {
     fb::file_layout layout = fb::op1a_sound_only();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = 3;
-        }
-    }
+    fb::set_clip_durations(layout, 3);
     layout.content_packages = 0;
     for (uint8_t k = 0; k < 3; ++k) {
         // Bitmap, rate, type, channel handle, continuity count, label, the
@@ -352,11 +344,7 @@ TEST_P(IndexedUnits, EachIndexedUnitArrivesOnItsOwn) {
     fb::file_layout layout = one_track_layout(sound ? fb::track_kind::sound : fb::track_kind::picture, c.track_number,
                                               d, elements_of(c.track_number, {clip}), segment);
     // The tracks are as long as the units delivered.
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& cl : t.clips) cl.duration = int64_t(c.units.size());
-        }
-    }
+    fb::set_clip_durations(layout, int64_t(c.units.size()));
     const bytes data = fb::build(layout);
     opened_file f(data);
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
@@ -469,11 +457,7 @@ TEST(IndexedUnits, AJpeg2000ElementOutsideTheIndexIsPassedOver) {
     fb::file_layout layout =
         one_track_layout(fb::track_kind::picture, picture_track,
                          fb::picture(labels::jpeg2000_frame, 1, keys::rgba_descriptor), elements, segment);
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = 3;
-        }
-    }
+    fb::set_clip_durations(layout, 3);
     opened_file f(fb::build(layout));
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     const uint32_t type = f.format(0).stream_type;
@@ -577,11 +561,7 @@ bytes two_body_file(int64_t pictures, int64_t sounds) {
 bytes one_body_file(int64_t units) {
     fb::file_layout layout =
         fb::op_atom(fb::multiple({fb::picture(labels::mpeg_es_frame, 1), fb::sound(labels::bwf_frame, 2)}));
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = units;
-        }
-    }
+    fb::set_clip_durations(layout, units);
     return fb::build(layout);
 }
 
@@ -704,11 +684,7 @@ INSTANTIATE_TEST_SUITE_P(Push, ChildParsers, ::testing::ValuesIn(rotation_cases)
 // Pushed again after it grew, the parser goes on with the new units.
 TEST(GrowingFile, PushingGoesOnWhenTheFileGrows) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = 6;
-        }
-    }
+    fb::set_clip_durations(layout, 6);
     layout.random_index_pack = false;
     bytes whole = fb::build(layout);
     const bytes start(whole.begin(), whole.begin() + long(key_offset(whole, fb::element_key(picture_track), 2)));
@@ -733,11 +709,7 @@ TEST(GrowingFile, PushingGoesOnWhenTheFileGrows) {
 
 TEST(GrowingFile, AFileThatDoesNotGrowEndsThePushAfterTheTimeout) {
     fb::file_layout layout = fb::op1a_sound_only();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = 2;
-        }
-    }
+    fb::set_clip_durations(layout, 2);
     bytes whole = fb::build(layout);
     whole.resize(key_offset(whole, keys::footer_partition));
     mxfdmux_settings growing{};

@@ -1000,11 +1000,7 @@ constexpr uint64_t file_element_size = 16 + 1 + file_element_value;
 // indexed by one segment whose delta entry marks the pictures as reordered.
 bytes long_gop_file() {
     fb::file_layout layout = fb::op1a_picture_and_sound();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = gop_packages;
-        }
-    }
+    fb::set_clip_durations(layout, gop_packages);
     layout.containers[0].index_sid = 1;
     layout.content_packages = 0;
     index_table_segment segment;

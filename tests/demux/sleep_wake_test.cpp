@@ -30,11 +30,7 @@ bytes clip_wrapped_file(uint32_t units) {
     for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = uint8_t(i * 13 + (i >> 9));
     fb::file_layout layout = one_track_layout(fb::track_kind::sound, fb::wave_clip_track_number, d,
                                               elements_of(fb::wave_clip_track_number, {clip}), segment);
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& cl : t.clips) cl.duration = units;
-        }
-    }
+    fb::set_clip_durations(layout, units);
     return fb::build(layout);
 }
 
@@ -43,11 +39,7 @@ bytes clip_wrapped_file(uint32_t units) {
 bytes op_atom_file(int64_t units) {
     fb::file_layout layout =
         fb::op_atom(fb::multiple({fb::picture(labels::mpeg_es_frame, 1), fb::sound(labels::bwf_frame, 2)}));
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = units;
-        }
-    }
+    fb::set_clip_durations(layout, units);
     layout.element_size = 700;
     return fb::build(layout);
 }

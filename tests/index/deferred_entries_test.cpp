@@ -72,11 +72,7 @@ index_table_segment segment_of(uint32_t from, uint32_t to) {
 // segments before the essence.
 bytes long_file(uint32_t header_unit) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = packages;
-        }
-    }
+    fb::set_clip_durations(layout, packages);
     layout.containers[0].index_sid = 1;
     layout.content_packages = 0;
     layout.essence.push_back({keys::index_segment, segment_of(0, first_segment).value()});

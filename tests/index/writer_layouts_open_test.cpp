@@ -66,11 +66,7 @@ constexpr uint8_t gst_flags[gst_packages] = {0x80, 0x22, 0x22, 0x80, 0x22, 0x22}
 bytes gstreamer_file(bool random_index_pack) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
     layout.random_index_pack = random_index_pack;
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = gst_packages;
-        }
-    }
+    fb::set_clip_durations(layout, gst_packages);
     layout.containers[0].index_sid = 1;
     layout.content_packages = 0;
 
@@ -114,7 +110,7 @@ TEST(WriterLayoutsOpen, ElementsAfterTheFirstOfAVariableSizeBodyWithoutDeltaEntr
 // An OP-Atom file of one track whose essence is `element` (one element of
 // the track's number), after an index table segment.
 fb::file_layout op_atom_of(fb::track_kind kind, uint32_t track_number, fb::descriptor descriptor, rational edit_rate,
-                         int64_t duration, const index_table_segment& segment, const bytes& element) {
+                           int64_t duration, const index_table_segment& segment, const bytes& element) {
     fb::file_layout layout;
     layout.operational_pattern = labels::op_atom;
     layout.essence_containers = {descriptor.essence_container};

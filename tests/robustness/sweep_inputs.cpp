@@ -44,13 +44,7 @@ bytes picture_unit() {
 
 uint64_t triplet_size(std::size_t value_size) { return 16 + ber_bytes(value_size).size() + value_size; }
 
-void set_durations(fb::file_layout& layout, int64_t units) {
-    for (fb::package& p : layout.packages) {
-        for (fb::track& t : p.tracks) {
-            for (fb::clip& c : t.clips) c.duration = units;
-        }
-    }
-}
+void set_durations(fb::file_layout& layout, int64_t units) { fb::set_clip_durations(layout, units); }
 
 // OP1a picture and sound in content packages, in GOPs of an I picture and
 // three P pictures, indexed by a segment before the essence (or, without

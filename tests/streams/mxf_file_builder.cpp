@@ -500,6 +500,14 @@ private:
 
 bytes build(const file_layout& layout) { return builder(layout).build(); }
 
+void set_clip_durations(file_layout& layout, int64_t duration) {
+    for (package& p : layout.packages) {
+        for (track& t : p.tracks) {
+            for (clip& c : t.clips) c.duration = duration;
+        }
+    }
+}
+
 ul dm_set_uid(int index) {
     ul u{};
     u.fill(0xd5);

@@ -171,6 +171,9 @@ struct file_layout {
 // The bytes of the file.
 bytes build(const file_layout& layout);
 
+// Gives every clip of every track of the layout's packages `duration` units.
+void set_clip_durations(file_layout& layout, int64_t duration);
+
 // ---- Labels and keys the tests share --------------------------------------------------
 
 // An Identification ProductUID starting with this prefix marks the writer
