@@ -572,9 +572,9 @@ MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_t
  * the file forward from one position and serves every stream attached to it;
  * it lives until mxfDemuxFreeParser or mxfDemuxClose. The open describes a
  * large index built from index table segments (its format record, compact
- * index and unit counts) without building its entries; the first call that
- * makes or uses a parser builds them, taking the time and memory the open
- * saved, and fails when they cannot be built (memory). */
+ * index and unit counts) without building its entries; the first new parser
+ * builds them, taking the time and memory the open saved, and fails when
+ * they cannot be built (memory). */
 MXFDMUX_API uint32_t mxfDemuxNewParser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings);
 /* Frees a parser with its child parsers and attached streams. Nothing
  * happens without an open file or for an unknown positive number; a number

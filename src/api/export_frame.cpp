@@ -1,7 +1,6 @@
 #include "api/export_frame.h"
 
 #include "demux/parser.h"
-#include "index/index_build.h"
 
 namespace mxf {
 
@@ -31,11 +30,8 @@ mxf_parser* find_parser_by_number(const instance& inst, uint32_t parser_number) 
 
 mxf_parser* export_frame::find_parser(uint32_t parser_number) const {
     mxf_parser* parser = find_parser_by_number(*inst_, parser_number);
-    if (!parser) {
-        report_with_name("Invalid parser number");
-        return nullptr;
-    }
-    return failed(build_deferred_indexes(*inst_)) ? nullptr : parser;
+    if (!parser) report_with_name("Invalid parser number");
+    return parser;
 }
 
 }  // namespace mxf

@@ -33,9 +33,7 @@ public:
     bool require_open_with_stop() const;
 
     // The first parser in list order with this number, or null after
-    // "<export> - Invalid parser number". The indexes the open left to
-    // their first use are built first (null when that fails, after its
-    // message): every use of a parser may read them.
+    // "<export> - Invalid parser number".
     mxf_parser* find_parser(uint32_t parser_number) const;
 
 private:

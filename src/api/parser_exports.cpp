@@ -29,6 +29,8 @@ uint32_t new_parser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings) {
     if (!frame || !frame.require_open()) return 0;
     if (!frame.check(settings != nullptr, "mxfDemuxNewParser - Invalid mxfdmux_parser_settings parameter")) return 0;
     instance& inst = frame.inst();
+    // Every parser of an open is made here, and the engine reads whole
+    // indexes: those the open left to their first use are built first.
     if (failed(build_deferred_indexes(inst))) return 0;
     mxf_parser* parser = new_parser_record(inst);
     if (!parser) {

@@ -47,8 +47,8 @@ bool tables_index_stream(const stream_record& stream);
 bool tables_miss_stream(const stream_record& stream);
 
 // Builds the entries of the indexes the open left to their first use (the
-// engine needs them: every export that takes a parser calls this first),
-// then releases the index tables kept for them. On failure ("demux_mxf -
+// engine needs them: mxfDemuxNewParser, which makes every parser of an open,
+// calls this first), then releases the index tables kept for them. On failure ("demux_mxf -
 // Unable to build index array for stream %d" or a completion message) the
 // stream stays as it was, to be built again by the next call.
 result build_deferred_indexes(instance& inst);
