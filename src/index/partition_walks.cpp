@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "api/arith.h"
-#include "io/file_reader.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/walk_elements.h"
+#include "io/file_reader.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
 #include "streams/stream_record.h"
@@ -72,11 +72,21 @@ void complete_indexed_bodies(file_structure& file) {
     }
 }
 
+// What was read of a partition, with room for a few more index entries
+// than it held, for the next partition's first read.
+void note_reach(const file_reader& reader, uint64_t at, walk_state& state) {
+    constexpr int64_t room = 512;
+    const int64_t read = logical_position(reader) - int64_t(at);
+    state.partition_reach = read > 0 ? read + room : 0;
+}
+
 result process_partition_in(instance& inst, file_reader& reader, file_structure& file, partition_info& partition,
                             bool footer_only, walk_state& state) {
     const uint64_t at = partition.fields.this_partition;
     klv_key key{};
+    reader.next_refill_size = uint32_t(std::min<int64_t>(state.partition_reach, UINT32_MAX));
     result r = read_pack_key(inst, reader, at, key);
+    reader.next_refill_size = 0;
     if (r != result::ok) return r;
     const bool footer = key.kind == key_footer_partition;
     if (footer_only && !footer) return result::unusable;
@@ -130,6 +140,7 @@ result process_partition_in(instance& inst, file_reader& reader, file_structure&
             }
             record_essence_element(inst, file, state, partition, key);
             if (all_essence_found(inst, file)) {
+                note_reach(reader, at, state);
                 if (!index_done) fields.index_sid = 0;
                 // Further partitions are not walked through, so their
                 // elements would leave gaps in the streams' lists.
@@ -161,6 +172,7 @@ result process_partition_in(instance& inst, file_reader& reader, file_structure&
         }
         if (fields.body_sid == 0 && index_done) break;
     }
+    note_reach(reader, at, state);
     return result::ok;
 }
 

@@ -36,6 +36,10 @@ struct walk_state {
     // so far, so that a stream's list never has gaps.
     bool record_offsets = true;
     bool external_index_tried = false;
+    // How far into its partition the last partition walked was read: the
+    // next one, alike in most files, is read that far at once (0: as far
+    // as the buffer holds).
+    int64_t partition_reach = 0;
 
     body_elements& elements_of(uint32_t body_sid);
 };

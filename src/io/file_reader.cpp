@@ -14,6 +14,9 @@ namespace {
 // The OP-Atom code of the operational pattern identification; its files are
 // read sequentially even when the pattern needs repositioning otherwise.
 constexpr uint8_t op_atom_code = 1;
+// A limited refill still holds a key with its longest length, and the bit
+// window beyond.
+constexpr int64_t smallest_refill = 64;
 
 bool uses_external_io(const instance& inst, const file_reader& reader) {
     return inst.external_io_used && !reader.own_io;
@@ -290,6 +293,10 @@ result refill_buffer(instance& inst, file_reader& reader) {
         return result::need_data;
     }
     int64_t count = std::min(capacity(reader) - moved, limit - p);
+    if (reader.next_refill_size != 0) {
+        count = std::min<int64_t>(count, std::max<int64_t>(reader.next_refill_size, smallest_refill));
+        reader.next_refill_size = 0;
+    }
     if (count >= 1) {
         if (inst.op_needs_reposition && inst.operational_pattern != op_atom_code) reader.buffer->reposition = 1;
         if (reader.buffer->reposition) {

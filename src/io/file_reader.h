@@ -65,6 +65,10 @@ struct file_reader {
     int32_t window_bits;
     int64_t position;
     int64_t end_limit;  // 0: read up to the file size
+    // When not 0, the next refill reads at most this many bytes (never
+    // fewer than a key needs): a walk that jumps from place to place and
+    // reads a known amount at each need not copy a whole buffer there.
+    uint32_t next_refill_size;
 
     int descriptor = -1;
     void* external_handle;
