@@ -211,6 +211,14 @@ uint64_t first_entry_unit_size(const body_index& bi, uint64_t& first_stream_offs
     return count == 2 && found[1] > found[0] ? found[1] - found[0] : 0;
 }
 
+// After a build of some entries: an index still being built by scanning
+// goes on from its last entry; then it is completed.
+result complete_built_index(instance& inst, stream_record& stream) {
+    stream_index& index = stream.index;
+    if (!index.complete && !index.entries.empty()) index.scan_resume_offset = index.entries.back().offset;
+    return complete_stream_index(inst, stream);
+}
+
 // Forgets what an earlier setup built; the compact array is kept for reuse.
 void reset_entries(stream_index& index) {
     clear_entries(index);
@@ -984,8 +992,7 @@ result setup_stream_index(instance& inst, file_reader& reader, stream_record& st
                        track_number_of(stream));
         return result::ok;
     }
-    if (!index.complete) index.scan_resume_offset = index.entries.back().offset;
-    return complete_stream_index(inst, stream);
+    return complete_built_index(inst, stream);
 }
 
 namespace {
@@ -1000,8 +1007,7 @@ result build_deferred_index(instance& inst, stream_record& stream) {
         report_error(inst, "demux_mxf - Unable to build index array for stream %d", stream.format.number);
         return result::failure;
     }
-    if (!index.complete && !index.entries.empty()) index.scan_resume_offset = index.entries.back().offset;
-    if (failed(complete_stream_index(inst, stream))) {
+    if (failed(complete_built_index(inst, stream))) {
         clear_entries(index);
         return result::failure;
     }
@@ -1022,11 +1028,7 @@ result build_deferred_indexes(instance& inst) {
     if (!built) return result::ok;
     // Nothing reads the index tables kept for them any more.
     for (file_structure* file : inst.files) {
-        if (!file || !file->bodies) continue;
-        for (auto& body : file->bodies->items) {
-            if (body->kept_index && file->release_body_index) file->release_body_index(inst, body->kept_index);
-            body->kept_index = nullptr;
-        }
+        if (file) release_kept_body_indexes(inst, *file);
     }
     return result::ok;
 }
@@ -1039,20 +1041,9 @@ result set_aside_body_indexes(instance& inst, file_structure& file) {
         return s && (follows_index(*s) || s->index.mode == index_mode::sequential);
     });
     if (followed && failed(build_deferred_indexes(inst))) return result::failure;
-    const bool keep = file.bodies && std::any_of(inst.streams.begin(), inst.streams.end(), [&](const stream_record* s) {
-                          return s && s->index.deferred && s->file == &file;
-                      });
-    if (!keep) {
-        clear_body_indexes(inst, file);
-        return result::ok;
-    }
-    for (auto& body : file.bodies->items) {
-        if (body->kept_index && file.release_body_index) file.release_body_index(inst, body->kept_index);
-        body->kept_index = body->index;
-        body->index = nullptr;
-        body->element_offsets.clear();
-        body->index_complete = 0;
-    }
+    const bool keep = std::any_of(inst.streams.begin(), inst.streams.end(),
+                                  [&](const stream_record* s) { return s && s->index.deferred && s->file == &file; });
+    clear_body_indexes(inst, file, keep);
     return result::ok;
 }
 

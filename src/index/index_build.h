@@ -47,10 +47,10 @@ bool tables_index_stream(const stream_record& stream);
 bool tables_miss_stream(const stream_record& stream);
 
 // Builds the entries of the indexes the open left to their first use (the
-// engine needs them: mxfDemuxNewParser, which makes every parser of an open,
-// calls this first), then releases the index tables kept for them. On failure ("demux_mxf -
-// Unable to build index array for stream %d" or a completion message) the
-// stream stays as it was, to be built again by the next call.
+// engine needs them: mxfDemuxNewParser, which makes every parser of an
+// open, calls this first), then releases the index tables kept for them.
+// On failure ("demux_mxf - Unable to build index array for stream %d" or a
+// completion message) the stream stays left, to be built by the next call.
 result build_deferred_indexes(instance& inst);
 // After the open has built the indexes of the file's streams: releases the
 // bodies' index data as clear_body_indexes does, but keeps it aside

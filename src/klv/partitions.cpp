@@ -87,15 +87,24 @@ owned<file_structure> create_file_structure(instance& inst, uint32_t index, cons
                             "demux_mxf - Unable to allocate %d bytes for filename array");
 }
 
-void clear_body_indexes(instance& inst, file_structure& file) {
+void release_kept_body_indexes(instance& inst, file_structure& file) {
     if (!file.bodies) return;
     for (auto& body : file.bodies->items) {
-        if (file.release_body_index) {
-            if (body->index) file.release_body_index(inst, body->index);
-            if (body->kept_index) file.release_body_index(inst, body->kept_index);
+        if (body->kept_index && file.release_body_index) file.release_body_index(inst, body->kept_index);
+        body->kept_index = nullptr;
+    }
+}
+
+void clear_body_indexes(instance& inst, file_structure& file, bool keep_aside) {
+    if (!file.bodies) return;
+    release_kept_body_indexes(inst, file);
+    for (auto& body : file.bodies->items) {
+        if (keep_aside) {
+            body->kept_index = body->index;
+        } else if (body->index && file.release_body_index) {
+            file.release_body_index(inst, body->index);
         }
         body->index = nullptr;
-        body->kept_index = nullptr;
         body->element_offsets.clear();
         body->index_complete = 0;
     }

@@ -127,8 +127,11 @@ owned<partition_pack> read_partition_pack(instance& inst, file_reader& reader, u
 result add_body(instance& inst, file_structure& file, uint32_t body_sid);
 body_info* find_body(file_structure& file, uint32_t body_sid);
 // Clears the index data of every body, so that it can be built again, and
-// releases what was kept of it.
-void clear_body_indexes(instance& inst, file_structure& file);
+// releases what was kept of it before. With `keep_aside`, the index data is
+// kept in body_info::kept_index instead of being released.
+void clear_body_indexes(instance& inst, file_structure& file, bool keep_aside = false);
+// Releases the index data kept aside by clear_body_indexes.
+void release_kept_body_indexes(instance& inst, file_structure& file);
 
 // Identifies the pattern and the essence containers of the last partition
 // pack read with header metadata.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../demux/engine_fixture.h"
+#include "demux/engine_fixture.h"
 #include "index/index_build.h"
 #include "klv/partitions.h"
 #include "opened_indexes.h"
