@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "index/stream_index.h"
 #include "streams/stream_record.h"
 #include "vx_demux_mxf.h"

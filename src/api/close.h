@@ -2,7 +2,7 @@
 // returns the instance to the no-file state.
 #pragma once
 
-#include "api/instance.h"
+#include "core/instance.h"
 
 namespace mxf {
 

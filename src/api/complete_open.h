@@ -2,8 +2,8 @@
 // files of an OP-Atom clip, the file information and the stream probe.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "api/instance.h"
+#include "core/instance.h"
 
 namespace mxf {
 

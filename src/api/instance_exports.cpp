@@ -4,7 +4,7 @@
 
 #include "api/close.h"
 #include "api/export_frame.h"
-#include "api/instance.h"
+#include "core/instance.h"
 
 namespace mxf {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "api/close.h"
 #include "api/complete_open.h"
 #include "demux/parser.h"

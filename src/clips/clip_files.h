@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "clips/clip_names.h"
 #include "metadata/local_set.h"
 

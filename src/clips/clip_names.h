@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

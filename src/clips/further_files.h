@@ -3,8 +3,8 @@
 // instance beside those of the main file.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "demux/push.h"
 #include "vx_demux_mxf.h"
 

@@ -2,8 +2,8 @@
 // the MXF file grows.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

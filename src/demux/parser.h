@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/memory.h"
+#include "core/result.h"
 #include "index/external_index.h"
 #include "index/index_following.h"
 #include "io/file_reader.h"

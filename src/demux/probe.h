@@ -5,8 +5,8 @@
 // record and inserted before the first unit after a seek.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "vx_demux_mxf.h"
 
 namespace mxf {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "klv/ul.h"
 #include "vx_demux_mxf.h"
 

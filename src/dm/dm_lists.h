@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/instance.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/memory.h"
+#include "core/result.h"
 #include "klv/ul.h"
 #include "vx_demux_mxf.h"
 

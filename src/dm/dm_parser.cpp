@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "demux/parser.h"
 #include "klv/partitions.h"
 #include "metadata/dm_records.h"

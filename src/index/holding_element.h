@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "streams/index_records.h"
 
 namespace mxf {

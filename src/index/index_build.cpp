@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "index/holding_element.h"
 #include "index/index_following.h"
 #include "index/index_lookup.h"

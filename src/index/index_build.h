@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "index/stream_index.h"
 
 namespace mxf {

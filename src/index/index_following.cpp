@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/scanning.h"

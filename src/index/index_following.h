@@ -7,8 +7,8 @@
 // the value of `key`.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "io/file_reader.h"
 #include "klv/klv.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/arith.h"
+#include "core/arith.h"
 
 namespace mxf {
 

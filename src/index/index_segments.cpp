@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "metadata/local_set.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/memory.h"
+#include "core/result.h"
 #include "index/stream_index.h"
 
 namespace mxf {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "index/external_index.h"
 #include "index/index_segments.h"
 #include "index/walk_elements.h"

@@ -6,8 +6,8 @@
 // stream and index records.
 #pragma once
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

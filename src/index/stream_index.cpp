@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
 

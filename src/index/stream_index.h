@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "streams/index_records.h"
 
 namespace mxf {

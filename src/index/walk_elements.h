@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "io/file_reader.h"
 #include "klv/klv.h"
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "api/instance.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/memory.h"
+#include "core/result.h"
 
 namespace mxf {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "io/file_reader.h"
 
 namespace mxf {

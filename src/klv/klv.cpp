@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/arith.h"
+#include "core/arith.h"
 
 namespace mxf {
 

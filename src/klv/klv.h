@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "io/file_reader.h"
 #include "klv/key_kind.h"
 #include "klv/ul.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/instance.h"
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/memory.h"
+#include "core/result.h"
 #include "io/file_reader.h"
 #include "klv/labels.h"
 #include "klv/ul.h"

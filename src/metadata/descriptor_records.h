@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "klv/ul.h"
 #include "metadata/local_set.h"
 #include "metadata/structural_records.h"  // descriptor_ref

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "klv/klv.h"
 #include "metadata/descriptor_sets.h"
 #include "metadata/dm_sets.h"

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/instance.h"
+#include "core/result.h"
 #include "io/file_reader.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"

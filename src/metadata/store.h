@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "klv/ul.h"
 #include "metadata/descriptor_records.h"
 #include "metadata/dm_records.h"

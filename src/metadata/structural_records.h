@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "klv/ul.h"
 #include "metadata/local_set.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/arith.h"
+#include "core/arith.h"
 #include "io/file_reader.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "streams/index_records.h"
 #include "klv/ul.h"
 #include "metadata/local_set.h"

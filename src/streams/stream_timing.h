@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "api/arith.h"
-#include "api/instance.h"
-#include "api/result.h"
+#include "core/arith.h"
+#include "core/instance.h"
+#include "core/result.h"
 
 namespace mxf {
 

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "api/sweep_files.h"
 #include "api_sequence.h"
 #include "mxf_writer.h"

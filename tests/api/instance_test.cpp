@@ -1,7 +1,7 @@
 // The instance exports: creation with every kind of callback and settings
 // record, destruction, the extended API query, and the frame the other
 // exports share.
-#include "api/instance.h"
+#include "core/instance.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/export_frame.h"
-#include "api/memory.h"
+#include "core/memory.h"
 #include "demux/parser.h"
 #include "io/file_reader.h"
 #include "klv/partitions.h"

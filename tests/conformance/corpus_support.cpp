@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "index/index_build.h"
 #include "library_fixture.h"
 #include "streams/stream_record.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/export_frame.h"
-#include "api/memory.h"
+#include "core/memory.h"
 #include "demux/pull_handler.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"

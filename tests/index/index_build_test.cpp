@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "demux/parser.h"
 #include "index/index_lookup.h"
 #include "index/stream_index.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "demux/parser.h"
 #include "klv/partitions.h"
 #include "metadata/header_test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "klv/labels.h"
 #include "byte_pattern.h"
 #include "library_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/memory.h"
+#include "core/memory.h"
 #include "klv/klv.h"
 #include "library_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/instance.h"
+#include "core/instance.h"
 #include "demux/parser.h"
 #include "io/file_reader.h"
 #include "mxf_writer.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/memory.h"
-#include "api/result.h"
+#include "core/memory.h"
+#include "core/result.h"
 #include "vx_demux_mxf.h"
 
 namespace mxf {

@@ -1,6 +1,6 @@
 // The checked and saturating helpers at the limits of their types, where
 // values from damaged files put them.
-#include "api/arith.h"
+#include "core/arith.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "api/memory.h"
+#include "core/memory.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "api/instance.h"
+#include "core/instance.h"
 
 namespace mxf {
 
