@@ -28,8 +28,19 @@ constexpr std::size_t slice_header_bytes = 64;
 // Profiles whose sequence parameter sets carry chroma format and scaling lists.
 bool high_profile(uint32_t profile) {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
         return true;
     default:
         return false;
@@ -79,9 +90,9 @@ bool avc_parser::read_sps(const uint8_t* rbsp, std::size_t size) {
     if (high_profile(profile)) {
         const uint32_t chroma_format = br.ue();
         if (chroma_format == 3) s.separate_colour_plane = br.bit() != 0;
-        br.ue();      // bit_depth_luma_minus8
-        br.ue();      // bit_depth_chroma_minus8
-        br.skip(1);   // qpprime_y_zero_transform_bypass_flag
+        br.ue();     // bit_depth_luma_minus8
+        br.ue();     // bit_depth_chroma_minus8
+        br.skip(1);  // qpprime_y_zero_transform_bypass_flag
         if (br.bit()) {
             const int lists = chroma_format != 3 ? 8 : 12;
             for (int i = 0; i < lists && !br.overrun; ++i) {
@@ -104,10 +115,10 @@ bool avc_parser::read_sps(const uint8_t* rbsp, std::size_t size) {
         s.offset_for_ref_frame.resize(cycle);
         for (int32_t& offset : s.offset_for_ref_frame) offset = br.se();
     }
-    br.ue();      // max_num_ref_frames
-    br.skip(1);   // gaps_in_frame_num_value_allowed_flag
-    br.ue();      // pic_width_in_mbs_minus1
-    br.ue();      // pic_height_in_map_units_minus1
+    br.ue();     // max_num_ref_frames
+    br.skip(1);  // gaps_in_frame_num_value_allowed_flag
+    br.ue();     // pic_width_in_mbs_minus1
+    br.ue();     // pic_height_in_map_units_minus1
     s.frame_mbs_only = br.bit() != 0;
     if (br.overrun) return false;
     s.valid = true;
@@ -261,8 +272,7 @@ picture_header avc_parser::read_picture(const uint8_t* data, std::size_t size) {
             break;
         default:
             if (read_slice(rbsp_.data(), got, nal_byte, header)) {
-                header.random_access =
-                    type == nal_idr_slice || (recovery && header.type == picture_type::intra);
+                header.random_access = type == nal_idr_slice || (recovery && header.type == picture_type::intra);
             }
             return header;
         }

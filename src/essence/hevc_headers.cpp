@@ -93,7 +93,7 @@ bool hevc_parser::read_pps(const uint8_t* rbsp, std::size_t size) {
 bool hevc_parser::read_slice(const uint8_t* rbsp, std::size_t size, uint8_t type, uint8_t temporal_id,
                              picture_header& header) {
     bit_reader br(rbsp, size);
-    if (!br.bit()) return false;  // not the first slice segment of the picture
+    if (!br.bit()) return false;    // not the first slice segment of the picture
     if (is_irap(type)) br.skip(1);  // no_output_of_prior_pics_flag
     const uint32_t pps_id = br.ue();
     if (br.overrun || pps_id >= pps_.size() || !pps_[pps_id].valid) return false;

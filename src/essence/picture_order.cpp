@@ -94,9 +94,9 @@ void picture_order::settle() {
             u.flags = flag_forward_prediction | flag_backward_prediction | 0x03;
             // B pictures stored before the first P of an open GOP still
             // refer to the GOP before it.
-            key = !have_key_                                             ? position
+            key = !have_key_                                                   ? position
                   : predicted_since_key_ || closed_gop_ || !have_previous_key_ ? last_key_
-                                                                          : previous_key_;
+                                                                               : previous_key_;
             break;
         }
         u.key_frame_offset = clamp_offset(int64_t(key) - int64_t(position));

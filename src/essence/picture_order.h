@@ -26,8 +26,8 @@ enum class picture_coding : uint8_t { none, mpeg2, avc, hevc };
 // One settled unit: its stored position and what its entry holds, and the
 // Temporal Offset of the presentation slot with the same number.
 struct settled_unit {
-    uint64_t position;     // stored order
-    uint64_t offset;       // as given to add()
+    uint64_t position;       // stored order
+    uint64_t offset;         // as given to add()
     int8_t temporal_offset;  // of slot `position`
     int8_t key_frame_offset;
     uint8_t flags;
