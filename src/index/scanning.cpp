@@ -153,9 +153,9 @@ result build_index_from_offsets(instance& inst, file_reader& reader, stream_reco
     }
     std::vector<picture_header>().swap(stream.element_pictures);
     stream.pictures_from = 0;
-    // A file that may still grow keeps its last units waiting for the
-    // anchor that settles them.
-    if (!inst.settings.growing_files) finish_scanned_pictures(stream);
+    // A file that may still grow (no footer yet) keeps its last units
+    // waiting for the anchor that settles them.
+    if (!inst.settings.growing_files || (stream.file && stream.file->footer_found)) finish_scanned_pictures(stream);
     return result::ok;
 }
 
