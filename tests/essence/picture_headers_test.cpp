@@ -20,7 +20,7 @@ using bytes = std::vector<uint8_t>;
 class bit_writer {
 public:
     void put(uint64_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) bit(uint32_t(value >> i) & 1u);
+        for (int i = bits - 1; i >= 0; --i) bit(i >= 64 ? 0u : uint32_t(value >> i) & 1u);
     }
     void ue(uint32_t v) {
         const uint64_t code = uint64_t(v) + 1;
