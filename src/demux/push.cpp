@@ -173,6 +173,42 @@ void count_scanned_unit(stream_record& stream, uint64_t key_offset, const pictur
     if (added > 0) stream.index.unit_count = std::max<int64_t>(stream.index.unit_count, 0) + int64_t(added);
 }
 
+// A scanned long-GOP picture is delivered only once its entry is settled
+// and timed: its timestamp never changes afterwards.
+bool holds_back(const stream_record& stream) {
+    return follows_index(stream) && scanned_picture_coding(stream) != picture_coding::none;
+}
+
+struct same_entry_context {
+    instance* inst;
+    mxf_parser* parser;
+    parser_stream* entry;
+};
+
+bool same_entry(void* context, const klv_key& key) {
+    const same_entry_context& c = *static_cast<const same_entry_context*>(context);
+    return match_element(*c.inst, *c.parser, key) == c.entry;
+}
+
+// The growing file stopped growing: the scanned pictures that wait for
+// their anchor are settled with what there is. True when any were.
+bool settle_waiting_pictures(instance& inst, mxf_parser& parser) {
+    bool any = false;
+    auto settle = [&](const mxf_parser& p) {
+        for (const auto& entry : p.attached) {
+            stream_record* s = stream_of(inst, entry->stream_number);
+            bool appended = false;
+            if (s && waiting_pictures(*s) > 0 && settle_last_pictures(inst, *s, appended) == result::ok && appended)
+                any = true;
+        }
+    };
+    settle(parser);
+    if (parser.children) {
+        for (const auto& child : parser.children->items) settle(*child->parser);
+    }
+    return any;
+}
+
 struct walk_result {
     turn_status status;
     int64_t delivered;
@@ -253,6 +289,17 @@ walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& 
         if (r != result::ok) return {turn_status::end, 0};
     }
     const picture_header header = scanned_headers(inst, parser.reader, stream, key);
+    if (holds_back(stream)) {
+        same_entry_context context{&inst, &parser, &entry};
+        const settling s = settle_scanned_unit(inst, parser.reader, stream, entry.unit_counter, key, header,
+                                               {same_entry, &context}, inst.settings.growing_files != 0);
+        if (s == settling::failure) return {turn_status::failed, 0};
+        if (s == settling::need_data) {
+            // The key is read again once the file has grown.
+            if (set_position(inst, parser.reader, key.key_offset) == result::failure) return {turn_status::failed, 0};
+            return {turn_status::end, 0};
+        }
+    }
     walk_result w = start_unit(inst, parser, entry, key.key_offset, key.value_offset, int64_t(key.length), pull_record);
     if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset), header);
     return w;
@@ -646,6 +693,11 @@ int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull
         if (r != step_retry) return r;
     }
     report_info(inst, "demux_mxf - parse stopped due to growing_files_parse_timeout=%i", int(timeout));
+    // The last pictures held back are given out now.
+    if (settle_waiting_pictures(inst, parser)) {
+        r = read_step(inst, parser, pull_record);
+        if (r > 0 || r == step_failed) return r;
+    }
     return step_end;
 }
 

@@ -5,6 +5,7 @@
 #include "core/arith.h"
 #include "index/index_build.h"
 #include "index/index_segments.h"
+#include "index/picture_scanning.h"
 #include "index/scanning.h"
 #include "index/walk_elements.h"
 #include "klv/labels.h"
@@ -65,7 +66,12 @@ result extend_stream_index(instance& inst, stream_record& stream, const index_se
     const bool has_entries = !segment.index_entries.empty();
     const bool constant = segment.delta_entry_count != 0 && segment.edit_unit_byte_count != 0;
     if (index.mode == index_mode::none) {
-        if (has_entries) {
+        if (follows_index(stream) && !index.entries.empty()) {
+            // Scanning has indexed every element before the segment (the
+            // walk that meets it passed them): its entries stand, and the
+            // segment's would add the same units a second time.
+            index.mode = index_mode::sequential;
+        } else if (has_entries) {
             index.mode = index_mode::variable;
         } else if (follows_index(stream)) {
             index.mode = index_mode::sequential;
@@ -117,6 +123,12 @@ result follow_partition_pack(instance& inst, file_reader& reader, index_followin
 
     file.footer_found = 1;
     footer_followed = true;
+    // No essence follows the footer partition: the scanned pictures that
+    // wait for an anchor are settled with what there is.
+    for (stream_record* s : affected_streams(inst, stream, true)) {
+        bool appended = false;
+        if (settle_last_pictures(inst, *s, appended) != result::ok) return result::failure;
+    }
     follow.following = 1;
     follow.expected_bytes = 0;
     if (known->fields.index_byte_count > 0) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "index/index_build.h"
+#include "index/walk_elements.h"
 #include "io/file_reader.h"
 #include "klv/klv.h"
 #include "streams/stream_record.h"
@@ -36,6 +38,41 @@ uint64_t drain(stream_record& stream) {
         ++appended;
     }
     return appended;
+}
+
+void count_units(stream_record& stream, uint64_t added) {
+    if (added > 0) stream.index.unit_count = std::max<int64_t>(stream.index.unit_count, 0) + int64_t(added);
+}
+
+bool timed(const stream_record& stream, uint64_t unit) {
+    return unit < stream.index.completed_count && unit < stream.index.entries.size();
+}
+
+// Scans the elements after the one whose value the reader stands at
+// (`key`) until unit `unit` is settled, the data ends or the footer
+// partition comes.
+result scan_ahead(instance& inst, file_reader& reader, stream_record& stream, uint64_t unit, const klv_key& key,
+                  const element_match& same_stream) {
+    if (key.length > uint64_t(INT64_MAX - key.value_offset)) return result::failure;
+    result r = skip_to(inst, reader, key.value_offset + int64_t(key.length));
+    if (r != result::ok) return r == result::failure ? r : result::ok;
+    while (unit >= stream.index.entries.size()) {
+        if (reader.end_limit && logical_position(reader) >= reader.end_limit) return result::ok;
+        klv_key next{};
+        r = read_klv_key(inst, reader, next);
+        if (r != result::ok) return r == result::failure ? r : result::ok;
+        if (next.kind == key_footer_partition) {
+            // No essence of the body follows the footer partition.
+            count_units(stream, finish_scanned_pictures(stream));
+            return result::ok;
+        }
+        if (next.kind == key_essence_element && same_stream.matches(same_stream.context, next)) {
+            const picture_header h = read_element_headers(inst, reader, stream, next.length);
+            count_units(stream, add_scanned_picture(stream, uint64_t(next.key_offset), h));
+        }
+        if (skip_value(inst, reader, next) == result::failure) return result::failure;
+    }
+    return result::ok;
 }
 
 }  // namespace
@@ -99,6 +136,33 @@ uint64_t finish_scanned_pictures(stream_record& stream) {
 
 uint64_t waiting_pictures(const stream_record& stream) {
     return stream.pictures ? stream.pictures->order().waiting() : 0;
+}
+
+result settle_last_pictures(instance& inst, stream_record& stream, bool& appended) {
+    const uint64_t added = finish_scanned_pictures(stream);
+    appended = added > 0;
+    count_units(stream, added);
+    if (stream.index.entries.size() <= stream.index.completed_count) return result::ok;
+    return complete_stream_index(inst, stream);
+}
+
+settling settle_scanned_unit(instance& inst, file_reader& reader, stream_record& stream, uint64_t unit,
+                             const klv_key& key, const picture_header& header, const element_match& same_stream,
+                             bool may_grow) {
+    if (timed(stream, unit)) return settling::settled;
+    count_units(stream, add_scanned_picture(stream, uint64_t(key.key_offset), header));
+    if (unit >= stream.index.entries.size()) {
+        const int64_t value = logical_position(reader);
+        const result r = scan_ahead(inst, reader, stream, unit, key, same_stream);
+        if (set_position(inst, reader, value) != result::ok || r == result::failure) return settling::failure;
+    }
+    if (unit >= stream.index.entries.size() && !may_grow) count_units(stream, finish_scanned_pictures(stream));
+    if (unit >= stream.index.entries.size()) return settling::need_data;
+    if (stream.index.entries.size() > stream.index.completed_count &&
+        complete_stream_index(inst, stream) != result::ok) {
+        return settling::failure;
+    }
+    return timed(stream, unit) ? settling::settled : settling::need_data;
 }
 
 }  // namespace mxf

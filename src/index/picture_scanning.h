@@ -10,12 +10,14 @@
 #include <cstdint>
 
 #include "core/instance.h"
+#include "core/result.h"
 #include "essence/picture_header.h"
 #include "essence/picture_order.h"
 
 namespace mxf {
 
 struct file_reader;
+struct klv_key;
 struct stream_record;
 
 // The coding whose picture headers the stream's scanned units are read for
@@ -40,5 +42,29 @@ uint64_t add_scanned_picture(stream_record& stream, uint64_t key_offset, const p
 uint64_t finish_scanned_pictures(stream_record& stream);
 // Units scanned but not appended yet.
 uint64_t waiting_pictures(const stream_record& stream);
+// finish_scanned_pictures, with the appended units counted and timed.
+// `appended` tells whether any were.
+result settle_last_pictures(instance& inst, stream_record& stream, bool& appended);
+
+// Holding back a unit whose timestamp may still change. A growing file's
+// last scanned units wait for the anchor picture that settles them; none
+// of them is delivered before, so that no timestamp given out changes.
+//
+// Tells which essence elements are the stream's.
+struct element_match {
+    bool (*matches)(void* context, const klv_key& key);
+    void* context;
+};
+enum class settling { settled, need_data, failure };
+// The reader stands at the value of `key`, the element of unit `unit`
+// (whose headers are `header`). When that unit is not settled and timed
+// yet, it is added, and the elements after it are scanned (up to the end
+// of the data, or the footer partition, where the essence ends) until it
+// is. `may_grow` false: the data at hand is all there is, so the end of
+// the data settles the last units. The reader is left at the value.
+// need_data: the unit waits for more data.
+settling settle_scanned_unit(instance& inst, file_reader& reader, stream_record& stream, uint64_t unit,
+                             const klv_key& key, const picture_header& header, const element_match& same_stream,
+                             bool may_grow);
 
 }  // namespace mxf
