@@ -234,7 +234,17 @@ walk_result start_unit(instance& inst, mxf_parser& parser, parser_stream& entry,
 result align_to_index(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
                       klv_key& key) {
     const stream_index& index = stream.index;
-    if (entry.unit_counter >= index.entries.size()) return result::ok;
+    const uint64_t count = index.entries.size();
+    if (entry.unit_counter >= count) {
+        // Past the last entry of a stream whose units are all indexed, an
+        // element after the last indexed one is the rest of the last unit
+        // (the second codestream of a stereoscopic pair).
+        if (entry.unit_counter == count && count > 0 && index.unit_count >= 0 && uint64_t(index.unit_count) <= count &&
+            key.key_offset > int64_t(index.entries.back().offset)) {
+            --entry.unit_counter;
+        }
+        return result::ok;
+    }
     const int64_t expected = int64_t(index.entries[std::size_t(entry.unit_counter)].offset);
     if (key.key_offset == expected) return result::ok;
     if (key.value_offset + int64_t(key.length) == expected && entry.unit_counter > 0) {

@@ -138,6 +138,7 @@ peer_view read_ffprobe(const fs::path& json_file) {
             p.height = number_of(s, "height");
             p.rate = fraction_of(s, "r_frame_rate");
             p.duration = duration_in(s, p.rate);
+            p.time_base = fraction_of(s, "time_base");
             view.pictures.push_back(p);
         } else if (type == "audio") {
             sound a;
@@ -146,6 +147,7 @@ peer_view read_ffprobe(const fs::path& json_file) {
             a.channels = number_of(s, "channels");
             a.bits_per_sample = number_of(s, "bits_per_sample");
             a.duration = duration_in(s, {a.sample_rate, 1});
+            a.time_base = fraction_of(s, "time_base");
             view.sounds.push_back(a);
         }
     }
@@ -322,6 +324,14 @@ std::map<int32_t, std::vector<packet>> read_packets(const fs::path& csv) {
         const long long pos = std::strtoll(cells[5].c_str(), &end, 10);
         if (end != cells[5].c_str() && *end == '\0') p.pos = pos;
         p.key = cells[6].find('K') != std::string::npos;
+        auto whole = [](const std::string& cell) -> std::optional<int64_t> {
+            char* stop = nullptr;
+            const long long v = std::strtoll(cell.c_str(), &stop, 10);
+            if (stop == cell.c_str() || *stop != '\0') return std::nullopt;
+            return int64_t(v);
+        };
+        p.pts = whole(cells[1]);
+        p.duration = whole(cells[3]);
         streams[int32_t(std::strtol(cells[0].c_str(), nullptr, 10))].push_back(p);
     }
     return streams;

@@ -65,6 +65,7 @@ struct picture {
     uint8_t frame_layout = 0;       // ours only
     std::vector<index_unit> index;  // ours only
     bool reordered = false;         // ours only: the index's Temporal Offsets are applied
+    fraction time_base;             // ffprobe's only: of its pts and durations
 };
 
 struct sound {
@@ -72,6 +73,7 @@ struct sound {
     int64_t sample_rate = 0, channels = 0, bits_per_sample = 0;
     int64_t duration = -1;          // samples
     std::vector<index_unit> index;  // ours only
+    fraction time_base;             // ffprobe's only: of its pts and durations
 };
 
 // ---- What ffprobe saw ------------------------------------------------------------------------------------------
@@ -117,6 +119,8 @@ const std::vector<corpus_file>& files();
 struct packet {
     int64_t pos = -1;  // -1 when ffprobe gives none
     bool key = false;
+    // In the stream's time base; absent when ffprobe writes N/A.
+    std::optional<int64_t> pts, duration;
 };
 
 // NAME.packets.csv (stream_index,pts,dts,duration,size,pos,flags): one list
