@@ -279,6 +279,7 @@ struct unit_source {
     // Reads until a unit is ready or the streams end; runs with the
     // instance's lock and without the interpreter lock.
     void read_on() {
+        if (streams.empty()) done = true;
         while (ready.empty() && !done && !failed) {
             if (pull) {
                 pull_step();
