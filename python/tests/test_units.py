@@ -3,6 +3,7 @@ golden files of the tree and against mxfdemux on the sample and the corpus."""
 
 import json
 import re
+from fractions import Fraction
 
 import pytest
 
@@ -128,14 +129,14 @@ def test_unit_timing_and_timecode():
         pictures = list(f.units(streams=[0]))
     assert rate == 25 and str(start) == "10:00:00:00"
     for unit in pictures:
-        assert unit.pts == unit.pts_ticks / vx_demux_mxf.TICKS_PER_SECOND
-        assert unit.duration == 1 / rate
+        assert unit.pts == Fraction(unit.pts_ticks, vx_demux_mxf.TICKS_PER_SECOND)
+        assert unit.duration == Fraction(1, rate)
         tc = unit.timecode
         # ffmpeg writes system items: their timecode has no rate of its own.
         assert (tc.hours, tc.minutes, tc.seconds, tc.frames, tc.drop_frame, tc.rate) == (10, 0, 0, unit.number, False, 0)
         assert str(tc) == f"10:00:00:{unit.number:02d}"
         assert unit.complete
-    assert sorted(u.pts for u in pictures) == [n / rate for n in range(len(pictures))]
+    assert sorted(u.pts for u in pictures) == [Fraction(n, rate) for n in range(len(pictures))]
 
 
 def test_pull_mode_has_no_timecode_but_the_same_timing():
