@@ -34,6 +34,7 @@ struct instance {
     std::string index_file_name;  // the settings keep a pointer to it
     uint32_t buffer_size = 0;     // the parsers' file buffer; 0: the library's default
     bool growing = false;
+    bool closed = false;  // mxfDemuxClose was called: the parsers and their pull handlers are gone
 };
 
 // Runs `call` on the instance without the interpreter lock and with the

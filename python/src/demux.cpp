@@ -441,6 +441,7 @@ PyObject* demux_close(PyObject* self, PyObject*) {
     std::vector<message> messages;
     call_library(in, messages, [&] {
         mxfDemuxClose(in.demux);
+        in.closed = true;
         return 0;
     });
     if (!dispatch(messages, nullptr)) return nullptr;

@@ -280,6 +280,14 @@ struct unit_source {
     // instance's lock and without the interpreter lock.
     void read_on() {
         if (streams.empty()) done = true;
+        if (in->closed && !done) {
+            // The parsers went with the file, pull handlers included: a push
+            // on the first one only fetches the library's message.
+            mxfDemuxPush(in->demux, parsers.empty() ? 1 : parsers.front());
+            failed = true;
+            failure = "the file is closed";
+            return;
+        }
         while (ready.empty() && !done && !failed) {
             if (pull) {
                 pull_step();
