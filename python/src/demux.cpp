@@ -493,10 +493,10 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     unsigned int open_timeout = 0, parse_timeout = 0, buffer_size = 0;
     unsigned short scan_limit = 0;
     unsigned char index_mode = 0, index_version_policy = 0;
-    const char* index_file = nullptr;
+    PyObject* index_file = nullptr;
     PyObject* unit_class = nullptr;
     PyObject* timecode_class = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbzbpIOO", const_cast<char**>(keywords), &path, &growing,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbObpIOO", const_cast<char**>(keywords), &path, &growing,
                                      &open_timeout, &parse_timeout, &convert_units, &keep_unit_header, &scan_limit,
                                      &index_mode, &index_file, &index_version_policy, &open_external_files,
                                      &buffer_size, &unit_class, &timecode_class)) {
@@ -510,7 +510,14 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<instance> in(new instance);
     in->growing = growing != 0;
     in->buffer_size = buffer_size;
-    if (index_file) in->index_file_name = index_file;
+    const bool has_index_file = index_file && index_file != Py_None;
+    if (has_index_file) {
+        if (!PyBytes_Check(index_file)) {
+            PyErr_SetString(PyExc_TypeError, "index_file must be bytes or None");
+            return nullptr;
+        }
+        in->index_file_name.assign(PyBytes_AS_STRING(index_file), std::size_t(PyBytes_GET_SIZE(index_file)));
+    }
 
     mxfdmux_settings settings{};
     settings.growing_files = growing ? 1 : 0;
@@ -520,7 +527,7 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     settings.keep_unit_header = keep_unit_header ? 1 : 0;
     settings.scan_limit = scan_limit;
     settings.index_mode = index_mode;
-    settings.index_file_name = index_file ? in->index_file_name.c_str() : nullptr;
+    settings.index_file_name = has_index_file ? in->index_file_name.c_str() : nullptr;
     settings.index_version_policy = index_version_policy;
     settings.open_external_files = open_external_files ? 1 : 0;
 

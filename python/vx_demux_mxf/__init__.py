@@ -213,16 +213,18 @@ def _pcm(numpy, data, bits: int, channels: int, order: str):
 
 def _aes3_d10(numpy, data, bits: int, channels: int):
     # Eight 4-byte AES3 channel words per sample; with keep_unit_header the
-    # element's 4-byte header comes first.
+    # element's 4-byte header comes first. The audio bits of a word, read
+    # big-endian, are gathered into x, whose top bytes hold the sample
+    # lowest byte first (as convert_units writes it).
     start = 4 if len(data) % 32 == 4 else 0
     count = (len(data) - start) // 32
     words = numpy.frombuffer(data, numpy.dtype(">u4"), count * 8, start).reshape(count, 8)[:, :channels]
-    words = words.astype(numpy.uint32)
-    x = ((words & numpy.uint32(0xFFFF0F0F)) << numpy.uint32(12)) | ((words >> numpy.uint32(4)) & numpy.uint32(0x0F0F0F00))
-    signed = x.view(numpy.int32)
+    w = words.astype(numpy.int64)
+    x = ((w & 0xFFFF0F0F) << 12 | (w >> 4) & 0x0F0F0F00) & 0xFFFFFFFF
     if bits == 16:
-        return (signed >> 16).astype(numpy.int16)
-    return signed >> 8
+        return ((x >> 16 & 0xFF) | (x >> 8 & 0xFF) << 8).astype(numpy.uint16).view(numpy.int16)
+    value = (x >> 24 & 0xFF) | (x >> 16 & 0xFF) << 8 | (x >> 8 & 0xFF) << 16
+    return ((value.astype(numpy.int32) << 8) >> 8).astype(numpy.int32)
 
 
 @dataclasses.dataclass(frozen=True)
