@@ -2,7 +2,6 @@
 of a unit's bytes, process pools, index files, the help text."""
 
 import concurrent.futures
-import dataclasses
 import hashlib
 import pydoc
 import shutil
@@ -196,8 +195,8 @@ def test_streams_carry_the_info_keys():
         info = f.info
         streams = f.streams
         config = f.decoder_config(streams[0])
-    assert [f.name for f in dataclasses.fields(vx_demux_mxf.Stream)] == list(info["streams"][0])
-    assert [dataclasses.asdict(s) for s in streams] == [
+    assert list(vx_demux_mxf.Stream._fields) == list(info["streams"][0])
+    assert [s._asdict() for s in streams] == [
         dict(s, aspect_ratio=tuple(s["aspect_ratio"])) for s in info["streams"]
     ]
     assert streams[0].is_picture and not streams[0].is_sound and streams[1].is_sound

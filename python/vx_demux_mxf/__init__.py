@@ -24,15 +24,15 @@ messages. The library's warnings go to :mod:`warnings` as
 
 from __future__ import annotations
 
-import dataclasses
-import fractions
-import logging
 import operator
 import os
 import warnings
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _core
+
+if TYPE_CHECKING:
+    import fractions
 
 __all__ = [
     "open",
@@ -55,7 +55,6 @@ __version__ = "15.4.0"
 #: Timestamps and durations of units are counted in 27 MHz ticks.
 TICKS_PER_SECOND = 27_000_000
 
-logger = logging.getLogger("vx_demux_mxf")
 
 
 class Error(Exception):
@@ -84,7 +83,13 @@ class DemuxWarning(UserWarning):
 def _on_message(kind: str, text: str) -> None:
     if kind == "warning":
         warnings.warn(text, DemuxWarning, stacklevel=2)
-    elif kind == "info":
+        return
+    # logging is imported on the first message: most files send none, and
+    # a process that checks one file should not pay for it.
+    import logging
+
+    logger = logging.getLogger("vx_demux_mxf")
+    if kind == "info":
         logger.info("%s", text)
     elif kind == "progress":
         logger.debug("progress %s", text)
@@ -117,8 +122,12 @@ class Timecode(NamedTuple):
         return f"{self.hours:02d}:{self.minutes:02d}:{self.seconds:02d}{separator}{self.frames:02d}"
 
 
-def _seconds(ticks: int) -> fractions.Fraction:
-    return fractions.Fraction(ticks, TICKS_PER_SECOND)
+def _seconds(ticks: int) -> "fractions.Fraction":
+    # fractions (with decimal) is imported on first use: a check that never
+    # asks for a time does not pay for it.
+    from fractions import Fraction
+
+    return Fraction(ticks, TICKS_PER_SECOND)
 
 
 class Unit(_core.Unit):
@@ -227,8 +236,7 @@ def _aes3_d10(numpy, data, bits: int, channels: int):
     return ((value.astype(numpy.int32) << 8) >> 8).astype(numpy.int32)
 
 
-@dataclasses.dataclass(frozen=True)
-class Stream:
+class Stream(NamedTuple):
     """A stream of the file: the members of one entry of ``info["streams"]``.
 
     Every code comes with its name (``stream_type`` and ``stream_type_name``,
@@ -276,8 +284,10 @@ class Stream:
     @property
     def frame_rate(self) -> Optional[fractions.Fraction]:
         """The edit rate in frames per second, or None when not recognised."""
+        from fractions import Fraction
+
         rate = _core.frame_rate(self.frame_rate_code)
-        return fractions.Fraction(rate[0], rate[1]) if rate else None
+        return Fraction(rate[0], rate[1]) if rate else None
 
     @classmethod
     def _from_info(cls, info: Dict[str, Any]) -> "Stream":
@@ -286,8 +296,7 @@ class Stream:
         return cls(**values)
 
 
-@dataclasses.dataclass(frozen=True)
-class DMSegment:
+class DMSegment(NamedTuple):
     """A DM segment of a DM track: its start and duration in edit units and its framework."""
 
     start: int
@@ -302,8 +311,7 @@ class DMSegment:
     application_environment: Optional[str]
 
 
-@dataclasses.dataclass(frozen=True)
-class DMTrack:
+class DMTrack(NamedTuple):
     """A track that carries DM segments."""
 
     track_id: int
@@ -313,8 +321,7 @@ class DMTrack:
     segments: Tuple[DMSegment, ...]
 
 
-@dataclasses.dataclass(frozen=True)
-class DMFramework:
+class DMFramework(NamedTuple):
     """A DM framework set: ``id`` (its InstanceUID) and ``key`` in hex, and its value's length."""
 
     id: str
@@ -335,16 +342,16 @@ def _stream_number(stream: Union[int, Stream]) -> int:
     return operator.index(stream)
 
 
-def _ticks(seconds: Union[int, float, fractions.Fraction]) -> int:
-    return round(fractions.Fraction(seconds) * TICKS_PER_SECOND)
+def _ticks(seconds: Union[int, float, "fractions.Fraction"]) -> int:
+    from fractions import Fraction
+
+    return round(Fraction(seconds) * TICKS_PER_SECOND)
 
 
-class Units(Iterator[Unit]):
-    """The iterator ``File.units()`` returns (documentation only: the iterator is the library's own type).
-
-    After a seek, ``key_unit``, ``key_time`` (27 MHz ticks) and ``key_offset``
-    tell where decoding starts; ``close()`` stops it early.
-    """
+#: The iterator File.units() returns: after a seek, ``key_unit``,
+#: ``key_time`` (27 MHz ticks) and ``key_offset`` tell where decoding
+#: starts; ``close()`` stops it early and frees its parsers.
+Units = _core.UnitIterator
 
 
 class File:
