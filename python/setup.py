@@ -94,4 +94,6 @@ core = Extension(
     extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wno-missing-field-initializers"],
 )
 
-setup(version=version(), ext_modules=[core])
+# Always rebuilt: setuptools would otherwise keep an extension built earlier
+# in python/build against another library folder (and its run path).
+setup(version=version(), ext_modules=[core], options={"build_ext": {"force": True}})
