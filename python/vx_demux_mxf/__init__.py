@@ -22,8 +22,6 @@ messages. The library's warnings go to :mod:`warnings` as
 ``vx_demux_mxf`` logger (levels INFO and DEBUG).
 """
 
-from __future__ import annotations
-
 import operator
 import os
 import warnings
@@ -151,12 +149,12 @@ class Unit(_core.Unit):
     __slots__ = ()
 
     @property
-    def pts(self) -> fractions.Fraction:
+    def pts(self) -> "fractions.Fraction":
         """The timestamp in seconds."""
         return _seconds(self.pts_ticks)
 
     @property
-    def duration(self) -> fractions.Fraction:
+    def duration(self) -> "fractions.Fraction":
         """The duration in seconds (0 when not known)."""
         return _seconds(self.duration_ticks)
 
@@ -282,7 +280,7 @@ class Stream(NamedTuple):
         return 201 <= self.stream_type <= 258 or self.stream_type == 131
 
     @property
-    def frame_rate(self) -> Optional[fractions.Fraction]:
+    def frame_rate(self) -> "Optional[fractions.Fraction]":
         """The edit rate in frames per second, or None when not recognised."""
         from fractions import Fraction
 
@@ -461,7 +459,7 @@ class File:
         self,
         streams: Optional[Sequence[Union[int, Stream]]] = None,
         seek_unit: Optional[int] = None,
-        seek_time: Optional[Union[int, float, fractions.Fraction]] = None,
+        seek_time: "Optional[Union[int, float, fractions.Fraction]]" = None,
         key_frame: Optional[str] = "previous",
         pull: bool = False,
         seek_offset: Optional[int] = None,
