@@ -7,7 +7,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,20 +40,59 @@ struct instance {
 };
 
 // Runs `call` on the instance without the interpreter lock and with the
-// instance's lock, and moves the messages it produced into `out`.
+// instance's lock, and moves the messages it produced into `out`. A C++
+// exception of the call (memory) is rethrown once the interpreter lock is
+// back, for `guarded` to turn into a Python exception.
 template <class F>
 auto call_library(instance& in, std::vector<message>& out, F&& call) -> decltype(call()) {
     decltype(call()) result{};
+    std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
     {
         std::lock_guard<std::mutex> guard(in.lock);
-        result = call();
+        try {
+            result = call();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         out.swap(in.messages);
         in.messages.clear();
     }
     Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
+
+// Runs the body of a function Python calls: no C++ exception leaves it.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "vx_demux_mxf: an unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+// The guarded forms of the functions in the method tables.
+template <PyObject* (*F)(PyObject*)>
+PyObject* guarded_1(PyObject* a) noexcept {
+    return guarded([&] { return F(a); });
+}
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guarded_2(PyObject* a, PyObject* b) noexcept {
+    return guarded([&] { return F(a, b); });
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_3(PyObject* a, PyObject* b, PyObject* c) noexcept {
+    return guarded([&] { return F(a, b, c); });
+}
+// A METH_VARARGS | METH_KEYWORDS function as a PyCFunction.
+#define VXPY_KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 // The message callbacks given to mxfDemuxNew (context: the instance).
 void on_error(void* context, const char* format, ...);

@@ -3,6 +3,7 @@
 // the units iterators made over it.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "../../tools/common/code_names.h"
 #include "core.h"
@@ -76,21 +77,37 @@ bool append(PyObject* list, PyObject* item) {
     return r == 0;
 }
 
-// UTF-16BE up to its two zero bytes, as a str; None for null.
-PyObject* utf16be_string(const uint8_t* p) {
-    if (!p) Py_RETURN_NONE;
+// A UTF-16BE string of the library's, up to its two zero bytes.
+struct raw_text {
+    bool present = false;
+    std::string bytes;
+};
+
+raw_text copy_utf16be(const uint8_t* p) {
+    raw_text text;
+    if (!p) return text;
     std::size_t n = 0;
     while (p[n] || p[n + 1]) n += 2;
+    text.present = true;
+    text.bytes.assign(reinterpret_cast<const char*>(p), n);
+    return text;
+}
+
+// The text as a str; None when absent.
+PyObject* utf16be_string(const raw_text& text) {
+    if (!text.present) Py_RETURN_NONE;
     int order = 1;
-    return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(p), Py_ssize_t(n), "replace", &order);
+    return PyUnicode_DecodeUTF16(text.bytes.data(), Py_ssize_t(text.bytes.size()), "replace", &order);
 }
 
 demux_object* self_of(PyObject* self) { return reinterpret_cast<demux_object*>(self); }
 
 struct stream_data {
     mxfdmux_stream_info info{};
-    mxfdmux_stream_format_tt format{};
-    const mxfdmux_video_params* video = nullptr;
+    mxfdmux_stream_format_tt format{};  // its pointers are not used once the lock is released
+    bool video = false;                 // a picture stream, with video parameters
+    uint32_t aspect_ratio_num = 0;
+    uint32_t aspect_ratio_den = 0;
 };
 
 bool height_is_one_field(uint8_t frame_layout) { return frame_layout == 1 || frame_layout == 2; }
@@ -107,17 +124,17 @@ PyObject* stream_dict(const stream_data& s) {
     d.code("stream_type", s.format.stream_type, mxfdemux::stream_type_names);
     d.number("duration", s.format.duration);
     d.code("frame_rate_code", s.format.frame_rate_code, mxfdemux::frame_rate_names);
-    d.code("picture_coding", s.format.picture_coding, mxfdemux::picture_coding_names, s.video != nullptr);
+    d.code("picture_coding", s.format.picture_coding, mxfdemux::picture_coding_names, s.video);
     d.number("width", s.info.width);
     d.number("height", s.info.height);
     d.unsigned_number("frame_height", frame_height(s));
     if (s.video) {
-        d.pair("aspect_ratio", s.video->aspect_ratio_num, s.video->aspect_ratio_den);
+        d.pair("aspect_ratio", s.aspect_ratio_num, s.aspect_ratio_den);
     } else {
         d.pair("aspect_ratio", 0, 0);
     }
-    d.code("frame_layout", s.format.frame_layout, mxfdemux::frame_layout_names, s.video != nullptr);
-    d.code("field_dominance", s.format.field_dominance, mxfdemux::field_dominance_names, s.video != nullptr);
+    d.code("frame_layout", s.format.frame_layout, mxfdemux::frame_layout_names, s.video);
+    d.code("field_dominance", s.format.field_dominance, mxfdemux::field_dominance_names, s.video);
     d.number("bits_per_sample", s.info.bits_per_sample);
     d.number("samples_per_second", s.info.samples_per_second);
     d.number("channels", s.info.channels);
@@ -157,16 +174,30 @@ PyObject* timecode_dict(const vx_time_code_t& tc) {
     return d.release();
 }
 
-// Everything info() reads from the library, in one call.
+// A DM segment with what its pointers point to.
+struct dm_segment {
+    mxfdmux_dm_segment_info_tt record{};  // its pointers are not used once the lock is released
+    std::vector<uint32_t> track_ids;
+    raw_text comment;
+    raw_text application_environment;
+};
+
+struct dm_track {
+    mxfdmux_dm_track_info_tt record{};
+    std::vector<dm_segment> segments;
+};
+
+// Everything info() reads from the library, copied out in one call, so that
+// the Python objects are built without the instance's lock (building them may
+// free objects whose release takes that lock).
 struct info_data {
     int32_t status = 0;
-    const char* failed = nullptr;  // the export that failed
     mxfdmux_file_info file{};
     std::vector<stream_data> streams;
     bool has_timecode = false;
     vx_time_code_t timecode{};
     std::vector<std::string> files;
-    std::vector<mxfdmux_dm_track_info_tt> tracks;
+    std::vector<dm_track> tracks;
     std::vector<mxfdmux_dm_framework_info_tt> frameworks;
 };
 
@@ -180,8 +211,11 @@ int32_t read_info(mxfdmux_tt demux, info_data& data) {
             mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0) {
             return 1;
         }
-        if (s.format.picture_descriptor_count != 0) {
-            s.video = static_cast<const mxfdmux_video_params*>(s.format.parameters);
+        if (s.format.picture_descriptor_count != 0 && s.format.parameters) {
+            const auto* video = static_cast<const mxfdmux_video_params*>(s.format.parameters);
+            s.video = true;
+            s.aspect_ratio_num = video->aspect_ratio_num;
+            s.aspect_ratio_den = video->aspect_ratio_den;
         }
     }
     data.has_timecode = mxfDemuxGetStartTimecode(demux, &data.timecode) == 0;
@@ -190,8 +224,20 @@ int32_t read_info(mxfdmux_tt demux, info_data& data) {
     // Frameworks the file information counts but the library does not list
     // (a file without DM segments) are left out, as mxfdemux does.
     for (uint32_t i = 0; i < data.file.dm_track_count; ++i) {
-        mxfdmux_dm_track_info_tt track{};
-        if (mxfDemuxGetDMTrackInfo(demux, &track, i) == 0) data.tracks.push_back(track);
+        dm_track track;
+        if (mxfDemuxGetDMTrackInfo(demux, &track.record, i) != 0) continue;
+        for (uint32_t s = 0; track.record.segments && s < track.record.segment_count; ++s) {
+            dm_segment segment;
+            segment.record = track.record.segments[s];
+            if (segment.record.track_ids) {
+                segment.track_ids.assign(segment.record.track_ids,
+                                         segment.record.track_ids + segment.record.track_id_count);
+            }
+            segment.comment = copy_utf16be(segment.record.event_comment);
+            segment.application_environment = copy_utf16be(segment.record.application_environment);
+            track.segments.push_back(std::move(segment));
+        }
+        data.tracks.push_back(std::move(track));
     }
     for (uint32_t i = 0; i < data.file.dm_framework_count; ++i) {
         mxfdmux_dm_framework_info_tt framework{};
@@ -200,38 +246,23 @@ int32_t read_info(mxfdmux_tt demux, info_data& data) {
     return 0;
 }
 
-// Reads the information; null with Error raised when the library fails (a
-// closed file among others). The records' pointers stay valid until close;
-// they are only read here while the lock is held, hence the copy into
-// Python objects happens under the same call (see info_dicts).
+// Reads the information and builds from it; null with Error raised when the
+// library fails (a closed file among others).
 template <class Build>
 PyObject* with_info(PyObject* self, Build build) {
     instance& in = *self_of(self)->in;
     info_data data;
     std::vector<message> messages;
-    // The Python objects are built after the call; the library's pointers in
-    // the records stay valid until mxfDemuxClose, which needs the same lock,
-    // so the lock is taken again around the building.
-    Py_BEGIN_ALLOW_THREADS
-    in.lock.lock();
-    data.status = read_info(in.demux, data);
-    messages.swap(in.messages);
-    in.messages.clear();
-    Py_END_ALLOW_THREADS
-    // Building objects needs the interpreter lock; the instance's lock is
-    // still held, so no close can free the records meanwhile. No library
-    // call is made while both are held, and no other thread can take the
-    // instance's lock while waiting for the interpreter lock without having
-    // released it: every thread takes the instance's lock only after
-    // releasing the interpreter lock, and this thread releases the instance's
-    // lock below before it releases the interpreter lock again.
-    PyObject* result = nullptr;
-    if (data.status != 0) {
-        in.lock.unlock();
-        return fail(1, messages, "the library could not describe the file");
-    }
-    result = build(data);
-    in.lock.unlock();
+    data.status = call_library(in, messages, [&] {
+        try {
+            return read_info(in.demux, data);
+        } catch (const std::bad_alloc&) {
+            return int32_t(-1);
+        }
+    });
+    if (data.status < 0) return PyErr_NoMemory();
+    if (data.status != 0) return fail(1, messages, "the library could not describe the file");
+    PyObject* result = build(data);
     if (!result) return nullptr;
     if (!dispatch(messages, nullptr)) {
         Py_DECREF(result);
@@ -243,12 +274,12 @@ PyObject* with_info(PyObject* self, Build build) {
 PyObject* dm_tracks_json(const info_data& data) {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
-    for (const mxfdmux_dm_track_info_tt& track : data.tracks) {
+    for (const dm_track& track : data.tracks) {
         PyObject* segments = PyList_New(0);
         if (!segments) break;
         bool ok = true;
-        for (uint32_t s = 0; ok && s < track.segment_count; ++s) {
-            const mxfdmux_dm_segment_info_tt& seg = track.segments[s];
+        for (std::size_t s = 0; ok && s < track.segments.size(); ++s) {
+            const mxfdmux_dm_segment_info_tt& seg = track.segments[s].record;
             dict_builder d;
             d.number("start", seg.event_start);
             d.number("duration", seg.duration);
@@ -256,7 +287,7 @@ PyObject* dm_tracks_json(const info_data& data) {
             ok = append(segments, d.release());
         }
         dict_builder t;
-        t.unsigned_number("track_id", track.track_id);
+        t.unsigned_number("track_id", track.record.track_id);
         t.put("segments", segments);
         if (!ok || !append(list, t.release())) {
             Py_DECREF(list);
@@ -315,13 +346,14 @@ PyObject* demux_dm_tracks(PyObject* self, PyObject*) {
     return with_info(self, [](const info_data& data) -> PyObject* {
         PyObject* list = PyList_New(0);
         if (!list) return nullptr;
-        for (const mxfdmux_dm_track_info_tt& track : data.tracks) {
+        for (const dm_track& track : data.tracks) {
             PyObject* segments = PyList_New(0);
-            for (uint32_t s = 0; segments && s < track.segment_count; ++s) {
-                const mxfdmux_dm_segment_info_tt& seg = track.segments[s];
+            for (std::size_t s = 0; segments && s < track.segments.size(); ++s) {
+                const dm_segment& segment = track.segments[s];
+                const mxfdmux_dm_segment_info_tt& seg = segment.record;
                 PyObject* ids = PyList_New(0);
-                for (uint32_t i = 0; ids && i < seg.track_id_count; ++i) {
-                    if (!append(ids, PyLong_FromUnsignedLong(seg.track_ids[i]))) Py_CLEAR(ids);
+                for (std::size_t i = 0; ids && i < segment.track_ids.size(); ++i) {
+                    if (!append(ids, PyLong_FromUnsignedLong(segment.track_ids[i]))) Py_CLEAR(ids);
                 }
                 dict_builder d;
                 d.number("start", seg.event_start);
@@ -331,14 +363,14 @@ PyObject* demux_dm_tracks(PyObject* self, PyObject*) {
                 d.string("scheme", hex(seg.scheme, 16));
                 d.string("plugin_id", hex(seg.plugin_id, 16));
                 d.put("track_ids", ids);
-                d.put("comment", utf16be_string(seg.event_comment));
-                d.put("application_environment", utf16be_string(seg.application_environment));
+                d.put("comment", utf16be_string(segment.comment));
+                d.put("application_environment", utf16be_string(segment.application_environment));
                 if (!append(segments, d.release())) Py_CLEAR(segments);
             }
             dict_builder t;
-            t.unsigned_number("track_id", track.track_id);
-            t.code("kind", track.track_kind, mxfdemux::dm_track_kind_names);
-            t.number("duration", track.duration);
+            t.unsigned_number("track_id", track.record.track_id);
+            t.code("kind", track.record.track_kind, mxfdemux::dm_track_kind_names);
+            t.number("duration", track.record.duration);
             t.put("segments", segments);
             if (!append(list, t.release())) {
                 Py_DECREF(list);
@@ -471,12 +503,12 @@ void demux_dealloc(PyObject* self) {
 }
 
 PyMethodDef demux_methods[] = {
-    {"info", demux_info, METH_NOARGS, "The file's information, with the keys of mxfdemux info --json."},
-    {"dm_tracks", demux_dm_tracks, METH_NOARGS, "The DM tracks with their segments, as dicts."},
-    {"dm_frameworks", demux_dm_frameworks, METH_NOARGS, "The DM frameworks, as dicts."},
-    {"framework_data", demux_framework_data, METH_O, "The value bytes of the DM framework with a 16-byte id."},
-    {"decoder_config", demux_decoder_config, METH_O, "A stream's decoder configuration bytes."},
-    {"close", demux_close, METH_NOARGS, "Closes the file; the instance stays for the library's messages."},
+    {"info", guarded_2<demux_info>, METH_NOARGS, "The file's information, with the keys of mxfdemux info --json."},
+    {"dm_tracks", guarded_2<demux_dm_tracks>, METH_NOARGS, "The DM tracks with their segments, as dicts."},
+    {"dm_frameworks", guarded_2<demux_dm_frameworks>, METH_NOARGS, "The DM frameworks, as dicts."},
+    {"framework_data", guarded_2<demux_framework_data>, METH_O, "The value bytes of the DM framework with a 16-byte id."},
+    {"decoder_config", guarded_2<demux_decoder_config>, METH_O, "A stream's decoder configuration bytes."},
+    {"close", guarded_2<demux_close>, METH_NOARGS, "Closes the file; the instance stays for the library's messages."},
     {"units", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(demux_units)), METH_VARARGS | METH_KEYWORDS,
      "A units iterator (see vx_demux_mxf.File.units)."},
     {nullptr, nullptr, 0, nullptr},
@@ -580,11 +612,11 @@ PyObject* frame_rate(PyObject*, PyObject* arg) {
     return Py_BuildValue("(III)", rate.numerator, rate.denominator, rate.timecode_base);
 }
 
-PyMethodDef frame_rate_method = {"frame_rate", frame_rate, METH_O,
+PyMethodDef frame_rate_method = {"frame_rate", guarded_2<frame_rate>, METH_O,
                                  "frame_rate(code) -> (numerator, denominator, timecode_base) or None"};
 
 PyMethodDef open_method = {
-    "open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_demux)), METH_VARARGS | METH_KEYWORDS,
+    "open", VXPY_KEYWORDS(guarded_3<open_demux>), METH_VARARGS | METH_KEYWORDS,
     "open(path: bytes, **settings) -> Demux\n\nOpens a file; the package's open() checks the settings first."};
 
 }  // namespace

@@ -84,11 +84,11 @@ PyObject* library_version(PyObject*, PyObject*) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_set_message_handler", set_message_handler, METH_O,
+    {"_set_message_handler", guarded_2<set_message_handler>, METH_O,
      "Sets the callable that receives the library's messages as (kind, text)."},
-    {"_set_error_type", set_error_type, METH_O,
+    {"_set_error_type", guarded_2<set_error_type>, METH_O,
      "Sets the exception class raised for failures: called as (text, code, messages)."},
-    {"library_version", library_version, METH_NOARGS,
+    {"library_version", guarded_2<library_version>, METH_NOARGS,
      "library_version() -> str\n\nThe version of the linked library, e.g. '15.4.0.20288'."},
     {nullptr, nullptr, 0, nullptr},
 };

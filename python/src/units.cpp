@@ -617,10 +617,17 @@ PyObject* unit_iterator_next(PyObject* self) {
     std::vector<message> messages;
     int key = -1;
     call_library(in, messages, [&] {
-        source->read_on();
-        if (!source->ready.empty()) {
-            ready_unit& r = source->ready.front();
-            key = source->key_of(*r.stream, r.fields.number);
+        try {
+            source->read_on();
+            if (!source->ready.empty()) {
+                ready_unit& r = source->ready.front();
+                key = source->key_of(*r.stream, r.fields.number);
+            }
+        } catch (const std::bad_alloc&) {
+            // The assembly is not to be trusted after this: the iterator ends.
+            source->ready.clear();
+            source->failed = true;
+            source->out_of_memory = true;
         }
         return 0;
     });
@@ -670,7 +677,7 @@ PyMemberDef unit_iterator_members[] = {
 };
 
 PyMethodDef unit_iterator_methods[] = {
-    {"close", unit_iterator_close, METH_NOARGS, "Stops the iterator and frees its parsers."},
+    {"close", guarded_2<unit_iterator_close>, METH_NOARGS, "Stops the iterator and frees its parsers."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -841,7 +848,12 @@ PyObject* new_unit_iterator(demux_object* demux, PyObject* args, PyObject* kwarg
     std::string failure;
     std::vector<mxfdmux_stream_info> infos(numbers.size());
     const int32_t r = call_library(in, messages, [&] {
-        const int32_t result = attach_streams(*source, numbers, request, failure);
+        int32_t result = 1;
+        try {
+            result = attach_streams(*source, numbers, request, failure);
+        } catch (const std::bad_alloc&) {
+            failure = "out of memory";  // the parsers made so far go with the iterator below
+        }
         for (std::size_t i = 0; i < source->streams.size(); ++i) {
             mxfDemuxGetStreamInfo(in.demux, &infos[i], source->streams[i]->number);
         }
@@ -909,7 +921,7 @@ bool ready_unit_types(PyObject* module) {
     unit_iterator_type.tp_dealloc = unit_iterator_dealloc;
     unit_iterator_type.tp_flags = Py_TPFLAGS_DEFAULT;
     unit_iterator_type.tp_iter = PyObject_SelfIter;
-    unit_iterator_type.tp_iternext = unit_iterator_next;
+    unit_iterator_type.tp_iternext = guarded_1<unit_iterator_next>;
     unit_iterator_type.tp_members = unit_iterator_members;
     unit_iterator_type.tp_methods = unit_iterator_methods;
     unit_iterator_type.tp_doc = "An iterator of the units of the streams it was made for.";
