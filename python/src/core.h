@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -36,7 +37,9 @@ struct instance {
     std::string index_file_name;  // the settings keep a pointer to it
     uint32_t buffer_size = 0;     // the parsers' file buffer; 0: the library's default
     bool growing = false;
-    bool closed = false;  // mxfDemuxClose was called: the parsers and their pull handlers are gone
+    // mxfDemuxClose was called: the parsers and their pull handlers are gone.
+    // Set with the lock held; read by iterators without it.
+    std::atomic<bool> closed{false};
 };
 
 // Runs `call` on the instance without the interpreter lock and with the

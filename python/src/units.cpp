@@ -29,7 +29,7 @@ constexpr uint32_t piece_starts_unit = 0x1;
 constexpr uint32_t piece_completes_unit = 0x4;
 constexpr uint32_t default_chunk_limit = 1u << 20;
 // Blocks kept for reuse, and the largest one worth keeping.
-constexpr std::size_t pool_blocks = 16;
+constexpr std::size_t pool_blocks = 80;
 constexpr std::size_t pool_block_capacity = std::size_t(64) << 20;
 
 int64_t field_i64(const uint8_t* p) {
@@ -120,7 +120,16 @@ struct ready_unit {
     unit_fields fields;
     std::unique_ptr<block> bytes;
     attached* stream;
+    int key = unknown_key;  // 1 key frame, 0 not, -1 outside the index
+    static constexpr int unknown_key = -2;  // not looked up yet
 };
+
+// Units read ahead of the caller in one release of the interpreter lock, so
+// that threads reading files of their own do not pass the lock to each other
+// at every small unit; bounded, so memory stays flat. A growing file is read
+// one unit at a time: its next unit may be seconds away.
+constexpr std::size_t read_ahead_units = 64;
+constexpr std::size_t read_ahead_bytes = std::size_t(2) << 20;
 
 struct unit_source;
 
@@ -158,6 +167,9 @@ struct unit_source {
     std::vector<std::unique_ptr<attached>> streams;
     std::vector<uint32_t> parsers;
     std::deque<ready_unit> ready;
+    std::size_t ready_bytes = 0;
+    std::size_t keyed = 0;  // ready units whose key frame flag is looked up
+    std::vector<std::string> held_errors;  // of a failure met while reading ahead
     bool pull = false;
     bool done = false;
     bool failed = false;
@@ -233,6 +245,7 @@ struct unit_source {
             unit_bytes = pool->take();
             if (!unit_bytes) return memory_failed();
         }
+        ready_bytes += unit_bytes->size;
         ready.push_back(ready_unit{s.unit, std::move(unit_bytes), &s});
         return true;
     }
@@ -278,9 +291,22 @@ struct unit_source {
 
     // Reads until a unit is ready or the streams end; runs with the
     // instance's lock and without the interpreter lock.
+    bool wants_more() const {
+        if (ready.empty()) return true;
+        return !in->growing && ready.size() < read_ahead_units && ready_bytes < read_ahead_bytes;
+    }
+
+    ready_unit take() {
+        ready_unit r = std::move(ready.front());
+        ready.pop_front();
+        ready_bytes -= r.bytes ? r.bytes->size : 0;
+        if (keyed > 0) --keyed;
+        return r;
+    }
+
     void read_on() {
         if (streams.empty()) done = true;
-        if (in->closed && !done) {
+        if (in->closed) {
             // The parsers went with the file, pull handlers included: a push
             // on the first one only fetches the library's message.
             mxfDemuxPush(in->demux, parsers.empty() ? 1 : parsers.front());
@@ -288,11 +314,17 @@ struct unit_source {
             failure = "the file is closed";
             return;
         }
-        while (ready.empty() && !done && !failed) {
+        while (wants_more() && !done && !failed) {
             if (pull) {
                 pull_step();
             } else {
                 push_step();
+            }
+            // Looked up between steps: the library is not called from
+            // within its own push.
+            for (; keyed < ready.size(); ++keyed) {
+                ready_unit& r = ready[keyed];
+                r.key = key_of(*r.stream, r.fields.number);
             }
         }
     }
@@ -612,48 +644,50 @@ PyObject* unit_iterator_next(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "the units iterator is already running in another thread");
         return nullptr;
     }
-    it->busy = true;
-    instance& in = *source->in;
     std::vector<message> messages;
-    int key = -1;
-    call_library(in, messages, [&] {
-        try {
-            source->read_on();
-            if (!source->ready.empty()) {
-                ready_unit& r = source->ready.front();
-                key = source->key_of(*r.stream, r.fields.number);
-            }
-        } catch (const std::bad_alloc&) {
-            // The assembly is not to be trusted after this: the iterator ends.
-            source->ready.clear();
-            source->failed = true;
-            source->out_of_memory = true;
-        }
-        return 0;
-    });
-    it->busy = false;
-    if (source->ready.empty()) {
-        if (source->failed) {
-            const bool oom = source->out_of_memory;
-            const std::string failure = source->failure;
-            release_source(it);
-            if (oom) {
-                dispatch(messages, nullptr);
-                return PyErr_NoMemory();
-            }
-            return fail(1, messages, failure.empty() ? "reading the file failed" : failure);
-        }
-        // The end: the parsers go at once, not when the iterator does.
-        release_source(it);
-        if (!dispatch(messages, nullptr)) return nullptr;
-        return nullptr;
+    if (source->in->closed && !source->ready.empty()) {
+        // Units read ahead go with the file.
+        source->ready.clear();
+        source->ready_bytes = 0;
+        source->keyed = 0;
     }
-    if (!dispatch(messages, nullptr)) return nullptr;
-    ready_unit r = std::move(source->ready.front());
-    source->ready.pop_front();
-    PyObject* u = make_unit(it, r);
-    if (u) reinterpret_cast<unit_object*>(u)->key = int8_t(key);
-    return u;
+    if (source->ready.empty()) {
+        it->busy = true;
+        call_library(*source->in, messages, [&] {
+            try {
+                source->read_on();
+            } catch (const std::bad_alloc&) {
+                // The assembly is not to be trusted after this: the iterator ends.
+                source->ready.clear();
+                source->ready_bytes = 0;
+                source->keyed = 0;
+                source->failed = true;
+                source->out_of_memory = true;
+            }
+            return 0;
+        });
+        it->busy = false;
+    }
+    // The errors of a failure met while reading ahead wait for the units read
+    // before it.
+    const bool ok = dispatch(messages, source->failed ? &source->held_errors : nullptr);
+    if (!source->ready.empty()) {
+        if (!ok) return nullptr;
+        ready_unit r = source->take();
+        PyObject* u = make_unit(it, r);
+        if (u) reinterpret_cast<unit_object*>(u)->key = int8_t(r.key < -1 ? -1 : r.key);
+        return u;
+    }
+    const bool failed = source->failed;
+    const bool out_of_memory = source->out_of_memory;
+    const std::string failure = source->failure;
+    const std::vector<std::string> errors = source->held_errors;
+    // The end: the parsers go at once, not when the iterator does.
+    release_source(it);
+    if (!ok) return nullptr;
+    if (!failed) return nullptr;
+    if (out_of_memory) return PyErr_NoMemory();
+    return raise_error(1, errors, failure.empty() ? "reading the file failed" : failure);
 }
 
 PyObject* unit_iterator_close(PyObject* self, PyObject*) {
