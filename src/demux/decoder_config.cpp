@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "essence/start_codes.h"
+
 namespace mxf {
 
 namespace {
@@ -14,15 +16,9 @@ constexpr std::size_t none = static_cast<std::size_t>(-1);
 // The first start code 00 00 01 xx at or after `from` whose code byte xx is
 // within the bytes; `none` when there is none.
 std::size_t next_start_code(const uint8_t* p, std::size_t n, std::size_t from) {
-    if (n < 4) return none;
-    for (std::size_t i = from; i <= n - 4; ++i) {
-        if (p[i + 2] > 1) {
-            i += 2;  // no start code can begin at i + 1 or i + 2 either
-            continue;
-        }
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-    }
-    return none;
+    if (!p || from >= n) return none;
+    const std::size_t i = find_start_code(p, n, from);
+    return i < n && n - i >= 4 ? i : none;
 }
 
 // The first start code at or after `from` whose code byte satisfies `match`.
@@ -78,18 +74,32 @@ uint8_t hevc_nal_type(uint8_t header) { return (header >> 1) & 0x3F; }
 
 // The NAL units `first` (by `is_first`) and then `second` after it; the span
 // runs from the first one's start code (with its zero byte) to the start code
-// after the second (without zero bytes before it).
+// after the second (without zero bytes before it, nor at the end of the bytes).
 template <class first_test, class second_test>
 bool find_parameter_sets(const uint8_t* p, std::size_t n, first_test is_first, second_test is_second,
                          std::size_t& start, std::size_t& end) {
-    const std::size_t first = find_code(p, n, 0, is_first);
-    if (first == none) return false;
-    const std::size_t second = find_code(p, n, first + 4, is_second);
-    if (second == none) return false;
-    start = first > 0 && p[first - 1] == 0 ? first - 1 : first;
-    end = end_or_next(p, n, second + 4);
-    while (end > second + 4 && p[end - 1] == 0) --end;
-    return true;
+    if (!p) return false;
+    nal_walker walker(p, n);
+    nal_span nal{};
+    bool have_first = false;
+    while (walker.next(nal)) {
+        if (nal.begin >= n) break;  // a start code without its header byte ends the bytes
+        const uint8_t header = p[nal.begin];
+        if (!have_first) {
+            if (!is_first(header)) continue;
+            have_first = true;
+            const std::size_t code = nal.begin - 3;
+            start = code > 0 && p[code - 1] == 0 ? code - 1 : code;
+            continue;
+        }
+        if (!is_second(header)) continue;
+        end = nal.end;
+        if (end == n) {
+            while (end > nal.begin + 1 && p[end - 1] == 0) --end;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool find_avc(const uint8_t* p, std::size_t n, std::size_t& start, std::size_t& end) {

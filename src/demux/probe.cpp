@@ -16,9 +16,13 @@ namespace mxf {
 
 namespace {
 
-// AVC parameter sets may be split over the end of a unit: that many bytes
-// of a unit and the next one are searched together.
+// AVC parameter sets may be split over the end of a unit, or come only in
+// the next one: the first bytes of a unit and of the next, up to this many
+// of each, are searched together.
 constexpr std::size_t avc_search_window = 15360;
+// A unit is searched whole up to this size (parameter sets lead a unit;
+// the bound keeps a damaged length from taking memory).
+constexpr std::size_t largest_searched_unit = std::size_t(16) << 20;
 constexpr uint32_t progressive_scan = 0x2;
 constexpr uint32_t stream_type_avc = 10;
 constexpr uint32_t stream_type_data = 20;
@@ -110,7 +114,7 @@ result search_units(stream_record& stream, bufstream_tt* bs, bool& found) {
     std::vector<uint8_t> next;
     found = false;
     for (bool first = true;; first = false) {
-        result r = next_unit(bs, unit, type == stream_type_avc ? avc_search_window : decoder_info_capacity * 4);
+        result r = next_unit(bs, unit, type == stream_type_avc ? largest_searched_unit : decoder_info_capacity * 4);
         // A stream that ends after some units simply has no configuration.
         if (r == result::need_data && !first) return result::ok;
         if (r != result::ok) return r;
@@ -122,17 +126,17 @@ result search_units(stream_record& stream, bufstream_tt* bs, bool& found) {
             return result::ok;
         }
         if (type == stream_type_avc) {
-            if (!stream.index.reordered) return result::ok;  // intra-only: the built-in configurations
+            // The unit's first bytes and the next unit's, searched together.
             r = next_unit(bs, next, avc_search_window);
             if (r != result::ok) return r == result::need_data ? result::ok : r;
             std::vector<uint8_t> both(unit.begin(), unit.begin() + std::min(unit.size(), avc_search_window));
-            both.insert(both.end(), next.begin(),
-                        next.begin() + std::min(next.size(), avc_search_window - both.size()));
+            both.insert(both.end(), next.begin(), next.begin() + std::min(next.size(), avc_search_window));
             if (find_decoder_config(type, both.data(), both.size(), start, length)) {
                 keep_config(stream, both.data() + start, length);
                 found = true;
                 return result::ok;
             }
+            if (!stream.index.reordered) return result::ok;  // intra-only: the built-in configurations
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "streams/stream_record.h"
 
 namespace mxf::test {
 namespace {
@@ -118,6 +119,38 @@ const probe_case probe_cases[] = {
                "87 3e 73 4d 98 0c 03 06 9c 0b 73 e6 c0 b5 18 63 0d 39 e0 5b 02 d4 c6 19 1a 79 8c 32 34 24 f0 16 "
                "81 13 f7 ff 80 02 00 01 f1 80 80 80 a0 00 00 03 00 20 00 00 06 50 80 00 00 00 00 01 68 ee 31 12 "
                "11")},
+    // Parameter sets that are not in the first unit: the first bytes of the
+    // first unit and of the second (up to 15,360 of each) are searched
+    // together, for intra-only streams too, before a built-in configuration
+    // is taken.
+    {"avc_intra_parameter_sets_in_the_second_unit",
+     fb::track_kind::picture,
+     picture_of(labels::avc_frame, avc_intra_769, 0),
+     {joined({avc_slice, filler(50, 1)}), joined({avc_sps, avc_pps, avc_slice, filler(50, 2)})},
+     10,
+     joined({avc_sps, avc_pps})},
+    {"avc_second_unit_after_a_first_of_15360_bytes",
+     fb::track_kind::picture,
+     picture_of(labels::avc_frame, avc_intra_769, 0),
+     {joined({avc_slice, filler(15360, 1)}), joined({avc_sps, avc_pps, avc_slice, filler(50, 2)})},
+     10,
+     joined({avc_sps, avc_pps})},
+    // The first unit is searched whole, beyond its first 15,360 bytes.
+    {"avc_parameter_sets_late_in_a_long_first_unit",
+     fb::track_kind::picture,
+     picture_of(labels::avc_frame, avc_intra_769, 0),
+     {joined({avc_slice, filler(20000, 1), avc_sps, avc_pps, avc_slice, filler(50, 1)}),
+      joined({avc_slice, filler(50, 2)})},
+     10,
+     joined({avc_sps, avc_pps})},
+    // A sequence parameter set that ends the first unit, its picture
+    // parameter set leading the second.
+    {"avc_parameter_sets_split_over_two_units",
+     fb::track_kind::picture,
+     picture_of(labels::avc_frame, avc_intra_769, 0),
+     {joined({avc_slice, filler(100, 1), avc_sps}), joined({avc_pps, avc_slice, filler(50, 2)})},
+     10,
+     joined({avc_sps, avc_pps})},
     // A VC-3 frame header is the first 640 bytes of a frame: a shorter
     // first unit cannot hold it.
     {"vc3_after_a_short_unit",
@@ -183,6 +216,40 @@ TEST_P(Probing, TheFormatRecordCarriesTheConfiguration) {
 
 INSTANTIATE_TEST_SUITE_P(Open, Probing, ::testing::ValuesIn(probe_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mxf::test
+
+namespace mxf::test {
+namespace {
+
+// Long-GOP AVC (its index reorders the pictures) whose first unit is 15,360
+// bytes or more and carries no parameter sets: they are found at the start
+// of the second unit, which the search of the two units together reaches.
+TEST(ProbingLongGop, ParameterSetsOnlyInTheSecondUnitAfterALongFirst) {
+    const std::vector<bytes> values = {joined({avc_slice, filler(16000, 1)}),
+                                       joined({avc_sps, avc_pps, avc_slice, filler(50, 2)}),
+                                       joined({avc_slice, filler(60, 3)})};
+    index_table_segment segment;
+    segment.delta_entries = {{-1, 0, 0}};  // the pictures are reordered
+    segment.index_duration = int64_t(values.size());
+    const int8_t temporal_offsets[] = {0, 1, -1};
+    uint64_t offset = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        segment.index_entries.push_back({temporal_offsets[k], int8_t(-int(k)), uint8_t(k == 0 ? 0xc0 : 0x22), offset,
+                                         {}, {}});
+        offset += 16 + length_field_size(values[k].size()) + values[k].size();
+    }
+    opened_file f(fb::build(one_track_layout(fb::track_kind::picture, picture_track,
+                                             picture_of(labels::avc_frame, avc_intra_769),
+                                             elements_of(picture_track, values), segment)));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    ASSERT_TRUE(f.inst().streams[0]->index.reordered);
+    const mxfdmux_stream_format_tt format = f.format(0);
+    const uint16_t length = format.decoder_config_length;
+    ASSERT_NE(format.decoder_config, nullptr);
+    EXPECT_EQ(bytes(format.decoder_config, format.decoder_config + length), joined({avc_sps, avc_pps}));
+}
 
 }  // namespace
 }  // namespace mxf::test
