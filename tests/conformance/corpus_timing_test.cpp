@@ -142,14 +142,13 @@ bool allowed(rule r, const difference& d) {
 }
 
 // True when a row explains the difference; else it fails.
-void report(const std::string& file, kind k, field what, const difference& d, const std::string& detail,
-            usage& used) {
+void report(const std::string& file, kind k, field what, const difference& d, const std::string& detail, usage& used) {
     for (const known_difference& row : known_differences) {
         if (row.stream == k && row.what == what && matches(row.files, file.c_str())) {
             used.insert(&row);
-            EXPECT_TRUE(allowed(row.allows, d)) << file << ": " << kind_names[size_t(k)] << " "
-                                                << field_names[size_t(what)] << ": " << detail
-                                                << " goes beyond the known difference: " << row.reason;
+            EXPECT_TRUE(allowed(row.allows, d))
+                << file << ": " << kind_names[size_t(k)] << " " << field_names[size_t(what)] << ": " << detail
+                << " goes beyond the known difference: " << row.reason;
             return;
         }
     }
@@ -170,8 +169,8 @@ struct stream_pair {
 std::vector<stream_pair> pairs_of(const corpus_file& f) {
     std::vector<stream_pair> pairs;
     for (size_t n = 0; n < f.ours.pictures.size() && n < f.theirs.pictures.size(); ++n) {
-        pairs.push_back({kind::picture, n, f.ours.pictures[n].stream, f.theirs.pictures[n].stream,
-                         f.theirs.pictures[n].time_base});
+        pairs.push_back(
+            {kind::picture, n, f.ours.pictures[n].stream, f.theirs.pictures[n].stream, f.theirs.pictures[n].time_base});
     }
     for (size_t n = 0; n < f.ours.sounds.size() && n < f.theirs.sounds.size(); ++n) {
         pairs.push_back(
@@ -200,10 +199,9 @@ void compare_stream(const std::string& file, const stream_pair& p, const std::ve
             return;
         const int64_t their_end = *theirs.back().pts + *theirs.back().duration;
         const int64_t our_end = ours.back()->timestamp + ours.back()->duration;
-        const std::string detail = std::to_string(ours.size()) + " units from " +
-                                   seconds_of(ours.front()->timestamp) + " to " + seconds_of(our_end) + ", ffprobe " +
-                                   std::to_string(theirs.size()) + " packets from " +
-                                   seconds_of(ticks_of(*theirs.front().pts, tb)) + " to " +
+        const std::string detail = std::to_string(ours.size()) + " units from " + seconds_of(ours.front()->timestamp) +
+                                   " to " + seconds_of(our_end) + ", ffprobe " + std::to_string(theirs.size()) +
+                                   " packets from " + seconds_of(ticks_of(*theirs.front().pts, tb)) + " to " +
                                    seconds_of(ticks_of(their_end, tb));
         if (!near(ours.front()->timestamp, ticks_of(*theirs.front().pts, tb))) {
             report(file, p.k, field::span, {ours.front()->timestamp, *theirs.front().pts, tb, 0}, detail, used);
@@ -217,10 +215,10 @@ void compare_stream(const std::string& file, const stream_pair& p, const std::ve
         const dh::unit& u = *ours[i];
         const std::string where = "unit " + std::to_string(i) + " at " + std::to_string(u.key_offset) + ": ";
         if (theirs[i].pts && !near(u.timestamp, ticks_of(*theirs[i].pts, tb))) {
-            report(file, p.k, field::timestamps, {u.timestamp, *theirs[i].pts, tb, i},
-                   where + std::to_string(u.timestamp) + " ticks, ffprobe's pts " + std::to_string(*theirs[i].pts) +
-                       base,
-                   used);
+            report(
+                file, p.k, field::timestamps, {u.timestamp, *theirs[i].pts, tb, i},
+                where + std::to_string(u.timestamp) + " ticks, ffprobe's pts " + std::to_string(*theirs[i].pts) + base,
+                used);
         }
         if (theirs[i].duration && !near(u.duration, ticks_of(*theirs[i].duration, tb))) {
             report(file, p.k, field::durations, {u.duration, *theirs[i].duration, tb, 0},
@@ -266,8 +264,7 @@ TEST_F(CorpusTiming, EveryUnitIsTimedAsFfprobeTimesItsPacket) {
     RecordProperty("streams_compared", streams);
     for (const known_difference& row : known_differences) {
         EXPECT_TRUE(used.count(&row)) << "no file needs the row for " << row.files << " ("
-                                      << kind_names[size_t(row.stream)] << " " << field_names[size_t(row.what)]
-                                      << ")";
+                                      << kind_names[size_t(row.stream)] << " " << field_names[size_t(row.what)] << ")";
     }
 }
 

@@ -33,7 +33,7 @@ bytes picture_value(uint32_t unit) {
     const uint32_t k = unit % units_per_gop;
     bytes v;
     if (k == 0) {
-        v.insert(v.end(), {0, 0, 1, 0xb3, 0x16, 0x00, 0xf0, 0x15, 0xff, 0xff, 0xe0, 0x18});  // sequence header
+        v.insert(v.end(), {0, 0, 1, 0xb3, 0x16, 0x00, 0xf0, 0x15, 0xff, 0xff, 0xe0, 0x18});      // sequence header
         v.insert(v.end(), {0, 0, 1, 0xb8, 0x00, 0x08, 0x00, uint8_t(unit == 0 ? 0x40 : 0x00)});  // GOP, closed first
     }
     const uint32_t tr = temporal_references[k];
@@ -197,8 +197,8 @@ TEST(GrowingPictures, AFollowedRecordingGivesEveryUnitTheFinishedFilesTimestamp)
     for (int i = 0; i < 100000 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
     writer.join();
     EXPECT_EQ(r, 0) << fx.messages.all();
-    EXPECT_TRUE(seen(pictures) == want_pictures) << "got  " << timestamps(seen(pictures)) << "\nwant "
-                                                 << timestamps(want_pictures);
+    EXPECT_TRUE(seen(pictures) == want_pictures)
+        << "got  " << timestamps(seen(pictures)) << "\nwant " << timestamps(want_pictures);
     EXPECT_TRUE(seen(sound) == want_sound) << "sound units " << seen(sound).size() << " of " << want_sound.size();
     EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
 }
@@ -271,8 +271,8 @@ TEST(GrowingPictures, ExternalIoWithAnnouncedSizesHoldsPicturesBackUntilSettled)
         const std::vector<seen_unit> got = seen(pictures);
         ASSERT_LE(got.size(), want_pictures.size());
         for (std::size_t u = 0; u < got.size(); ++u) {
-            ASSERT_TRUE(got[u] == want_pictures[u]) << "at size " << size << ", unit " << u << ": "
-                                                    << timestamps(got) << "\nwant " << timestamps(want_pictures);
+            ASSERT_TRUE(got[u] == want_pictures[u]) << "at size " << size << ", unit " << u << ": " << timestamps(got)
+                                                    << "\nwant " << timestamps(want_pictures);
         }
     }
     EXPECT_TRUE(seen(pictures) == want_pictures) << "pictures " << seen(pictures).size();

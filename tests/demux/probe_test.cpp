@@ -236,13 +236,13 @@ TEST(ProbingLongGop, ParameterSetsOnlyInTheSecondUnitAfterALongFirst) {
     const int8_t temporal_offsets[] = {0, 1, -1};
     uint64_t offset = 0;
     for (std::size_t k = 0; k < values.size(); ++k) {
-        segment.index_entries.push_back({temporal_offsets[k], int8_t(-int(k)), uint8_t(k == 0 ? 0xc0 : 0x22), offset,
-                                         {}, {}});
+        segment.index_entries.push_back(
+            {temporal_offsets[k], int8_t(-int(k)), uint8_t(k == 0 ? 0xc0 : 0x22), offset, {}, {}});
         offset += 16 + length_field_size(values[k].size()) + values[k].size();
     }
-    opened_file f(fb::build(one_track_layout(fb::track_kind::picture, picture_track,
-                                             picture_of(labels::avc_frame, avc_intra_769),
-                                             elements_of(picture_track, values), segment)));
+    opened_file f(
+        fb::build(one_track_layout(fb::track_kind::picture, picture_track, picture_of(labels::avc_frame, avc_intra_769),
+                                   elements_of(picture_track, values), segment)));
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     ASSERT_TRUE(f.inst().streams[0]->index.reordered);
     const mxfdmux_stream_format_tt format = f.format(0);
