@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "../../tools/common/code_names.h"
 #include "../../tools/common/md5.h"
+#include "../../tools/mxfdemux/host.h"
 #include "streams/mxf_file_builder.h"
 #include "support/mxf_writer.h"
 
@@ -94,6 +96,15 @@ bytes expected_samples(std::size_t element_size) {
 }
 
 // A-law stays 8-bit: WAVE format 6, its data the elements one after the other.
+// The offset of a RIFF chunk's header in a WAVE file; 0 when absent.
+std::size_t chunk_at(const bytes& wav, const char* tag) {
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        if (std::memcmp(wav.data() + at, tag, 4) == 0) return at;
+        at += 8 + u32_at(wav, at + 4) + (u32_at(wav, at + 4) & 1);
+    }
+    return 0;
+}
+
 TEST(tool_commands, extract_writes_alaw_as_wave_format_6) {
     const std::size_t element_size = 1920;  // 1/25 s of one channel at 48 kHz
     mxf::test::temp_file file;
@@ -105,14 +116,17 @@ TEST(tool_commands, extract_writes_alaw_as_wave_format_6) {
     EXPECT_EQ(summary, "stream 0: 100 units, 192000 bytes -> " + out.file("stream0.wav").string() + "\n");
 
     const bytes wav = read_all(out.file("stream0.wav"));
-    ASSERT_EQ(wav.size(), 58u + 192000);
+    ASSERT_EQ(wav.size(), 58u + 610 + 192000);  // with the bext chunk
     EXPECT_EQ(u16_at(wav, 20), 6);  // WAVE_FORMAT_ALAW
     EXPECT_EQ(u16_at(wav, 22), 1);
     EXPECT_EQ(u32_at(wav, 24), 48000u);
     EXPECT_EQ(u16_at(wav, 34), 8);
     EXPECT_EQ(u32_at(wav, 46), 192000u);  // fact: sample frames
-    EXPECT_EQ(u32_at(wav, 54), 192000u);
-    EXPECT_EQ(bytes(wav.begin() + 58, wav.end()), expected_samples(element_size));
+    EXPECT_EQ(chunk_at(wav, "bext"), 50u);
+    const std::size_t data = chunk_at(wav, "data");
+    ASSERT_EQ(data, 660u);
+    EXPECT_EQ(u32_at(wav, data + 4), 192000u);
+    EXPECT_EQ(bytes(wav.begin() + long(data) + 8, wav.end()), expected_samples(element_size));
 }
 
 // Big-endian PCM goes through the library's conversion, in an instance of its own.
@@ -127,13 +141,15 @@ TEST(tool_commands, extract_converts_big_endian_sound) {
     testing::internal::GetCapturedStdout();
 
     const bytes wav = read_all(out.file("stream0.wav"));
-    ASSERT_EQ(wav.size(), 44u + units * element_size);
+    ASSERT_EQ(wav.size(), 44u + 610 + units * element_size);
     EXPECT_EQ(u16_at(wav, 20), 1);
     EXPECT_EQ(u16_at(wav, 22), 2);
     EXPECT_EQ(u16_at(wav, 34), 16);
-    EXPECT_EQ(u32_at(wav, 40), units * element_size);
+    const std::size_t data = chunk_at(wav, "data");
+    ASSERT_EQ(data, 36u + 610);
+    EXPECT_EQ(u32_at(wav, data + 4), units * element_size);
     // Each element's bytes are all alike, so reversing the samples keeps them.
-    EXPECT_EQ(bytes(wav.begin() + 44, wav.end()), expected_samples(element_size));
+    EXPECT_EQ(bytes(wav.begin() + long(data) + 8, wav.end()), expected_samples(element_size));
 }
 
 // packets prints one line per unit, the same in push mode whatever the chunk
@@ -408,8 +424,9 @@ TEST(tool_open, an_unreadable_file_is_told_by_the_tool) {
 }
 
 // When the library refuses a file, the tool's last line names the file and
-// the library's last error message.
-TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
+// the library's most specific error, not the generic one it ends with; a file
+// --growing waits for is told as waited for, not as an error.
+TEST(tool_open, a_refused_file_ends_with_the_librarys_most_specific_error) {
     mxf::test::temp_dir dir;
     const std::string zeros = dir.file("zeros.mxf").string();
     std::ofstream(zeros, std::ios::binary) << std::string(70000, '\0');
@@ -421,11 +438,18 @@ TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
     const struct {
         std::vector<std::string> words;
         int status;
+        std::string reason;
+        std::vector<std::string> errors;
     } cases[] = {
-        {{"info", zeros}, 1},
-        {{"packets", "--csv", refused.name()}, 1},
-        // With --growing the library waits for a file that does not exist yet.
-        {{"--growing", "--open-timeout", "0", "info", missing}, 2},
+        {{"info", zeros}, 1, "demux_mxf - Unknown file type!", {"demux_mxf - Unknown file type!"}},
+        {{"packets", "--csv", refused.name()},
+         1,
+         "demux_mxf - Unknown operational pattern",
+         {"demux_mxf - Unknown operational pattern", "demux_mxf - Unknown file type!"}},
+        {{"--growing", "--open-timeout", "0", "info", missing},
+         2,
+         "no such file: it did not appear within 0 ms",
+         {"demux_mxf - File open timed out, growing_files_open_timeout = 0"}},
     };
     for (const auto& c : cases) {
         const std::string& name = c.words.back();
@@ -434,13 +458,24 @@ TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
         EXPECT_EQ(o.status, c.status);
         const std::vector<std::string> lines = lines_of(o.err);
         ASSERT_GE(lines.size(), 2u) << o.err;
-        std::string last_error;
+        std::vector<std::string> errors;
         for (const std::string& l : lines) {
-            if (l.rfind("error: ", 0) == 0) last_error = l.substr(7);
+            if (l.rfind("error: ", 0) == 0) errors.push_back(l.substr(7));
         }
-        ASSERT_FALSE(last_error.empty()) << o.err;
-        EXPECT_EQ(lines.back(), "mxfdemux: cannot open " + name + ": " + last_error);
+        EXPECT_EQ(errors, c.errors) << o.err;
+        EXPECT_EQ(lines.back(), "mxfdemux: cannot open " + name + ": " + c.reason);
+        if (c.status == 2) {
+            EXPECT_EQ(lines.front(), "waiting: " + name + " does not exist yet (--open-timeout 0 ms)");
+        }
     }
+}
+
+TEST(tool_open, the_most_specific_error_is_the_last_before_the_generic_ones) {
+    using mxfdemux::most_specific_error;
+    EXPECT_EQ(most_specific_error({}), "");
+    EXPECT_EQ(most_specific_error({"demux_mxf - Unknown file type!"}), "demux_mxf - Unknown file type!");
+    EXPECT_EQ(most_specific_error({"a", "b", "demux_mxf - Unknown file type!"}), "b");
+    EXPECT_EQ(most_specific_error({"a", "demux_mxf - File open timed out, growing_files_open_timeout = 5"}), "a");
 }
 
 }  // namespace

@@ -159,8 +159,12 @@ void on_info(void*, const char* format, ...) {
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const bool told = seek_range_message(format, copy);
+    bool told = seek_range_message(format, copy);
     va_end(copy);
+    // The waiting line said it already, once.
+    if (opening.waiting_told && std::strcmp(format, "demux_mxf - File does not yet exist or no data in file!") == 0) {
+        told = true;
+    }
     if (!told) {
         va_copy(copy, args);
         opening.last_info = text_of(format, copy);
