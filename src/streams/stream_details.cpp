@@ -19,9 +19,15 @@ constexpr uint32_t avc_stream_kind = 6;
 constexpr uint32_t closed_gop_bit = 1u << 0x06;
 constexpr uint32_t identical_gop_bit = 1u << 0x07;
 
-void set_string(const raw_string& s, const uint8_t*& bytes, uint32_t& length) {
-    bytes = s.length ? s.bytes.get() : nullptr;
-    length = bytes ? s.length : 0;
+// The records are packed: their fields are assigned, never bound to references.
+struct string_view_of {
+    const uint8_t* bytes;
+    uint32_t length;
+};
+
+string_view_of view_of(const raw_string& s) {
+    const uint8_t* bytes = s.length ? s.bytes.get() : nullptr;
+    return {bytes, bytes ? s.length : 0};
 }
 
 const track_record* track_of(const package_record* package, uint32_t track_id) {
@@ -57,11 +63,15 @@ void add_tracks(const stream_record& stream, const header_metadata& metadata, mx
     d.track_id = stream.format.order_key;
     if (const track_record* track = track_of(stream.file_package, d.track_id)) {
         d.track_number = track->track_number;
-        set_string(track->name, d.track_name, d.track_name_length);
+        const string_view_of name = view_of(track->name);
+        d.track_name = name.bytes;
+        d.track_name_length = name.length;
     }
     if (const track_record* track = material_track_of(metadata.structural, stream.file_package, d.track_id)) {
         d.material_track_id = track->track_id;
-        set_string(track->name, d.material_track_name, d.material_track_name_length);
+        const string_view_of name = view_of(track->name);
+        d.material_track_name = name.bytes;
+        d.material_track_name_length = name.length;
     }
 }
 
@@ -125,9 +135,15 @@ mxfdmux_identification file_identification(const file_structure& file) {
     mxfdmux_identification id{};
     if (!file.metadata) return id;
     const identification_fields& fields = file.metadata->structural.identification;
-    set_string(fields.company_name, id.company_name, id.company_name_length);
-    set_string(fields.product_name, id.product_name, id.product_name_length);
-    set_string(fields.version_string, id.version_string, id.version_string_length);
+    const string_view_of company = view_of(fields.company_name);
+    const string_view_of product = view_of(fields.product_name);
+    const string_view_of version = view_of(fields.version_string);
+    id.company_name = company.bytes;
+    id.company_name_length = company.length;
+    id.product_name = product.bytes;
+    id.product_name_length = product.length;
+    id.version_string = version.bytes;
+    id.version_string_length = version.length;
     for (unsigned i = 0; i < 16; ++i) id.product_uid[i] = fields.product_uid.bytes[i];
     return id;
 }

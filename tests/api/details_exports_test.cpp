@@ -86,37 +86,37 @@ TEST(StreamDetails, TracksColourSamplingBitRateAndGop) {
 
     mxfdmux_stream_details d{};
     ASSERT_EQ(mxfDemuxGetStreamDetails(&fx.inst(), &d, 0), 0) << fx.messages.all();
-    EXPECT_EQ(d.track_id, 1u);
-    EXPECT_EQ(d.track_number, fb::mpeg_picture_track_number);
+    EXPECT_EQ(+d.track_id, 1u);
+    EXPECT_EQ(+d.track_number, fb::mpeg_picture_track_number);
     EXPECT_EQ(bytes_of(d.track_name, d.track_name_length), utf16be("V1"));
-    EXPECT_EQ(d.material_track_id, 2u);
+    EXPECT_EQ(+d.material_track_id, 2u);
     EXPECT_EQ(bytes_of(d.material_track_name, d.material_track_name_length), utf16be("Main picture"));
-    EXPECT_EQ(d.colour_primaries, 1u);
-    EXPECT_EQ(d.transfer_characteristic, 1u);
-    EXPECT_EQ(d.matrix_coefficients, 1u);
-    EXPECT_EQ(d.component_depth, 10u);
-    EXPECT_EQ(d.horizontal_subsampling, 2u);
-    EXPECT_EQ(d.vertical_subsampling, 1u);
-    EXPECT_EQ(d.bit_rate, 50000000u);
-    EXPECT_EQ(d.max_gop, 15);
-    EXPECT_EQ(d.max_b_pictures, 2);
-    EXPECT_EQ(d.closed_gop, 1);
-    EXPECT_EQ(d.identical_gop, 0xff) << "not given";
-    EXPECT_EQ(d.profile_and_level, 0x82);
-    EXPECT_EQ(d.level, 0);
+    EXPECT_EQ(+d.colour_primaries, 1u);
+    EXPECT_EQ(+d.transfer_characteristic, 1u);
+    EXPECT_EQ(+d.matrix_coefficients, 1u);
+    EXPECT_EQ(+d.component_depth, 10u);
+    EXPECT_EQ(+d.horizontal_subsampling, 2u);
+    EXPECT_EQ(+d.vertical_subsampling, 1u);
+    EXPECT_EQ(+d.bit_rate, 50000000u);
+    EXPECT_EQ(+d.max_gop, 15);
+    EXPECT_EQ(+d.max_b_pictures, 2);
+    EXPECT_EQ(+d.closed_gop, 1);
+    EXPECT_EQ(+d.identical_gop, 0xff) << "not given";
+    EXPECT_EQ(+d.profile_and_level, 0x82);
+    EXPECT_EQ(+d.level, 0);
     for (uint8_t b : d.reserved) EXPECT_EQ(b, 0);
 
     // A sound stream has tracks only; a material track without a name has none.
     ASSERT_EQ(mxfDemuxGetStreamDetails(&fx.inst(), &d, 1), 0);
-    EXPECT_EQ(d.track_id, 2u);
+    EXPECT_EQ(+d.track_id, 2u);
     EXPECT_EQ(bytes_of(d.track_name, d.track_name_length), utf16be("A1"));
-    EXPECT_EQ(d.material_track_id, 3u);
-    EXPECT_EQ(d.material_track_name, nullptr);
-    EXPECT_EQ(d.material_track_name_length, 0u);
-    EXPECT_EQ(d.colour_primaries, 0u);
-    EXPECT_EQ(d.component_depth, 0u);
-    EXPECT_EQ(d.bit_rate, 0u);
-    EXPECT_EQ(d.closed_gop, 0xff);
+    EXPECT_EQ(+d.material_track_id, 3u);
+    EXPECT_TRUE(d.material_track_name == nullptr);
+    EXPECT_EQ(+d.material_track_name_length, 0u);
+    EXPECT_EQ(+d.colour_primaries, 0u);
+    EXPECT_EQ(+d.component_depth, 0u);
+    EXPECT_EQ(+d.bit_rate, 0u);
+    EXPECT_EQ(+d.closed_gop, 0xff);
     EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
 }
 
@@ -129,15 +129,15 @@ TEST(StreamDetails, AnUndescribedPictureStream) {
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
     mxfdmux_stream_details d{};
     ASSERT_EQ(mxfDemuxGetStreamDetails(&fx.inst(), &d, 0), 0);
-    EXPECT_EQ(d.track_id, 1u);
-    EXPECT_EQ(d.track_name, nullptr);
-    EXPECT_EQ(d.colour_primaries, 2u);
-    EXPECT_EQ(d.transfer_characteristic, 2u);
-    EXPECT_EQ(d.matrix_coefficients, 2u);
-    EXPECT_EQ(d.component_depth, 0u);
-    EXPECT_EQ(d.max_gop, 0);
-    EXPECT_EQ(d.closed_gop, 0xff);
-    EXPECT_EQ(d.identical_gop, 0xff);
+    EXPECT_EQ(+d.track_id, 1u);
+    EXPECT_TRUE(d.track_name == nullptr);
+    EXPECT_EQ(+d.colour_primaries, 2u);
+    EXPECT_EQ(+d.transfer_characteristic, 2u);
+    EXPECT_EQ(+d.matrix_coefficients, 2u);
+    EXPECT_EQ(+d.component_depth, 0u);
+    EXPECT_EQ(+d.max_gop, 0);
+    EXPECT_EQ(+d.closed_gop, 0xff);
+    EXPECT_EQ(+d.identical_gop, 0xff);
 
     // The format of the described file is that of the plain one.
     temp_file described;
@@ -151,12 +151,12 @@ TEST(StreamDetails, AnUndescribedPictureStream) {
         ASSERT_EQ(mxfDemuxGetStreamFormat(&fx2.inst(), &b, n), 0);
         ASSERT_EQ(mxfDemuxGetStreamInfo(&fx.inst(), &ia, n), 0);
         ASSERT_EQ(mxfDemuxGetStreamInfo(&fx2.inst(), &ib, n), 0);
-        EXPECT_EQ(a.stream_type, b.stream_type);
-        EXPECT_EQ(a.duration, b.duration);
-        EXPECT_EQ(a.picture_coding, b.picture_coding);
-        EXPECT_EQ(ia.width, ib.width);
-        EXPECT_EQ(ia.height, ib.height);
-        EXPECT_EQ(ia.stream_kind, ib.stream_kind);
+        EXPECT_EQ(+a.stream_type, +b.stream_type);
+        EXPECT_EQ(+a.duration, +b.duration);
+        EXPECT_EQ(+a.picture_coding, +b.picture_coding);
+        EXPECT_EQ(+ia.width, +ib.width);
+        EXPECT_EQ(+ia.height, +ib.height);
+        EXPECT_EQ(+ia.stream_kind, +ib.stream_kind);
     }
 }
 
@@ -182,14 +182,14 @@ TEST(StreamDetails, TheSampleWrittenByFfmpeg) {
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, sample.string().c_str()), 0) << fx.messages.all();
     mxfdmux_stream_details d{};
     ASSERT_EQ(mxfDemuxGetStreamDetails(&fx.inst(), &d, 0), 0);
-    EXPECT_EQ(d.track_id, 2u);
-    EXPECT_EQ(d.material_track_id, 2u);
-    EXPECT_EQ(d.component_depth, 8u);
-    EXPECT_EQ(d.horizontal_subsampling, 2u);
-    EXPECT_EQ(d.vertical_subsampling, 2u);
-    EXPECT_EQ(d.bit_rate, 800000u);  // ffmpeg's -b:v of samples/make_sample.sh
-    EXPECT_EQ(d.max_gop, 12);
-    EXPECT_EQ(d.closed_gop, 0);
+    EXPECT_EQ(+d.track_id, 2u);
+    EXPECT_EQ(+d.material_track_id, 2u);
+    EXPECT_EQ(+d.component_depth, 8u);
+    EXPECT_EQ(+d.horizontal_subsampling, 2u);
+    EXPECT_EQ(+d.vertical_subsampling, 2u);
+    EXPECT_EQ(+d.bit_rate, 800000u);  // ffmpeg's -b:v of samples/make_sample.sh
+    EXPECT_EQ(+d.max_gop, 12);
+    EXPECT_EQ(+d.closed_gop, 0);
     mxfdmux_identification id{};
     ASSERT_EQ(mxfDemuxGetIdentification(&fx.inst(), &id), 0);
     // The item's bytes as written, ffmpeg's terminating zero included.
