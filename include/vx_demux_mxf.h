@@ -449,12 +449,12 @@ typedef struct mxfdmux_dm_framework_info_s {
  * when absent; the pointers are the library's, valid until mxfDemuxClose.
  * Reserved bytes are zero. */
 typedef struct mxfdmux_stream_details_s {
-    uint32_t track_id;                   /* the file package track's TrackID (order_key of the format record) */
-    uint32_t track_number;               /* its TrackNumber */
-    const uint8_t* track_name;           /* its TrackName */
+    uint32_t track_id;         /* the file package track's TrackID (order_key of the format record) */
+    uint32_t track_number;     /* its TrackNumber */
+    const uint8_t* track_name; /* its TrackName */
     uint32_t track_name_length;
-    uint32_t material_track_id;          /* the material package track whose first clip plays it; 0: none */
-    const uint8_t* material_track_name;  /* that track's TrackName */
+    uint32_t material_track_id;         /* the material package track whose first clip plays it; 0: none */
+    const uint8_t* material_track_name; /* that track's TrackName */
     uint32_t material_track_name_length;
     /* Pictures: ISO/IEC 23091-2 code points of the ColourPrimaries,
      * TransferCharacteristic and CodingEquations labels, 2 (unspecified)

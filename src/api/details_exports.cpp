@@ -35,8 +35,8 @@ int32_t get_identification(mxfdmux_tt demux, mxfdmux_identification* identificat
     }
     if (!frame.require_open()) return 1;
     const instance& inst = frame.inst();
-    *identification = inst.files.empty() || !inst.files.front() ? mxfdmux_identification{}
-                                                                : file_identification(*inst.files.front());
+    *identification =
+        inst.files.empty() || !inst.files.front() ? mxfdmux_identification{} : file_identification(*inst.files.front());
     return 0;
 }
 

@@ -215,8 +215,8 @@ static_assert(tags_unique(avc_rows));
 
 // SMPTE ST 381-1 MPEG-2 video descriptor items: 06 0e 2b 34 01 01 01 05 04 01 06 02 01 NN 00 00.
 constexpr std::array mpeg_video_rows{
-    item<&mpeg_descriptor_record::closed_gop>(0x06),      item<&mpeg_descriptor_record::identical_gop>(0x07),
-    item<&mpeg_descriptor_record::max_gop>(0x08),         item<&mpeg_descriptor_record::b_picture_count>(0x09),
+    item<&mpeg_descriptor_record::closed_gop>(0x06),        item<&mpeg_descriptor_record::identical_gop>(0x07),
+    item<&mpeg_descriptor_record::max_gop>(0x08),           item<&mpeg_descriptor_record::b_picture_count>(0x09),
     item<&mpeg_descriptor_record::profile_and_level>(0x0a), item<&mpeg_descriptor_record::bit_rate>(0x0b),
 };
 constexpr ul_keyed_items mpeg_video_items{

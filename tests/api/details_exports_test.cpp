@@ -14,7 +14,9 @@ namespace {
 
 namespace fb = file_builder;
 
-std::string bytes_of(const uint8_t* p, uint32_t n) { return p ? std::string(reinterpret_cast<const char*>(p), n) : "<null>"; }
+std::string bytes_of(const uint8_t* p, uint32_t n) {
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : "<null>";
+}
 
 // UTF-16BE bytes of an ASCII text, as MXF writes strings.
 std::string utf16be(const std::string& text) {
@@ -49,9 +51,7 @@ fb::file_layout described_file() {
     layout.packages[1].tracks[1].name = u"A1";
     fb::descriptor& picture = layout.packages[1].essence_descriptor->sub_descriptors[0];
     picture.items = {
-        u32_item(0x3301, 10),
-        u32_item(0x3302, 2),
-        u32_item(0x3308, 1),
+        u32_item(0x3301, 10), u32_item(0x3302, 2), u32_item(0x3308, 1),
         // BT.709 primaries, transfer characteristic and coding equations.
         ul_item(0x3219, ul_hex("06 0e 2b 34 04 01 01 06 04 01 01 01 03 03 00 00")),
         ul_item(0x3210, ul_hex("06 0e 2b 34 04 01 01 01 04 01 01 01 01 02 00 00")),

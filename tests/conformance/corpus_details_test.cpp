@@ -57,7 +57,7 @@ std::string subsampling(uint32_t h, uint32_t v) {
 }
 
 // MediaInfo's names of the code points the corpus holds.
-const std::map<std::string, uint32_t> primaries = {{"BT.709", 1}, {"BT.2020", 9}, {"BT.601 PAL", 5},
+const std::map<std::string, uint32_t> primaries = {{"BT.709", 1},      {"BT.2020", 9}, {"BT.601 PAL", 5},
                                                    {"BT.601 NTSC", 6}, {"DCI P3", 11}, {"Display P3", 12}};
 const std::map<std::string, uint32_t> transfers = {{"BT.709", 1}, {"PQ", 16}, {"HLG", 18}, {"BT.601", 6}};
 const std::map<std::string, uint32_t> matrices = {{"BT.709", 1}, {"BT.2020 non-constant", 9}, {"BT.601", 6}};

@@ -117,7 +117,7 @@ TEST(tool_commands, extract_writes_alaw_as_wave_format_6) {
 
     const bytes wav = read_all(out.file("stream0.wav"));
     ASSERT_EQ(wav.size(), 58u + 610 + 192000);  // with the bext chunk
-    EXPECT_EQ(u16_at(wav, 20), 6);  // WAVE_FORMAT_ALAW
+    EXPECT_EQ(u16_at(wav, 20), 6);              // WAVE_FORMAT_ALAW
     EXPECT_EQ(u16_at(wav, 22), 1);
     EXPECT_EQ(u32_at(wav, 24), 48000u);
     EXPECT_EQ(u16_at(wav, 34), 8);

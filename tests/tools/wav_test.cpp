@@ -135,8 +135,8 @@ TEST(tool_wav, streams_the_tool_cannot_write_as_wave) {
 TEST(tool_wav, channel_masks_fit_the_channel_count) {
     const struct {
         uint32_t channels, mask;
-    } cases[] = {{1, 0x4},   {2, 0x3},    {3, 0x7},    {4, 0x33},   {5, 0x37},    {6, 0x3F},
-                 {7, 0x70F}, {8, 0x63F},  {9, 0x1FF},  {16, 0xFFFF}, {18, 0x3FFFF}, {64, 0x3FFFF}};
+    } cases[] = {{1, 0x4},   {2, 0x3},   {3, 0x7},   {4, 0x33},    {5, 0x37},     {6, 0x3F},
+                 {7, 0x70F}, {8, 0x63F}, {9, 0x1FF}, {16, 0xFFFF}, {18, 0x3FFFF}, {64, 0x3FFFF}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
         EXPECT_EQ(mxfdemux::channel_mask_for(c.channels), c.mask);
@@ -171,12 +171,11 @@ TEST(tool_wav, timecodes_in_samples) {
         uint32_t base, num, den, rate;
         uint64_t samples;
     } cases[] = {
-        {10, 0, 0, 0, false, 25, 25, 1, 48000, 1728000000ull},
-        {0, 0, 1, 5, false, 25, 25, 1, 48000, 57600},
-        {1, 0, 0, 0, false, 30, 30000, 1001, 48000, 172972800ull},    // 108000 frames at 29.97
-        {0, 1, 0, 2, true, 30, 30000, 1001, 48000, 2882880},          // 1800 frames
-        {1, 0, 0, 0, true, 30, 30000, 1001, 48000, 172799827ull},  // 107892 frames
-        {0, 10, 0, 0, true, 60, 60000, 1001, 48000, 28799971},  // 35964 frames
+        {10, 0, 0, 0, false, 25, 25, 1, 48000, 1728000000ull},     {0, 0, 1, 5, false, 25, 25, 1, 48000, 57600},
+        {1, 0, 0, 0, false, 30, 30000, 1001, 48000, 172972800ull},  // 108000 frames at 29.97
+        {0, 1, 0, 2, true, 30, 30000, 1001, 48000, 2882880},        // 1800 frames
+        {1, 0, 0, 0, true, 30, 30000, 1001, 48000, 172799827ull},   // 107892 frames
+        {0, 10, 0, 0, true, 60, 60000, 1001, 48000, 28799971},      // 35964 frames
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.h << ":" << c.m << ":" << c.s << ":" << c.f << " @" << c.base);

@@ -178,18 +178,18 @@ constexpr code_name dm_scheme_rows[] = {
 
 // ISO/IEC 23091-2 (ITU-T H.273) colour code points.
 constexpr code_name colour_primaries_rows[] = {
-    {1, "bt709"},      {2, "unknown"},    {4, "bt470m"},   {5, "bt470bg"},  {6, "smpte170m"}, {7, "smpte240m"},
-    {8, "film"},       {9, "bt2020"},     {10, "smpte428"}, {11, "smpte431"}, {12, "smpte432"}, {22, "ebu3213"},
+    {1, "bt709"}, {2, "unknown"}, {4, "bt470m"},    {5, "bt470bg"},   {6, "smpte170m"}, {7, "smpte240m"},
+    {8, "film"},  {9, "bt2020"},  {10, "smpte428"}, {11, "smpte431"}, {12, "smpte432"}, {22, "ebu3213"},
 };
 constexpr code_name transfer_characteristic_rows[] = {
-    {1, "bt709"},         {2, "unknown"},       {4, "bt470m"},      {5, "bt470bg"},      {6, "smpte170m"},
-    {7, "smpte240m"},     {8, "linear"},        {9, "log100"},      {10, "log316"},      {11, "iec61966-2-4"},
-    {12, "bt1361e"},      {13, "iec61966-2-1"}, {14, "bt2020-10"},  {15, "bt2020-12"},   {16, "smpte2084"},
-    {17, "smpte428"},     {18, "arib-std-b67"},
+    {1, "bt709"},     {2, "unknown"},       {4, "bt470m"},     {5, "bt470bg"},    {6, "smpte170m"},
+    {7, "smpte240m"}, {8, "linear"},        {9, "log100"},     {10, "log316"},    {11, "iec61966-2-4"},
+    {12, "bt1361e"},  {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"}, {16, "smpte2084"},
+    {17, "smpte428"}, {18, "arib-std-b67"},
 };
 constexpr code_name matrix_coefficients_rows[] = {
-    {0, "gbr"},        {1, "bt709"},   {2, "unknown"},   {4, "fcc"},       {5, "bt470bg"},  {6, "smpte170m"},
-    {7, "smpte240m"},  {8, "ycgco"},   {9, "bt2020nc"},  {10, "bt2020c"},  {11, "smpte2085"},
+    {0, "gbr"},       {1, "bt709"}, {2, "unknown"},  {4, "fcc"},      {5, "bt470bg"},    {6, "smpte170m"},
+    {7, "smpte240m"}, {8, "ycgco"}, {9, "bt2020nc"}, {10, "bt2020c"}, {11, "smpte2085"},
 };
 
 const code_table operational_pattern_names = table_of(operational_pattern_rows, "unknown");

@@ -325,7 +325,8 @@ demux_handle open_file(const global_options& options, const std::string& file, b
         } else if (reason.empty() && opened == 2) {
             // Without an error message, a file that is too short yet is only
             // told about in an information message.
-            reason = "not enough data to read it as MXF yet" + (done.last_info.empty() ? "" : " (" + done.last_info + ")");
+            reason =
+                "not enough data to read it as MXF yet" + (done.last_info.empty() ? "" : " (" + done.last_info + ")");
         }
         if (reason.empty()) reason = "the library gave no reason";
         report_open_failure(file, reason);

@@ -124,9 +124,9 @@ void print_identification(mxfdmux_tt demux, info_output& out) {
         return;
     }
     std::string writer;
-    for (const std::string& part : {utf16be_text(id.company_name, id.company_name_length),
-                                    utf16be_text(id.product_name, id.product_name_length),
-                                    utf16be_text(id.version_string, id.version_string_length)}) {
+    for (const std::string& part :
+         {utf16be_text(id.company_name, id.company_name_length), utf16be_text(id.product_name, id.product_name_length),
+          utf16be_text(id.version_string, id.version_string_length)}) {
         if (part.empty()) continue;
         if (!writer.empty()) writer += ", ";
         writer += part;
@@ -166,12 +166,13 @@ void print_stream_details(const mxfdmux_stream_details& d, bool picture, info_ou
     }
     std::string tracks = "file package " + track_text(d.track_id, d.track_name, d.track_name_length);
     if (d.material_track_id) {
-        tracks += ", material package " + track_text(d.material_track_id, d.material_track_name,
-                                                     d.material_track_name_length);
+        tracks += ", material package " +
+                  track_text(d.material_track_id, d.material_track_name, d.material_track_name_length);
     }
     std::printf("  tracks   %s\n", tracks.c_str());
     if (!picture) return;
-    std::printf("  colour   primaries %s, transfer %s, matrix %s\n", name_of(colour_primaries_names, d.colour_primaries),
+    std::printf("  colour   primaries %s, transfer %s, matrix %s\n",
+                name_of(colour_primaries_names, d.colour_primaries),
                 name_of(transfer_characteristic_names, d.transfer_characteristic),
                 name_of(matrix_coefficients_names, d.matrix_coefficients));
     if (d.component_depth || !sampling.empty()) {
