@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "../../tools/common/code_names.h"
 #include "../../tools/common/md5.h"
 #include "../../tools/mxfdemux/host.h"
+#include "../../tools/mxfdemux/info_details.h"
 #include "streams/mxf_file_builder.h"
 #include "support/mxf_writer.h"
 
@@ -339,6 +341,108 @@ TEST(tool_info, json_adds_a_name_beside_each_code_and_the_frame_height) {
     EXPECT_EQ(picture["frame_height"], 576);
     EXPECT_EQ(j["streams"][1]["frame_height"], 0);
     EXPECT_EQ(j["file"]["operational_pattern_name"], "OP1a");
+}
+
+// What the header metadata says beyond the format: the writer, the tracks,
+// colour and sampling, as text and as JSON with ffprobe's codec_type.
+TEST(tool_info, the_writer_tracks_colour_and_sampling) {
+    fb::file_layout layout = dv50_separate_fields();
+    layout.packages[1].tracks[0].name = u"V1";
+    fb::descriptor& picture = layout.packages[1].essence_descriptor->sub_descriptors[0];
+    const mxf::test::ul bt709_primaries = mxf::test::ul_hex("06 0e 2b 34 04 01 01 06 04 01 01 01 03 03 00 00");
+    picture.items = {{0x3301, {0, 0, 0, 8}, std::nullopt},
+                     {0x3302, {0, 0, 0, 2}, std::nullopt},
+                     {0x3308, {0, 0, 0, 1}, std::nullopt},
+                     {0x3219, bytes(bt709_primaries.begin(), bt709_primaries.end()), std::nullopt}};
+    layout.primer_entries = {{0x3301, mxf::test::ul_hex("06 0e 2b 34 01 01 01 02 04 01 05 03 0a 00 00 00")},
+                             {0x3302, mxf::test::ul_hex("06 0e 2b 34 01 01 01 01 04 01 05 01 05 00 00 00")},
+                             {0x3308, mxf::test::ul_hex("06 0e 2b 34 01 01 01 02 04 01 05 01 10 00 00 00")},
+                             {0x3219, mxf::test::ul_hex("06 0e 2b 34 01 01 01 09 04 01 02 01 01 06 01 00")}};
+    mxf::test::temp_file file;
+    file.write(fb::build(layout));
+
+    const outputs text = run_captured({"info", file.name()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : {
+             "  written by           vx tests, mxf_file_builder, 1",
+             "  tracks   file package \"V1\" (track 1), material package track 2",
+             "  colour   primaries bt709, transfer unknown, matrix unknown",
+             "  sampling 8-bit 4:2:2",
+             "  tracks   file package track 2, material package track 3",
+         }) {
+        EXPECT_TRUE(has_line(text.out, line)) << "missing: " << line << "\n" << text.out;
+    }
+    EXPECT_EQ(text.out.find("  GOP"), std::string::npos) << "a DV stream has no GOP items";
+
+    const outputs json = run_captured({"info", "--json", file.name()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["identification"]["company_name"], "vx tests");
+    EXPECT_EQ(j["identification"]["product_name"], "mxf_file_builder");
+    EXPECT_EQ(j["identification"]["version_string"], "1");
+    const nlohmann::json& v = j["streams"][0];
+    EXPECT_EQ(v["codec_type"], "video");
+    EXPECT_EQ(v["track_id"], 1);
+    EXPECT_EQ(v["track_name"], "V1");
+    EXPECT_EQ(v["material_track_id"], 2);
+    EXPECT_TRUE(v["material_track_name"].is_null());
+    EXPECT_EQ(v["colour_primaries"], 1);
+    EXPECT_EQ(v["colour_primaries_name"], "bt709");
+    EXPECT_EQ(v["transfer_characteristic_name"], "unknown");
+    EXPECT_EQ(v["component_depth"], 8);
+    EXPECT_EQ(v["chroma_subsampling"], "4:2:2");
+    EXPECT_EQ(v["bit_rate"], 0);
+    EXPECT_TRUE(v["gop"]["closed"].is_null());
+    const nlohmann::json& a = j["streams"][1];
+    EXPECT_EQ(a["codec_type"], "audio");
+    EXPECT_EQ(a["track_id"], 2);
+    EXPECT_FALSE(a.contains("colour_primaries")) << "pictures only";
+}
+
+// --progress: plain lines, one for every tenth of a pass, streams counted
+// from 1; nothing for a pass that shows no progress.
+TEST(tool_progress, plain_lines_count_streams_from_one) {
+    mxf::test::temp_file file;
+    file.write(fb::build(fb::op1a_picture_and_sound()));
+    const outputs o = run_captured({"--progress", "info", file.name()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> progress;
+    for (const std::string& l : lines_of(o.err)) {
+        if (l.rfind("progress: ", 0) == 0) progress.push_back(l);
+    }
+    for (const std::string& l : progress) {
+        EXPECT_TRUE(std::regex_match(l, std::regex("progress: indexing stream [12]/2: (100|[0-9]?0)%"))) << l;
+    }
+    // The builder's files have no index tables: the open indexes by scanning.
+    ASSERT_FALSE(progress.empty()) << o.err;
+    EXPECT_EQ(progress.back().substr(progress.back().size() - 4), "100%") << o.err;
+
+    mxfdemux::global_options options;
+    options.show_progress = true;
+    mxfdemux::set_progress_mode(options);
+    testing::internal::CaptureStderr();
+    for (int percent : {0, 5, 9, 10, 55, 100}) mxfdemux::show_progress(percent, "extracting stream 0");
+    mxfdemux::end_progress();
+    mxfdemux::show_progress(100, "extracting stream 0");  // a new pass
+    mxfdemux::end_progress();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "progress: extracting stream 0: 0%\nprogress: extracting stream 0: 10%\n"
+              "progress: extracting stream 0: 50%\nprogress: extracting stream 0: 100%\n"
+              "progress: extracting stream 0: 100%\n");
+}
+
+TEST(tool_info, utf16_names_and_chroma_subsampling) {
+    const uint8_t text[] = {0, 'V', 0x00, 0xe9, 0x20, 0xac, 0xd8, 0x3d, 0xde, 0x00, 0, 0, 0, 'x'};
+    EXPECT_EQ(mxfdemux::utf16be_text(text, sizeof text), "V\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(mxfdemux::utf16be_text(text, 3), "V") << "an odd last byte is left out";
+    const uint8_t lone[] = {0xd8, 0x00, 0, 'a'};
+    EXPECT_EQ(mxfdemux::utf16be_text(lone, sizeof lone), "\xef\xbf\xbd" "a");
+    EXPECT_EQ(mxfdemux::utf16be_text(nullptr, 4), "");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(2, 2), "4:2:0");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(2, 1), "4:2:2");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(1, 1), "4:4:4");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(4, 1), "4:1:1");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(0, 0), "");
 }
 
 // At 30000/1001 with a drop-frame timecode the rate says so and durations
