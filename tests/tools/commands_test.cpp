@@ -191,6 +191,54 @@ TEST(tool_commands, packets_lists_every_unit_in_push_and_pull_mode) {
 
 // After a seek the units are numbered from the key unit, which stderr reports;
 // --count stops early and a stop unit ends the delivery before it.
+// extract writes over nothing unless given --force, and then writes nothing at all.
+TEST(tool_commands, extract_refuses_to_overwrite_without_force) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    mxf::test::temp_dir out;
+    const std::string wav = out.file("stream0.wav").string();
+    std::ofstream(wav, std::ios::binary) << "keep";
+    const outputs refused = run_captured({"extract", file.name(), "-o", out.path().string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(has_line(refused.err, "error: " + wav + " exists already")) << refused.err;
+    EXPECT_TRUE(has_line(refused.err, "(extract --force overwrites the stream files)")) << refused.err;
+    EXPECT_EQ(read_all(wav), bytes({'k', 'e', 'e', 'p'}));
+    const outputs forced = run_captured({"extract", "--force", file.name(), "-o", out.path().string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_GT(read_all(wav).size(), 192000u);
+}
+
+// A seek beyond the index is told in the units the user gave, the
+// library's range message included, never in 27 MHz ticks.
+TEST(tool_commands, seek_errors_in_the_users_units) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    const struct {
+        const char* option;
+        const char* value;
+        const char* target;
+        const char* unit;
+    } cases[] = {{"--seek-unit", "500", "unit 500", " units"},
+                 {"--seek-time", "60.5", "60.5 s", " s"},
+                 {"--seek-time=60.5", nullptr, "60.5 s", " s"},
+                 {"--seek-offset", "99999999", "byte 99999999", " bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::vector<std::string> words{"packets", c.option};
+        if (c.value) words.push_back(c.value);
+        words.push_back(file.name());
+        const outputs o = run_captured(words);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(has_line(o.err, std::string("error: cannot seek to ") + c.target +
+                                        ": the position lies beyond the index or at the end of the data"))
+            << o.err;
+        EXPECT_EQ(o.err.find("Seek position"), std::string::npos) << o.err;
+        const std::regex told(std::string("info: stream 0: seek position [0-9.]+") + c.unit +
+                              " lies beyond its index, which ends at [0-9.]+" + c.unit);
+        EXPECT_TRUE(std::regex_search(o.err, told)) << o.err;
+    }
+}
+
 TEST(tool_commands, packets_after_a_seek) {
     mxf::test::temp_file file;
     file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
@@ -436,7 +484,9 @@ TEST(tool_info, utf16_names_and_chroma_subsampling) {
     EXPECT_EQ(mxfdemux::utf16be_text(text, sizeof text), "V\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     EXPECT_EQ(mxfdemux::utf16be_text(text, 3), "V") << "an odd last byte is left out";
     const uint8_t lone[] = {0xd8, 0x00, 0, 'a'};
-    EXPECT_EQ(mxfdemux::utf16be_text(lone, sizeof lone), "\xef\xbf\xbd" "a");
+    EXPECT_EQ(mxfdemux::utf16be_text(lone, sizeof lone),
+              "\xef\xbf\xbd"
+              "a");
     EXPECT_EQ(mxfdemux::utf16be_text(nullptr, 4), "");
     EXPECT_EQ(mxfdemux::chroma_subsampling(2, 2), "4:2:0");
     EXPECT_EQ(mxfdemux::chroma_subsampling(2, 1), "4:2:2");
