@@ -89,6 +89,12 @@ struct stream_record {
     const uint8_t* decoder_info;
     owned<mxfdmux_picture_descriptor> picture_descriptor;
 
+    // The descriptor the stream was set up from (a descriptor_kind record of
+    // the file's header metadata), for the stream's details.
+    const void* descriptor;
+    uint32_t descriptor_kind;
+    const package_record* file_package;  // the package that holds the descriptor
+
     uint8_t colour_info_present;
     mxf_ul coding_equations;
     mxf_ul colour_primaries;

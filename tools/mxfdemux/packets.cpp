@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "../common/code_names.h"
@@ -125,6 +126,20 @@ bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_
     return true;
 }
 
+// The target as the user gave it: "unit 12", "12.5 s" or "byte 1024".
+std::string seek_target_text(const command_line& line) {
+    switch (line.seek) {
+    case seek_kind::time:
+        return line.seek_text + " s";
+    case seek_kind::offset:
+        return "byte " + line.seek_text;
+    case seek_kind::unit:
+        return "unit " + line.seek_text;
+    default:
+        return "unit 0";
+    }
+}
+
 // Seeks one parser; the key unit with 0x400.
 bool seek_parser(mxfdmux_tt demux, uint32_t parser, uint32_t position_flag, int64_t start, const command_line& line,
                  mxfdmux_seek_info& info) {
@@ -135,10 +150,13 @@ bool seek_parser(mxfdmux_tt demux, uint32_t parser, uint32_t position_flag, int6
     info.stop_pos = line.stop_unit;
     info.next_key_frame = line.next_key_frame ? 1 : 0;
     info.previous_key_frame = line.previous_key_frame ? 1 : 0;
+    begin_seek(line.seek);
     const int32_t result = mxfDemuxSetPositions(demux, parser, &info);
+    end_seek();
     if (result != 0) {
-        std::fprintf(stderr, "error: the seek failed (%" PRId32 "%s)\n", result,
-                     result == 2 ? ": the position lies outside the index or at the end of the data" : "");
+        std::fprintf(stderr, "error: cannot seek to %s: %s\n", seek_target_text(line).c_str(),
+                     result == 2 ? "the position lies beyond the index or at the end of the data"
+                                 : "the library refused the seek");
         return false;
     }
     return true;
