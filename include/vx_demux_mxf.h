@@ -218,7 +218,7 @@ typedef struct mxfdmux_stream_format_s {
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
     uint32_t picture_coding; /* code of the PictureEssenceCoding label */
-    int64_t duration;        /* in edit units; for sound timed in samples or MPEG audio timed by its frames, in units of frame_rate_code */
+    int64_t duration;        /* edit units (sound timed in samples or by MPEG frames: units of frame_rate_code) */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */
     /* index_entry_count entries of 11 bytes: temporal offset (int8), key-frame
