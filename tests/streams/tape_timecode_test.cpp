@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -96,6 +99,57 @@ TEST(TapeTimecode, CountsFromWhereTheFilePackageReferencesTheTape) {
         EXPECT_EQ(text_of(log->timecodes[1]), c.second);
     }
 }
+
+#ifndef _WIN32
+// ffprobe's timecode of a file: the format's timecode tag, else the first
+// stream's; empty when ffprobe cannot be run or reports none.
+std::string ffprobe_timecode(const std::string& file) {
+    const std::string command = "ffprobe -v error -show_entries format_tags=timecode:stream_tags=timecode -of json '" +
+                                file + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded()) return {};
+    const auto tag = [](const nlohmann::json& o) -> std::string {
+        if (o.is_object() && o.contains("tags") && o["tags"].contains("timecode")) return o["tags"]["timecode"];
+        return {};
+    };
+    if (j.contains("format") && !tag(j["format"]).empty()) return tag(j["format"]);
+    if (j.contains("streams")) {
+        for (const auto& stream : j["streams"]) {
+            if (!tag(stream).empty()) return tag(stream);
+        }
+    }
+    return {};
+}
+
+bool ffprobe_present() { return std::system("ffprobe -version >/dev/null 2>&1") == 0; }
+
+// ffmpeg reads the tape's timecode at the clip's StartPosition too.
+TEST(TapeTimecode, FfprobeReportsTheSameStartTimecode) {
+    if (!ffprobe_present()) GTEST_SKIP() << "ffprobe is not installed";
+    const tape_case cases[] = {
+        {"10 hours into a 25 fps tape", {25, 1}, 900000, {25, 1}, 25, false, 0, false, "10:00:00:00", ""},
+        {"a tape timecode of its own start", {25, 1}, 250, {25, 1}, 25, false, 90000, false, "01:00:10:00", ""},
+        {"drop frame at 30000/1001", {30000, 1001}, 1800, {30000, 1001}, 30, true, 0, false, "00:01:00;02", ""},
+    };
+    for (const tape_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_file file;
+        file.write(fb::build(atom_from_tape(c)));
+        demux_host::host host;
+        ASSERT_EQ(host.open(file.name()), 0) << host.sent().all();
+        vx_time_code_t start{};
+        ASSERT_EQ(mxfDemuxGetStartTimecode(host.demux(), &start), 0);
+        EXPECT_EQ(text_of(start), c.expected);
+        EXPECT_EQ(ffprobe_timecode(file.name()), c.expected);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace mxf::test
