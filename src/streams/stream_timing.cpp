@@ -673,4 +673,18 @@ void update_durations(stream_record& stream) {
     format.indexed_sample_count = uint64_t(samples_for_units(stream, indexed));
 }
 
+uint64_t timecode_count_of_unit(const stream_record& stream, uint64_t unit) {
+    const uint32_t frame = stream.mpeg_audio_frame_samples;
+    const uint8_t code = stream.format.frame_rate_code;
+    const uint32_t sample_rate = stream.audio_block.samples_per_second;
+    if (frame == 0 || !valid_code(code) || sample_rate == 0) return unit;
+    // unit x frame x rate numerator / (sample rate x rate denominator), in
+    // 128 bits: every factor is below 2^64 and the divisor is not 0.
+    const rational rate = frame_rates[code - 1].rate;
+    const unsigned __int128 samples = (unsigned __int128)unit * frame;
+    const unsigned __int128 count =
+        samples * uint64_t(rate.numerator) / ((unsigned __int128)sample_rate * uint64_t(rate.denominator));
+    return count > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(count);
+}
+
 }  // namespace mxf

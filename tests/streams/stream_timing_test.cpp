@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "klv/partitions.h"
@@ -877,6 +878,28 @@ TEST_F(StreamTiming, MpegAudioFramesAreTimedAtTheirOwnEditRate) {
     update_durations(*stream);
     EXPECT_EQ(copy_of(stream->format.duration), -1);
     EXPECT_EQ(copy_of(stream->format.sample_count), 0u);
+}
+
+// The timecode of an MPEG audio frame is the one of the picture it starts
+// in: frame 41 of 24 ms starts at 0.984 s, in picture 24 at 25 fps.
+TEST_F(StreamTiming, MpegAudioFramesTakeTheTimecodeOfTheirTime) {
+    sound(stream_type_mpeg_audio, 48000, 1152, 46);
+    add_track(48000, 1152);
+    add_track(25, 1);
+    ASSERT_EQ(edit_rate(), result::ok);
+    stream->format.duration = 125;
+    ASSERT_EQ(sound_setup(pcm(48000, 0)), result::ok);
+    const std::pair<uint64_t, uint64_t> rows[] = {{0, 0}, {1, 0}, {2, 1}, {41, 24}, {42, 25}, {125, 75}};
+    for (const auto& [unit, count] : rows) EXPECT_EQ(timecode_count_of_unit(*stream, unit), count) << unit;
+    EXPECT_EQ(timecode_count_of_unit(*stream, UINT64_MAX), UINT64_MAX / 1920 * 1152 + (UINT64_MAX % 1920) * 1152 / 1920);
+
+    // Without a frame rate (MPEG audio alone) and for other streams: the unit number.
+    stream->format.frame_rate_code = 0;
+    EXPECT_EQ(timecode_count_of_unit(*stream, 41), 41u);
+    sound(stream_type_pcm, 25, 1);
+    stream->mpeg_audio_frame_samples = 0;
+    stream->format.frame_rate_code = 3;
+    EXPECT_EQ(timecode_count_of_unit(*stream, 41), 41u);
 }
 
 // A file of MPEG audio alone has no frame rate to take: its stream keeps the
