@@ -69,8 +69,12 @@ TEST(MpegAudioLive, AFileOfMpegAudioAloneIsTimedByItsFrames) {
         ASSERT_EQ(host.open(file.name()), 0) << host.sent().all();
         mxfdmux_stream_format_tt format{};
         ASSERT_EQ(mxfDemuxGetStreamFormat(host.demux(), &format, 0), 0);
-        EXPECT_EQ(format.frame_rate_code, 0);
-        EXPECT_EQ(format.sample_count, uint64_t(format.duration) * 1152);
+        // The format record is packed: its fields are read out by value.
+        const uint8_t code = format.frame_rate_code;
+        const uint64_t samples = format.sample_count;
+        const int64_t duration = format.duration;
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(samples, uint64_t(duration) * 1152);
         ASSERT_TRUE(host.attach({0}, demux_host::options{}));
         host.run(100000);
         const demux_host::stream_log* log = host.log_of(0);
