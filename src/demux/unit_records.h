@@ -152,9 +152,9 @@ timing_record make_timing_record(int64_t start, int64_t duration, uint64_t value
 // whatever n is.
 struct timestamp_fallback {
     bool audio;
-    const int32_t* cadence;  // 5 sample counts, sound only
-    uint32_t sample_rate;    // sound only
-    int64_t unit_duration;   // 27 MHz ticks, other streams
+    const int32_t* cadence;       // 5 sample counts, sound only
+    uint32_t sample_rate;         // sound only
+    int64_t unit_duration;        // 27 MHz ticks, other streams
     double samples_per_unit = 0;  // sound only: the mean, for rates without a cadence table
 };
 int64_t delivery_timestamp(const stream_index& index, uint64_t unit_number, const timestamp_fallback& fallback);

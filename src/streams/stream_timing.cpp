@@ -237,11 +237,13 @@ uint32_t mpeg_audio_frame_samples_of(const rational& edit_rate, const rational& 
         sampling.denominator <= 0) {
         return 0;
     }
+    // The right side is below 2^62; a left side that overflows is larger.
+    const int64_t rhs = int64_t(sampling.numerator) * edit_rate.denominator;
     for (uint32_t samples : mpeg_audio_frame_sizes) {
-        // Below 2^63: each side is a 32-bit number times a product below 2^43.
-        const int64_t lhs = int64_t(edit_rate.numerator) * samples * sampling.denominator;
-        const int64_t rhs = int64_t(sampling.numerator) * edit_rate.denominator;
-        if (lhs == rhs) return samples;
+        int64_t lhs = 0;
+        if (checked_mul<int64_t>(int64_t(edit_rate.numerator) * samples, sampling.denominator, lhs) && lhs == rhs) {
+            return samples;
+        }
     }
     return 0;
 }
@@ -622,7 +624,9 @@ void update_mpeg_audio_durations(stream_record& stream) {
     format.indexed_unit_count = indexed;
     format.sample_count = uint64_t(samples);
     format.indexed_sample_count = uint64_t(samples_for_units(stream, indexed));
-    if (stream.samples_per_unit > 0) format.duration = truncate_to_int64(double(samples) / stream.samples_per_unit + 0.5);
+    if (stream.samples_per_unit > 0) {
+        format.duration = truncate_to_int64(double(samples) / stream.samples_per_unit + 0.5);
+    }
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(MpegAudioLive, AFileOfMpegAudioAloneIsTimedByItsFrames) {
         ASSERT_TRUE(log);
         ASSERT_EQ(log->units.size(), theirs.size());
         for (std::size_t u = 0; u < theirs.size(); ++u) {
-            const double pts = double(theirs[u].pts) * 27e6 / r.rate, duration = double(theirs[u].duration) * 27e6 / r.rate;
+            const double pts = double(theirs[u].pts) * 27e6 / r.rate,
+                         duration = double(theirs[u].duration) * 27e6 / r.rate;
             EXPECT_NEAR(double(log->units[u].timestamp), pts, 27.0) << u;
             EXPECT_NEAR(double(log->units[u].duration), duration, 27.0) << u;
         }

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "index/index_build.h"
 #include "index/stream_index.h"
 #include "library_fixture.h"
-#include "index/index_build.h"
 #include "streams/stream_record.h"
 #include "streams/unit_samples.h"
 

@@ -891,7 +891,8 @@ TEST_F(StreamTiming, MpegAudioFramesTakeTheTimecodeOfTheirTime) {
     ASSERT_EQ(sound_setup(pcm(48000, 0)), result::ok);
     const std::pair<uint64_t, uint64_t> rows[] = {{0, 0}, {1, 0}, {2, 1}, {41, 24}, {42, 25}, {125, 75}};
     for (const auto& [unit, count] : rows) EXPECT_EQ(timecode_count_of_unit(*stream, unit), count) << unit;
-    EXPECT_EQ(timecode_count_of_unit(*stream, UINT64_MAX), UINT64_MAX / 1920 * 1152 + (UINT64_MAX % 1920) * 1152 / 1920);
+    EXPECT_EQ(timecode_count_of_unit(*stream, UINT64_MAX),
+              UINT64_MAX / 1920 * 1152 + (UINT64_MAX % 1920) * 1152 / 1920);
 
     // Without a frame rate (MPEG audio alone) and for other streams: the unit number.
     stream->format.frame_rate_code = 0;

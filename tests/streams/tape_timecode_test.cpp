@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "demux_host.h"
 #include "library_fixture.h"
 #include "mxf_file_builder.h"
-#include "demux_host.h"
 
 namespace mxf::test {
 namespace {
@@ -23,15 +23,15 @@ namespace fb = file_builder;
 
 struct tape_case {
     const char* what;
-    test::rational clip_rate;      // of the file package's track
-    int64_t start_position;       // where it references the tape, in its units
-    test::rational tape_rate;      // of the tape's timecode track
+    test::rational clip_rate;  // of the file package's track
+    int64_t start_position;    // where it references the tape, in its units
+    test::rational tape_rate;  // of the tape's timecode track
     uint16_t base;
     bool drop_frame;
-    int64_t tape_start;           // the tape's StartTimecode
-    bool material_timecode;       // the material package has a timecode track of its own (at 0)
-    std::string expected;         // HH:MM:SS:FF of the first unit, ';' for drop frame
-    std::string second;           // of the second unit
+    int64_t tape_start;      // the tape's StartTimecode
+    bool material_timecode;  // the material package has a timecode track of its own (at 0)
+    std::string expected;    // HH:MM:SS:FF of the first unit, ';' for drop frame
+    std::string second;      // of the second unit
 };
 
 std::string text_of(const vx_time_code_t& tc) {
@@ -69,14 +69,46 @@ fb::file_layout atom_from_tape(const tape_case& c) {
 TEST(TapeTimecode, CountsFromWhereTheFilePackageReferencesTheTape) {
     const tape_case cases[] = {
         {"10 hours into a 25 fps tape", {25, 1}, 900000, {25, 1}, 25, false, 0, false, "10:00:00:00", "10:00:00:01"},
-        {"a tape timecode of its own start", {25, 1}, 250, {25, 1}, 25, false, 90000, false, "01:00:10:00",
+        {"a tape timecode of its own start",
+         {25, 1},
+         250,
+         {25, 1},
+         25,
+         false,
+         90000,
+         false,
+         "01:00:10:00",
          "01:00:10:01"},
-        {"drop frame at 30000/1001", {30000, 1001}, 1800, {30000, 1001}, 30, true, 0, false, "00:01:00;02",
+        {"drop frame at 30000/1001",
+         {30000, 1001},
+         1800,
+         {30000, 1001},
+         30,
+         true,
+         0,
+         false,
+         "00:01:00;02",
          "00:01:00;03"},
-        {"a 25 fps clip on a tape timed at 50", {25, 1}, 250, {50, 1}, 50, false, 0, false, "00:00:10:00",
+        {"a 25 fps clip on a tape timed at 50",
+         {25, 1},
+         250,
+         {50, 1},
+         50,
+         false,
+         0,
+         false,
+         "00:00:10:00",
          "00:00:10:01"},
         {"no StartPosition", {25, 1}, 0, {25, 1}, 25, false, 0, false, "00:00:00:00", "00:00:00:01"},
-        {"a timecode of the material package wins", {25, 1}, 900000, {25, 1}, 25, false, 0, true, "00:00:00:00",
+        {"a timecode of the material package wins",
+         {25, 1},
+         900000,
+         {25, 1},
+         25,
+         false,
+         0,
+         true,
+         "00:00:00:00",
          "00:00:00:01"},
     };
     for (const tape_case& c : cases) {
@@ -104,8 +136,8 @@ TEST(TapeTimecode, CountsFromWhereTheFilePackageReferencesTheTape) {
 // ffprobe's timecode of a file: the format's timecode tag, else the first
 // stream's; empty when ffprobe cannot be run or reports none.
 std::string ffprobe_timecode(const std::string& file) {
-    const std::string command = "ffprobe -v error -show_entries format_tags=timecode:stream_tags=timecode -of json '" +
-                                file + "' 2>/dev/null";
+    const std::string command =
+        "ffprobe -v error -show_entries format_tags=timecode:stream_tags=timecode -of json '" + file + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {};
     std::string out;

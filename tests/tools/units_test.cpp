@@ -269,9 +269,9 @@ TEST(tool_units, pts_time_timecode_and_picture_type_as_the_packets_columns_show_
 
     // SMPTE ST 377-1 Flags: bit 5 forward, bit 4 backward prediction; the
     // other bits do not matter.
-    const std::pair<uint8_t, char> types[] = {{0x00, 'I'}, {0x80, 'I'}, {0xc0, 'I'}, {0x40, 'I'}, {0xc4, 'I'},
-                                              {0x20, 'P'}, {0x22, 'P'}, {0x26, 'P'}, {0x30, 'B'}, {0x33, 'B'},
-                                              {0x10, 'B'}, {0x13, 'B'}};
+    const std::pair<uint8_t, char> types[] = {{0x00, 'I'}, {0x80, 'I'}, {0xc0, 'I'}, {0x40, 'I'},
+                                              {0xc4, 'I'}, {0x20, 'P'}, {0x22, 'P'}, {0x26, 'P'},
+                                              {0x30, 'B'}, {0x33, 'B'}, {0x10, 'B'}, {0x13, 'B'}};
     for (const auto& [flags, type] : types) EXPECT_EQ(mxfdemux::picture_type_of(flags), type) << int(flags);
 }
 

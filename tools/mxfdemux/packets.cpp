@@ -70,8 +70,9 @@ public:
     // The CSV header line, or in text one line naming each stream's type.
     void header(const std::vector<std::unique_ptr<attached_stream>>& streams) const {
         if (csv_) {
-            std::printf("stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,pts_time,key,picture_type,"
-                        "timecode\n");
+            std::printf(
+                "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,pts_time,key,picture_type,"
+                "timecode\n");
             return;
         }
         for (const auto& s : streams) {
@@ -95,11 +96,12 @@ public:
                         u.md5.c_str(), pts.c_str(), key, type, u.timecode.c_str());
             return;
         }
-        std::printf("stream %" PRId32 " unit %6" PRIu64 "  key %12" PRId64 "  value %12" PRId64 "  size %9" PRIu64
-                    "  time %s  duration %s  flags 0x%08" PRIx32 "%s%s  pts %s  key frame %s  picture %s  timecode %s\n",
-                    u.stream, u.number, u.key_offset, u.value_offset, u.size, format_ticks(u.timestamp).c_str(),
-                    format_ticks(u.duration).c_str(), u.flags, md5_ ? "  md5 " : "", u.md5.c_str(), pts.c_str(),
-                    entry.known ? key : "-", entry.picture_type ? type : "-", u.timecode.empty() ? "-" : u.timecode.c_str());
+        std::printf(
+            "stream %" PRId32 " unit %6" PRIu64 "  key %12" PRId64 "  value %12" PRId64 "  size %9" PRIu64
+            "  time %s  duration %s  flags 0x%08" PRIx32 "%s%s  pts %s  key frame %s  picture %s  timecode %s\n",
+            u.stream, u.number, u.key_offset, u.value_offset, u.size, format_ticks(u.timestamp).c_str(),
+            format_ticks(u.duration).c_str(), u.flags, md5_ ? "  md5 " : "", u.md5.c_str(), pts.c_str(),
+            entry.known ? key : "-", entry.picture_type ? type : "-", u.timecode.empty() ? "-" : u.timecode.c_str());
     }
 
 private:

@@ -54,7 +54,9 @@ void unit_assembler::timing(const uint8_t* record, std::size_t size) {
     timing_pending_ = true;
 }
 
-void unit_assembler::timecode(const uint8_t* record, std::size_t size) { pending_timecode_ = format_timecode(record, size); }
+void unit_assembler::timecode(const uint8_t* record, std::size_t size) {
+    pending_timecode_ = format_timecode(record, size);
+}
 
 void unit_assembler::start_unit(const uint8_t* record) {
     unit_ = unit_record{};
@@ -144,8 +146,8 @@ std::string format_seconds(int64_t ticks) {
     // Whole microseconds, rounded down.
     const uint64_t us = magnitude / 27;
     char text[40];
-    std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "", static_cast<unsigned long long>(us / 1000000),
-                  static_cast<unsigned long long>(us % 1000000));
+    std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "",
+                  static_cast<unsigned long long>(us / 1000000), static_cast<unsigned long long>(us % 1000000));
     return text;
 }
 
