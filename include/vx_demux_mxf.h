@@ -218,11 +218,15 @@ typedef struct mxfdmux_stream_format_s {
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
     uint32_t picture_coding; /* code of the PictureEssenceCoding label */
-    int64_t duration;        /* in edit units */
+    int64_t duration;        /* edit units (sound timed in samples or by MPEG frames: units of frame_rate_code) */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */
     /* index_entry_count entries of 11 bytes: temporal offset (int8), key-frame
-     * offset (int8), flags (uint8), file offset (big-endian uint64). */
+     * offset (int8; 0 on a key frame), flags (uint8), file offset (big-endian
+     * uint64). The flags are the index table's (SMPTE ST 377-1): 0x80 random
+     * access, 0x40 a sequence header precedes the picture, 0x20 forward and
+     * 0x10 backward prediction (neither: an I picture; 0x20 alone: P; 0x10
+     * set: B); the low bits are the writer's. */
     const uint8_t* index_entries;
     uint32_t picture_descriptor_count; /* 1 for picture streams, else 0 */
     const void* picture_descriptor;    /* mxfdmux_picture_descriptor */
@@ -350,9 +354,19 @@ typedef struct bufstream bufstream_tt;
  *   0xFFFFFFFF answers a failed or unknown request.
  *
  * The unit information record: int64 address (pull mode) at 0, uint32 piece
- * size at 8, uint32 flags at 12 (0x1 the piece starts a unit, 0x4 it
- * completes it), int64 file offsets of the unit's key and value at 16 and
- * 24, int64 timestamp at 32. The library does not call done or free on the
+ * size at 8, uint32 flags at 12, int64 file offsets of the unit's key and
+ * value at 16 and 24, int64 timestamp at 32. Its flags:
+ *   0x1        the piece starts a unit
+ *   0x4        the piece completes the unit
+ *   0x1000     PCM sound (stream type 201)
+ *   0x80000    D-10 AES3 sound (stream type 213)
+ *   0x100000   AES3 sound of one channel (stream type 212)
+ *   0x1000000  AES3 sound of two or more channels (stream type 212)
+ *   0x2000000  big-endian PCM sound (stream type 240)
+ *   0x4000000  A-law sound (stream type 241)
+ * The timecode record (64 bytes) starts with a vx_time_code_t: the unit's
+ * timecode, from the system item's time stamp when the file has one, else
+ * the start timecode (mxfDemuxGetStartTimecode) plus the unit number. The library does not call done or free on the
  * host's bufstreams; private_data is the host's. */
 struct bufstream {
     void* reserved_1;

@@ -175,13 +175,21 @@ TEST(tool_commands, packets_lists_every_unit_in_push_and_pull_mode) {
     std::istringstream in(outputs[0]);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u + units);
-    EXPECT_EQ(lines[0], "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5");
+    // The columns of the first releases stay in place; the later ones follow.
+    EXPECT_EQ(lines[0],
+              "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,pts_time,key,"
+              "picture_type,timecode");
     for (uint32_t i = 0; i < units; ++i) {
         const bytes value(element_size, uint8_t(i));
         vx_md5::md5 md5;
         md5.update(value.data(), value.size());
+        char pts[32];
+        std::snprintf(pts, sizeof pts, "%u.%06u", i / 25, i % 25 * 40000);
+        // Sound: every unit is key by its index entry and has no picture
+        // type; the file has no timecode.
         const std::string expected_tail = "," + std::to_string(element_size) + "," + std::to_string(i * 1080000LL) +
-                                          ",1080000," + std::to_string(0x4000005) + "," + md5.hex_digest();
+                                          ",1080000," + std::to_string(0x4000005) + "," + md5.hex_digest() + "," + pts +
+                                          ",1,,";
         const std::string& line = lines[1 + i];
         EXPECT_EQ(line.rfind("0," + std::to_string(i) + ",", 0), 0u) << line;
         ASSERT_GE(line.size(), expected_tail.size());
