@@ -352,7 +352,9 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
             r = following ? follow_partition(inst, parser, *walk_stream, key) : skip_value(inst, reader, key);
             break;
         case key_system_item_1:
-            read_system_pack(inst, parser, key);
+            // A scan ahead of the delivery (a growing file's new data) must
+            // leave the system item of the unit being delivered in place.
+            if (mode == walk_mode::deliver) read_system_pack(inst, parser, key);
             r = skip_rest(inst, reader, key);
             break;
         case key_essence_element: {

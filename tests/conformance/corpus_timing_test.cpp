@@ -57,14 +57,6 @@ struct known_difference {
     const char* reason;
 };
 
-constexpr char mpeg_audio_at_picture_rate[] =
-    "MPEG audio timed at the picture rate: the sound track's EditRate is 48000/1152 (one MPEG audio frame of "
-    "24 ms per element), and the library times its units at the video's 25 fps, 40 ms apart";
-constexpr char ffmpeg_avc_order[] =
-    "ffmpeg's writer gives the B pictures of AVC Temporal Offset 0 in its index table (stored order), which "
-    "ffprobe shows as presentation order; the library applies the file's Temporal Offsets, as for every "
-    "other file, and gets the same timestamps";
-
 constexpr char sound_rounding[] =
     "the library times sound units by adding up their durations, each rounded to the nearest 27 MHz tick: at "
     "30000/1001 and 60000/1001 units of 1601 or 801 samples at 48 kHz last 900562.5 or 450562.5 ticks, given "
@@ -90,8 +82,6 @@ constexpr char no_index_tables[] =
     "file's writer would have indexed them";
 
 const known_difference known_differences[] = {
-    {"gen/gst_mpeg2_576p25_mp2.mxf", kind::sound, field::timestamps, rule::any, mpeg_audio_at_picture_rate},
-    {"gen/gst_mpeg2_576p25_mp2.mxf", kind::sound, field::durations, rule::any, mpeg_audio_at_picture_rate},
     {"gen/*2997*", kind::sound, field::timestamps, rule::rounding, sound_rounding},
     {"gen/*5994*", kind::sound, field::timestamps, rule::rounding, sound_rounding},
     {"gen/opatom_s16_1ch_audio_2997.mxf", kind::sound, field::span, rule::rounding, clip_sound_in_frames},

@@ -43,8 +43,19 @@ bytes picture_value(uint32_t unit) {
     return v;
 }
 
+// The system item that starts content package `unit`: its user stamp is
+// the SMPTE 12M time address 10:00:00:ff, ff = unit in BCD (SMPTE ST 385).
+bytes system_pack(uint32_t unit) {
+    bytes pack = hex_bytes("7f 06 00 00 00 00 00");
+    pack.resize(7 + 16 + 17, 0);
+    const bytes user = {0x81, uint8_t((unit / 10) << 4 | unit % 10), 0x00, 0x00, 0x10};
+    pack.insert(pack.end(), user.begin(), user.end());
+    pack.resize(7 + 16 + 17 + 17, 0);
+    return pack;
+}
+
 // A recorder's file of MPEG-2 long-GOP pictures and wave sound without index
-// table segments, in pieces: the open header partition with its metadata,
+// table segments, each content package after a system item, in pieces: the open header partition with its metadata,
 // body partitions of `units_per_body` content packages, the footer.
 live_recording record_pictures() {
     const uint32_t units = units_per_gop * gops;
@@ -78,6 +89,7 @@ live_recording record_pictures() {
         w.partition(body);
         const std::size_t essence_start = w.size();
         for (uint32_t unit = first; unit < std::min(units, first + units_per_body); ++unit) {
+            w.klv(keys::system_item_1, system_pack(unit));
             w.klv(fb::element_key(fb::mpeg_picture_track_number), picture_value(unit));
             w.klv(fb::element_key(fb::wave_track_number), numbered_value(sound_unit_size, uint8_t(unit)));
         }
@@ -100,12 +112,15 @@ live_recording record_pictures() {
     return rec;
 }
 
+// A unit as a follower received it; `frames` of its timecode record (the
+// content package's system item), -1 without one.
 struct seen_unit {
     bytes data;
     uint64_t key_offset;
     int64_t timestamp;
+    int64_t frames;
     bool operator==(const seen_unit& o) const {
-        return data == o.data && key_offset == o.key_offset && timestamp == o.timestamp;
+        return data == o.data && key_offset == o.key_offset && timestamp == o.timestamp && frames == o.frames;
     }
 };
 
@@ -113,7 +128,7 @@ std::vector<seen_unit> seen(const recording_bufstream& sink) {
     std::vector<seen_unit> out;
     bool open = false;
     for (const received_piece& p : sink.pieces) {
-        if (!open) out.push_back({{}, p.info.key_offset, p.info.timestamp});
+        if (!open) out.push_back({{}, p.info.key_offset, p.info.timestamp, p.timecode ? p.timecode->frames : -1});
         out.back().data.insert(out.back().data.end(), p.data.begin(), p.data.end());
         open = !(p.info.flags & unit_flag_complete);
     }
@@ -153,7 +168,8 @@ std::string timestamps(const std::vector<seen_unit>& units) {
 }
 
 // The fixture is what the tests take it for: the finished file's pictures
-// are shown in display order, not stored order.
+// are shown in display order, not stored order, and every unit carries its
+// content package's timecode.
 TEST(GrowingPictures, TheFinishedFileShowsItsPicturesInDisplayOrder) {
     const live_recording rec = record_pictures();
     const auto [pictures, sound] = read_whole(rec.whole);
@@ -164,6 +180,9 @@ TEST(GrowingPictures, TheFinishedFileShowsItsPicturesInDisplayOrder) {
         EXPECT_EQ(pictures[unit].timestamp - pictures[1].timestamp, shown * ticks_per_frame)
             << "unit " << unit << ": " << timestamps(pictures);
         EXPECT_EQ(sound[unit].timestamp, int64_t(unit) * ticks_per_frame);
+        // Each unit's timecode is its content package's.
+        EXPECT_EQ(pictures[unit].frames, unit);
+        EXPECT_EQ(sound[unit].frames, unit);
     }
 }
 

@@ -246,9 +246,11 @@ TEST(ProbingLongGop, ParameterSetsOnlyInTheSecondUnitAfterALongFirst) {
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     ASSERT_TRUE(f.inst().streams[0]->index.reordered);
     const mxfdmux_stream_format_tt format = f.format(0);
+    // Packed record fields are read by value.
     const uint16_t length = format.decoder_config_length;
-    ASSERT_NE(format.decoder_config, nullptr);
-    EXPECT_EQ(bytes(format.decoder_config, format.decoder_config + length), joined({avc_sps, avc_pps}));
+    const uint8_t* config = format.decoder_config;
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(bytes(config, config + length), joined({avc_sps, avc_pps}));
 }
 
 }  // namespace

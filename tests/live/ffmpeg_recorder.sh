@@ -69,6 +69,13 @@ record() {
     return 0
 }
 
+# untimed CSV: the columns of `packets --csv` but the unit's time
+# (timestamp in ticks, pts_time in seconds), found by their names.
+untimed() {
+    awk -F, -v OFS=, 'NR == 1 { for (i = 1; i <= NF; i++) drop[i] = ($i == "timestamp" || $i == "pts_time") }
+        { line = ""; for (i = 1; i <= NF; i++) if (!drop[i]) line = line (line == "" ? "" : OFS) $i; print line }' "$1"
+}
+
 # same NAME WHAT A B: the two files are equal, or a diff is shown.
 same() {
     if cmp -s "$3" "$4"; then
@@ -93,8 +100,8 @@ elif record h264 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 2; then
     "$tool" packets --csv --md5 "$work/h264.fill.mxf" > "$work/h264.fill.csv"
     same h264 "every unit of the finished file read without its index tables" \
         "$work/h264.fill.csv" "$work/h264.live.csv"
-    cut -d, -f1-5,7- "$work/h264.csv" > "$work/h264.untimed.csv"
-    cut -d, -f1-5,7- "$work/h264.live.csv" > "$work/h264.live.untimed.csv"
+    untimed "$work/h264.csv" > "$work/h264.untimed.csv"
+    untimed "$work/h264.live.csv" > "$work/h264.live.untimed.csv"
     same h264 "the finished file's units but for the timestamps of B pictures" \
         "$work/h264.untimed.csv" "$work/h264.live.untimed.csv"
     # The follower's B pictures are not in stored order: the tables' order
