@@ -122,9 +122,10 @@ void store_timing(parser_stream& entry, const mxf_parser& parser, const stream_r
 
 // What every piece changes in the parser once it went out.
 void account_piece(mxf_parser& parser, parser_stream& entry, int64_t payload, bool complete, int64_t timestamp) {
-    if (parser.clip_length > 0) {
-        parser.clip_remaining = std::max<int64_t>(parser.clip_remaining - payload, 0);
-        if (parser.clip_remaining == 0) parser.reader.end_of_data = 1;
+    if (entry.clip_length > 0) {
+        entry.clip_remaining = std::max<int64_t>(entry.clip_remaining - payload, 0);
+        // A clip read to its end is the end of the data of a parser that reads nothing else.
+        if (entry.clip_remaining == 0 && parser.attached.size() == 1) parser.reader.end_of_data = 1;
     }
     if (complete) {
         ++entry.unit_counter;

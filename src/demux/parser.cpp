@@ -171,7 +171,6 @@ result open_parser_file(instance& inst, mxf_parser& parser, parser_stream& entry
 // What attaching changes in the reading parser and in the bufstream, kept
 // so that a failed attachment can leave both as they were.
 struct attach_state {
-    int64_t clip_start, clip_length, clip_remaining;
     int32_t current_stream;
     int64_t file_size;
     uint8_t own_io;
@@ -179,19 +178,13 @@ struct attach_state {
     void* info_context;
 
     attach_state(const mxf_parser& p, const bufstream_tt& b)
-        : clip_start(p.clip_start),
-          clip_length(p.clip_length),
-          clip_remaining(p.clip_remaining),
-          current_stream(p.current_stream),
+        : current_stream(p.current_stream),
           file_size(p.reader.file_size),
           own_io(p.reader.own_io),
           info_call(b.info_call),
           info_context(b.info_context) {}
 
     void restore(mxf_parser& p, bufstream_tt& b) const {
-        p.clip_start = clip_start;
-        p.clip_length = clip_length;
-        p.clip_remaining = clip_remaining;
         p.current_stream = current_stream;
         p.reader.file_size = file_size;
         p.reader.own_io = own_io;
@@ -305,10 +298,11 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
         return result::failure;
     };
 
-    if (stream->clip_wrapped) {
-        reading->clip_start = int64_t(stream->clip_start);
-        reading->clip_length = int64_t(stream->clip_length);
-        reading->clip_remaining = reading->clip_length;
+    if (stream->clip_wrapped && stream->clip_start <= uint64_t(INT64_MAX) &&
+        stream->clip_length <= uint64_t(INT64_MAX) - stream->clip_start) {
+        entry.clip_start = int64_t(stream->clip_start);
+        entry.clip_length = int64_t(stream->clip_length);
+        entry.clip_remaining = entry.clip_length;
     }
     if (!append(reading->attached, std::move(owned_entry))) return fail();
     reading->current_stream = stream_number;

@@ -55,6 +55,31 @@ const essence_ref* first_clip(const stream_record& stream) {
 
 bool index_addressed(const stream_record& stream) { return stream.xdcam_proxy || stream.wave_0b_audio; }
 
+// How a parser reads an attached stream: element by element along the walk
+// of the file, unit by unit out of one KLV value (clip-wrapped essence), or
+// by the index to the element and the place in it (index-addressed).
+enum class layout { walked, clip, in_element };
+
+layout layout_of(const stream_record& stream, const parser_stream& entry) {
+    if (index_addressed(stream)) return layout::in_element;
+    if (entry.clip_length > 0 || stream.clip_wrapped) return layout::clip;
+    return layout::walked;
+}
+
+layout layout_of(const instance& inst, const parser_stream& entry) {
+    const stream_record* stream = stream_of(inst, entry.stream_number);
+    return stream ? layout_of(*stream, entry) : layout::walked;
+}
+
+// Whether another stream than `entry` read by `parser` is walked element by
+// element.
+bool walks_others(const instance& inst, const mxf_parser& parser, const parser_stream* entry) {
+    for (const auto& e : parser.attached) {
+        if (e.get() != entry && e->reader == &parser && layout_of(inst, *e) == layout::walked) return true;
+    }
+    return false;
+}
+
 // ---- Matching essence elements to attached streams -------------------------------
 
 // The BodySID of the partition that holds `offset`.
@@ -206,38 +231,30 @@ result align_to_index(instance& inst, mxf_parser& parser, parser_stream& entry, 
 walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record);
 
 // Some writers put all units of a frame-wrapped track in one element and
-// index the units inside its value (OP-Atom files of ffmpeg's writer). When
-// the index places the next unit inside the element rather than at its key,
-// the element is read as a clip, as clip-wrapped essence is.
-bool element_holds_indexed_units(const stream_record& stream, const parser_stream& entry, const klv_key& key) {
-    const auto& entries = stream.index.entries;
-    if (stream.clip_wrapped || entries.size() < 2 || entry.unit_counter >= entries.size()) return false;
-    const int64_t at = int64_t(entries[std::size_t(entry.unit_counter)].offset);
-    const int64_t next =
-        int64_t(entries[std::size_t(entry.unit_counter) + 1 < entries.size() ? std::size_t(entry.unit_counter) + 1
-                                                                             : std::size_t(entry.unit_counter)]
-                    .offset);
-    const int64_t value_end = key.value_offset + int64_t(key.length);
-    return at >= key.value_offset && at < value_end && next <= value_end;
-}
-
-walk_result read_as_clip(instance& inst, mxf_parser& parser, parser_stream& entry, stream_record& stream,
-                         const klv_key& key, pull_request* pull_record) {
-    stream.clip_wrapped = 1;
-    stream.clip_start = uint64_t(key.value_offset);
-    stream.clip_length = key.length;
-    mxf_parser& reading = *entry.reader;
-    reading.clip_start = key.value_offset;
-    reading.clip_length = int64_t(key.length);
-    reading.clip_remaining = reading.clip_length;
+// index the units inside its value (OP-Atom files of ffmpeg's writer). The
+// open reads such a stream as a clip when it built the index; an index that
+// came from elsewhere (an external index file) is recognised here, by the
+// same test, when the parser meets the element. The stream record stays as
+// the open left it: only this attached entry reads the element as a clip.
+walk_result read_as_clip(instance& inst, mxf_parser& parser, parser_stream& entry, const klv_key& key,
+                         pull_request* pull_record) {
+    entry.clip_start = key.value_offset;
+    entry.clip_length = int64_t(key.length);
+    entry.clip_remaining = entry.clip_length;
+    // The other streams' walk goes on after the element.
+    if (walks_others(inst, parser, &entry)) {
+        parser.walk_position = key.value_offset + int64_t(key.length);
+        parser.walk_saved = 1;
+    }
     return clip_wrapped_step(inst, parser, entry, pull_record);
 }
 
 walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& entry, klv_key key,
                              pull_request* pull_record) {
     stream_record& stream = *stream_of(inst, entry.stream_number);
-    if (element_holds_indexed_units(stream, entry, key))
-        return read_as_clip(inst, parser, entry, stream, key, pull_record);
+    if (key.length <= uint64_t(INT64_MAX - key.value_offset) &&
+        units_inside_value(stream.index, uint64_t(key.value_offset), key.length))
+        return read_as_clip(inst, parser, entry, key, pull_record);
     if (stream.essence_code == jpeg2000_essence_code && !stream.marked_for_scanning) {
         result r = align_to_index(inst, parser, entry, stream, key);
         if (r == result::failure) return {turn_status::failed, 0};
@@ -291,8 +308,10 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
         case key_essence_element: {
             parser_stream* entry = match_element(inst, parser, key);
             // A pull-mode request takes the next unit of the stream that
-            // asks; hosts pull each stream through a parser of its own.
-            if (entry && mode == walk_mode::deliver && (!pull_record || entry == pull_record->entry)) {
+            // asks; hosts pull each stream through a parser of its own. The
+            // elements of streams read by their index are theirs to read.
+            if (entry && mode == walk_mode::deliver && (!pull_record || entry == pull_record->entry) &&
+                layout_of(inst, *entry) == layout::walked) {
                 return deliver_new_unit(inst, parser, *entry, key, pull_record);
             }
             if (entry) {
@@ -323,35 +342,23 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
 walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
     file_reader& reader = parser.reader;
     const stream_record& stream = *stream_of(inst, entry.stream_number);
-    const int64_t clip_end = parser.clip_start + parser.clip_length;
-    int64_t at = logical_position(reader);
-    if (at < parser.clip_start) {
-        if (set_position(inst, reader, parser.clip_start) == result::failure) return {turn_status::failed, 0};
-        parser.clip_remaining = parser.clip_length;
-        at = parser.clip_start;
-    }
     if (reader.read_error) return {turn_status::failed, 0};
-    if (at >= clip_end) return {turn_status::end, 0};
+    const int64_t clip_end = entry.clip_start + std::max<int64_t>(entry.clip_length, 0);
     const auto& entries = stream.index.entries;
-    if (entry.unit_counter >= entries.size()) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
+    if (entry.unit_counter >= entries.size()) return {turn_status::end, 0};
     const std::size_t k = std::size_t(entry.unit_counter);
     const int64_t start = int64_t(entries[k].offset);
+    // The unit runs to the next unit, or to the end of the clip when there is
+    // none after it or the index gives the next one no later place.
     int64_t end = clip_end;
     if (k + 1 < entries.size() && int64_t(entries[k + 1].offset) > start)
         end = std::min(clip_end, int64_t(entries[k + 1].offset));
-    if (start >= clip_end || start < parser.clip_start) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
-    if (start != at) {
+    if (start >= clip_end || start < entry.clip_start || end <= start) return {turn_status::end, 0};
+    if (start != logical_position(reader)) {
         if (set_position(inst, reader, start) == result::failure) return {turn_status::failed, 0};
-        parser.clip_remaining = clip_end - start;
+        entry.clip_remaining = clip_end - start;
     }
-    if (end <= start) return {turn_status::end, 0};
-    return start_unit(inst, parser, entry, parser.clip_start, start, end - start, pull_record);
+    return start_unit(inst, parser, entry, entry.clip_start, start, end - start, pull_record);
 }
 
 // ---- Index-addressed elements (several units in one element) --------------------
@@ -360,20 +367,17 @@ walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream&
 walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_stream& entry,
                                     pull_request* pull_record) {
     const stream_index& index = stream_of(inst, entry.stream_number)->index;
-    const int64_t element_end = parser.element_value_offset + parser.element_length;
+    const int64_t element_end = entry.element_value_offset + entry.element_length;
     const int64_t n = int64_t(entry.unit_counter);
-    if (n >= int64_t(index.entries.size())) {
-        parser.reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
-    int64_t start = parser.element_value_offset + unit_in_element_offset(index, n);
+    if (n >= int64_t(index.entries.size())) return {turn_status::end, 0};
+    int64_t start = entry.element_value_offset + unit_in_element_offset(index, n);
     if (entry.skip_bytes > 0) {
-        start = parser.element_value_offset + entry.skip_bytes;
+        start = entry.element_value_offset + entry.skip_bytes;
         entry.skip_bytes = 0;
     }
     int64_t end = element_end;
     if (n + 1 < int64_t(index.entries.size()) && unit_offset(index, n + 1) == unit_offset(index, n)) {
-        end = std::min(element_end, parser.element_value_offset + unit_in_element_offset(index, n + 1));
+        end = std::min(element_end, entry.element_value_offset + unit_in_element_offset(index, n + 1));
     }
     if (start >= element_end || end <= start) {
         entry.pending_bytes = 0;
@@ -383,17 +387,14 @@ walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_s
         return {turn_status::failed, 0};
     }
     entry.pending_bytes = element_end - end;
-    return start_unit(inst, parser, entry, parser.element_key_offset, start, end - start, pull_record);
+    return start_unit(inst, parser, entry, entry.element_key_offset, start, end - start, pull_record);
 }
 
 walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
     file_reader& reader = parser.reader;
     stream_record& stream = *stream_of(inst, entry.stream_number);
     if (entry.pending_bytes > 0) return deliver_unit_in_element(inst, parser, entry, pull_record);
-    if (entry.unit_counter >= stream.index.entries.size()) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
+    if (entry.unit_counter >= stream.index.entries.size()) return {turn_status::end, 0};
     const int64_t element = int64_t(unit_offset(stream.index, int64_t(entry.unit_counter)));
     if (logical_position(reader) != element && set_position(inst, reader, element) == result::failure) {
         return {turn_status::failed, 0};
@@ -409,9 +410,9 @@ walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stre
         if (key.kind == key_system_item_1) read_system_pack(inst, parser, key);
         if (key.kind == key_essence_element && match_element(inst, parser, key) == &entry) {
             if (entry.skip_bytes > int64_t(key.length)) return {turn_status::failed, 0};
-            parser.element_key_offset = key.key_offset;
-            parser.element_value_offset = key.value_offset;
-            parser.element_length = int64_t(key.length);
+            entry.element_key_offset = key.key_offset;
+            entry.element_value_offset = key.value_offset;
+            entry.element_length = int64_t(key.length);
             entry.pending_bytes = int64_t(key.length);
             return deliver_unit_in_element(inst, parser, entry, pull_record);
         }
@@ -421,16 +422,103 @@ walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stre
 
 // ---- Turns -----------------------------------------------------------------------------
 
-// The read path of the parser's first attached stream.
+// Where the next unit of an entry read by its index lies; INT64_MAX when
+// the entry has no unit left.
+int64_t next_unit_place(const stream_record& stream, const parser_stream& entry, layout how) {
+    const stream_index& index = stream.index;
+    const int64_t n = int64_t(entry.unit_counter);
+    if (how == layout::in_element) {
+        if (entry.pending_bytes > 0) return entry.element_value_offset + unit_in_element_offset(index, n);
+        return n < int64_t(index.entries.size()) ? int64_t(unit_offset(index, n)) : INT64_MAX;
+    }
+    if (n >= int64_t(index.entries.size())) return INT64_MAX;
+    const int64_t at = int64_t(index.entries[std::size_t(n)].offset);
+    const int64_t clip_end = entry.clip_start + std::max<int64_t>(entry.clip_length, 0);
+    return at >= entry.clip_start && at < clip_end ? at : INT64_MAX;
+}
+
+walk_result read_entry(instance& inst, mxf_parser& parser, parser_stream& entry, layout how,
+                       pull_request* pull_record) {
+    if (how == layout::in_element) return index_addressed_step(inst, parser, entry, pull_record);
+    if (how == layout::clip) return clip_wrapped_step(inst, parser, entry, pull_record);
+    return klv_walk(inst, parser, walk_mode::deliver, pull_record);
+}
+
+// The read path of a push turn. Streams walked element by element share one
+// walk of the file; each stream read by its index is read at its own
+// places. The turn goes to whichever has its next unit first in the file,
+// so that every attached stream gets all of its units.
+walk_result push_read_path(instance& inst, mxf_parser& parser) {
+    parser_stream* chosen = nullptr;
+    int64_t chosen_at = INT64_MAX;
+    bool walked = false;
+    for (auto& entry : parser.attached) {
+        if (entry->reader != &parser) continue;
+        const stream_record* stream = stream_of(inst, entry->stream_number);
+        if (!stream) return {turn_status::failed, 0};
+        const layout how = layout_of(*stream, *entry);
+        if (how == layout::walked) {
+            walked = true;
+            continue;
+        }
+        const int64_t at = next_unit_place(*stream, *entry, how);
+        if (at < chosen_at) chosen = entry.get(), chosen_at = at;
+    }
+    if (!chosen) {
+        // Only walked streams: the walk alone.
+        if (!walked) return {turn_status::end, 0};
+        if (parser.walk_saved) {
+            parser.walk_saved = 0;
+            if (set_position(inst, parser.reader, parser.walk_position) == result::failure)
+                return {turn_status::failed, 0};
+        }
+        if (parser.walk_finished) return {turn_status::end, 0};
+        return klv_walk(inst, parser, walk_mode::deliver, nullptr);
+    }
+    if (walked && !parser.walk_finished) {
+        const int64_t walk_at = parser.walk_saved ? parser.walk_position : logical_position(parser.reader);
+        if (walk_at <= chosen_at) {
+            if (parser.walk_saved) {
+                parser.walk_saved = 0;
+                if (set_position(inst, parser.reader, walk_at) == result::failure) return {turn_status::failed, 0};
+            }
+            walk_result w = klv_walk(inst, parser, walk_mode::deliver, nullptr);
+            if (w.status != turn_status::end) return w;
+            // The walk is over; the streams read by their index go on.
+            parser.walk_finished = 1;
+            return {turn_status::delivered, 0};
+        }
+        if (!parser.walk_saved) {
+            parser.walk_position = walk_at;
+            parser.walk_saved = 1;
+        }
+    }
+    const stream_record& stream = *stream_of(inst, chosen->stream_number);
+    walk_result w = read_entry(inst, parser, *chosen, layout_of(stream, *chosen), nullptr);
+    // One stream at its end leaves the others going.
+    if (w.status == turn_status::end && next_unit_place(stream, *chosen, layout_of(stream, *chosen)) == INT64_MAX) {
+        for (auto& entry : parser.attached) {
+            if (entry.get() == chosen || entry->reader != &parser) continue;
+            const stream_record* other = stream_of(inst, entry->stream_number);
+            const layout how = layout_of(*other, *entry);
+            if ((how == layout::walked && !parser.walk_finished) ||
+                (how != layout::walked && next_unit_place(*other, *entry, how) != INT64_MAX)) {
+                return {turn_status::delivered, 0};
+            }
+        }
+    }
+    return w;
+}
+
+// The read path of a turn: a pull-mode request reads the stream that asks,
+// a push turn every attached stream.
 walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_record) {
     parser_stream& first = *parser.attached.front();
-    const stream_record* stream = stream_of(inst, first.stream_number);
-    if (!stream) return {turn_status::failed, 0};
-    parser_stream* target = pull_record ? pull_record->entry : &first;
+    if (!stream_of(inst, first.stream_number)) return {turn_status::failed, 0};
+    if (!pull_record) return push_read_path(inst, parser);
+    parser_stream* target = pull_record->entry;
     if (!target || target->reader != &parser) target = &first;
-    if (index_addressed(*stream)) return index_addressed_step(inst, parser, *target, pull_record);
-    if (stream->clip_wrapped) return clip_wrapped_step(inst, parser, *target, pull_record);
-    return klv_walk(inst, parser, walk_mode::deliver, pull_record);
+    return read_entry(inst, parser, *target, layout_of(inst, *target), pull_record);
 }
 
 // Pull mode handed out a piece straight from the buffer; the reader moves

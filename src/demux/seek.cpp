@@ -331,14 +331,15 @@ void move_parser(instance& inst, mxf_parser& parser, uint64_t offset) {
     parser.unit_header_pending = 0;
     parser.system.present = 0;
     parser.step_over = 0;
-    const stream_record* first = first_stream_of(inst, parser);
-    if (first && first->clip_wrapped) {
+    parser.walk_saved = 0;
+    parser.walk_finished = 0;
+    for (auto& entry : parser.attached) {
         // The clip's bytes from the new position to its end are still to come.
-        const int64_t start = parser.clip_start;
-        const int64_t length = std::max<int64_t>(parser.clip_length, 0);
+        const int64_t start = entry->clip_start;
+        const int64_t length = std::max<int64_t>(entry->clip_length, 0);
         const uint64_t end = uint64_t(std::max<int64_t>(start, 0)) + uint64_t(length);
         const bool before = start < 0 || offset <= uint64_t(start);
-        parser.clip_remaining = before ? length : offset >= end ? 0 : int64_t(end - offset);
+        entry->clip_remaining = before ? length : offset >= end ? 0 : int64_t(end - offset);
     }
 }
 

@@ -563,11 +563,14 @@ TEST_F(ParserAttach, ClipWrappedStreamSetsTheClipRange) {
     fake_bufstream a, b;
     uint32_t p = new_parser();
     ASSERT_EQ(add(p, 0, a), 0);
-    EXPECT_EQ(parser(p).clip_length, 0) << "frame-wrapped: no clip range";
     ASSERT_EQ(add(p, 1, b), 0);
-    EXPECT_EQ(parser(p).clip_start, 0x1234);
-    EXPECT_EQ(parser(p).clip_length, 0x5000);
-    EXPECT_EQ(parser(p).clip_remaining, 0x5000);
+    // The range is the clip-wrapped stream's own: the frame-wrapped one keeps none.
+    const parser_stream& frame = *parser(p).attached[0];
+    const parser_stream& clip = *parser(p).attached[1];
+    EXPECT_EQ(frame.clip_length, 0) << "frame-wrapped: no clip range";
+    EXPECT_EQ(clip.clip_start, 0x1234);
+    EXPECT_EQ(clip.clip_length, 0x5000);
+    EXPECT_EQ(clip.clip_remaining, 0x5000);
 }
 
 TEST_F(ParserAttach, SleepingParserIsNotReopened) {
