@@ -314,8 +314,10 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
 
 }  // namespace
 
-turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
-                            pull_request* pull, int64_t& delivered) {
+namespace {
+
+turn_status deliver_piece(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
+                          pull_request* pull, int64_t& delivered) {
     delivered = 0;
     const stream_record* stream = stream_of(inst, entry.stream_number);
     if (!entry.bufstream || !stream) return turn_status::failed;
@@ -358,6 +360,17 @@ turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& e
     return deliver_pull(inst, parser, entry, *stream, first_piece, record, timestamp, pull, delivered);
 }
 
+}  // namespace
+
+turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
+                            pull_request* pull, int64_t& delivered) {
+    const turn_status status = deliver_piece(inst, parser, entry, first_piece, pull, delivered);
+    // Whatever failed, the unit cannot be delivered again from where it
+    // stands: the parser stops for good.
+    if (status == turn_status::failed) stop_parser(parser);
+    return status;
+}
+
 // ---- The info handler of pull-mode bufstreams ----------------------------------------------------
 
 namespace {
@@ -370,7 +383,7 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
     if (parser.sleeping) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         r = step_failed;
-    } else if (parser.reader.read_error || parser.stopped) {
+    } else if (parser.reader.read_error || group_stopped(parser)) {
         r = step_failed;
     } else {
         pull_request request{&entry, record};

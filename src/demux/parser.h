@@ -132,6 +132,18 @@ struct mxf_parser {
     external_index_reading external_index;  // a recorder's chunked index file followed so far
 };
 
+// A delivery of the parser or of one of its children failed: the group
+// fails every push, pull request and seek from then on.
+inline bool group_stopped(const mxf_parser& parser) {
+    if (parser.stopped) return true;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (child->parser->stopped) return true;
+        }
+    }
+    return false;
+}
+
 // Allocates a zeroed parser record, numbered with the lowest free number, and
 // appends it to the instance's parser list; null after the allocation message.
 mxf_parser* new_parser_record(instance& inst);

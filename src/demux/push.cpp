@@ -731,7 +731,7 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return step_failed;
     }
-    if (parser.reader.read_error || parser.stopped) return step_failed;
+    if (parser.reader.read_error || group_stopped(parser)) return step_failed;
     // A parser without streams has no data to be at the end of.
     if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;

@@ -405,6 +405,8 @@ int run_seek(instance& inst, mxf_parser& parser, mxfdmux_seek_info& seek) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return 1;
     }
+    // A parser whose delivery failed stays stopped: no position revives it.
+    if (group_stopped(parser)) return 1;
     const uint32_t flags = seek.seek_flags;
     if (!(flags & position_flags)) {
         report_error(inst, "demux_mxf - Invalid combination of flags for seeking");
