@@ -584,8 +584,11 @@ MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
  * stream opens the file at the stream's body; a later one joins at the
  * parser's position (or gets a child parser where the file's operational
  * pattern keeps streams apart: OP-Atom, OP1b to OP3c). A stream may be
- * attached to several parsers. 0, or 1 (also for a bad stream or parser
- * number, a null bufstream, a body that cannot be found). */
+ * attached to several parsers. A parser serves one pull-mode stream (a
+ * bufstream whose chunk_limit is 0) at its own position: a second one is
+ * refused with an error message unless it gets a child parser; pull each
+ * stream through a parser of its own. 0, or 1 (also for a bad stream or
+ * parser number, a null bufstream, a body that cannot be found). */
 MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
                                       const mxfdmux_stream_settings* settings);
 /* Detaches a stream from a parser (or frees the child parser made for it);

@@ -272,15 +272,30 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     const stream_record* stream = inst.streams[std::size_t(stream_number)];
     if (!stream) return result::failure;
 
+    // Where each stream's essence may lie apart, a parser that already reads
+    // a stream cannot also follow another one: a child reads it.
+    const bool to_child = !parser.attached.empty() && inst.op_needs_reposition;
+    // A pull-mode request reads its parser on to the asking stream's next
+    // unit, passing over the others, and hands out pieces that stay valid
+    // only until that stream's next request: one parser position cannot
+    // serve two streams that ask in turn.
+    const uint32_t chunk_limit = bufstream->chunk_limit ? bufstream->chunk_limit(bufstream) : 0;
+    if (chunk_limit == 0 && !to_child) {
+        for (const auto& e : parser.attached) {
+            if (e->chunk_limit != 0) continue;
+            report_error(inst, "demux_mxf - Parser %u already serves pull-mode stream %d: stream %d needs a parser of its own",
+                         unsigned(parser.parser_number), int(e->stream_number), int(stream_number));
+            return result::failure;
+        }
+    }
+
     std::unique_ptr<parser_stream> owned_entry(new (std::nothrow) parser_stream());
     if (!owned_entry) return result::failure;
     parser_stream& entry = *owned_entry;
 
-    // Where each stream's essence may lie apart, a parser that already reads
-    // a stream cannot also follow another one: a child reads it.
     mxf_parser* reading = &parser;
     mxf_parser* child = nullptr;
-    if (!parser.attached.empty() && inst.op_needs_reposition) {
+    if (to_child) {
         child = add_child(inst, parser, stream_number);
         if (!child) return result::failure;
         reading = child;
@@ -310,7 +325,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (recorded >= 0) reading->reader.file_size = recorded;
 
     entry.bufstream = bufstream;
-    entry.chunk_limit = bufstream->chunk_limit ? bufstream->chunk_limit(bufstream) : 0;
+    entry.chunk_limit = chunk_limit;
     if (entry.chunk_limit == 0) {
         bufstream->info_call = pull_info_handler;
         bufstream->info_context = &entry;

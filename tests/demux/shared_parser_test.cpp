@@ -239,5 +239,26 @@ TEST(SharedStream, TwoParsersOnOneClipWrappedStream) {
     EXPECT_EQ(b.units(), expected);
 }
 
+// One parser position cannot serve two streams that ask for units in turn:
+// the second pull-mode stream is refused with a message, the first goes on
+// getting every unit, and each stream on a parser of its own gets its own.
+TEST(SharedParser, ASecondPullModeStreamIsRefused) {
+    const two_stream_file file;
+    opened_file f(file.data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures(0), sounds(0);
+    const uint32_t p = f.parser_for({{0, &pictures}});
+    mxfdmux_stream_settings second{1, &sounds.bs};
+    EXPECT_EQ(mxfDemuxAddStream(&f.inst(), p, &second), 1);
+    EXPECT_EQ(f.messages().errors, std::vector<std::string>{"demux_mxf - Parser 1 already serves pull-mode stream 0: "
+                                                            "stream 1 needs a parser of its own"});
+    EXPECT_EQ(sounds.bs.info_call, recording_bufstream(0).bs.info_call) << "the refused bufstream is left as it was";
+    EXPECT_EQ(pull_all(pictures.bs).units, file.pictures);
+
+    const uint32_t q = f.parser_for({{1, &sounds}});
+    EXPECT_NE(q, p);
+    EXPECT_EQ(pull_all(sounds.bs).units, file.sounds);
+}
+
 }  // namespace
 }  // namespace mxf::test
