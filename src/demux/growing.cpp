@@ -1,6 +1,7 @@
 #include "demux/growing.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "demux/external_follow.h"
 #include "demux/parser.h"
@@ -104,46 +105,63 @@ void sleep_parser(instance& inst, mxf_parser& parser) {
     parser.sleeping = 1;
 }
 
-result wake_parser(instance& inst, mxf_parser& parser) {
-    if (!parser.sleeping) return result::ok;
-    switch (restore_reader(inst, parser.reader)) {
+namespace {
+
+// Reopens one reader of the group and reads its buffered bytes back.
+// `child` is the child's place in its parent's list, or -1 for the parent,
+// for the message.
+result wake_reader(instance& inst, file_reader& reader, int child) {
+    switch (restore_reader(inst, reader)) {
     case restore_status::ok:
-        break;
+        return result::ok;
     case restore_status::no_memory:
-        report_error(inst, "demux_mxf - wake_parser - Unable to allocate %d bytes for file buffer",
-                     int(parser.reader.buffer->size));
+        if (child < 0) {
+            report_error(inst, "demux_mxf - wake_parser - Unable to allocate %d bytes for file buffer",
+                         int(reader.buffer->size));
+        } else {
+            report_error(inst, "demux_mxf - wake_parser - child parser %d Unable to allocate %d bytes for file buffer",
+                         child, int(reader.buffer->size));
+        }
         return result::failure;
     case restore_status::seek_failed:
         return result::need_data;
     case restore_status::open_failed:
     case restore_status::read_failed:
-        return result::failure;
+        break;
     }
+    return result::failure;
+}
+
+}  // namespace
+
+result wake_parser(instance& inst, mxf_parser& parser) {
+    if (!parser.sleeping) return result::ok;
+    std::vector<mxf_parser*> woken;
+    // A wake that fails part of the way puts back to sleep what it woke:
+    // the whole group stays asleep, with no file open and no buffer held.
+    auto back_to_sleep = [&](result r) {
+        for (mxf_parser* p : woken) {
+            release_reader(inst, p->reader);
+            if (p != &parser) p->sleeping = 1;
+        }
+        return r;
+    };
+    result r = wake_reader(inst, parser.reader, -1);
+    if (r != result::ok) return r;
+    woken.push_back(&parser);
     if (parser.children) {
         int index = 0;
         for (const auto& child : parser.children->items) {
             mxf_parser& c = *child->parser;
             if (!c.reader.file_open) {
-                switch (restore_reader(inst, c.reader)) {
-                case restore_status::ok:
-                    break;
-                case restore_status::no_memory:
-                    report_error(
-                        inst, "demux_mxf - wake_parser - child parser %d Unable to allocate %d bytes for file buffer",
-                        index, int(c.reader.buffer->size));
-                    return result::failure;
-                case restore_status::seek_failed:
-                    return result::need_data;
-                case restore_status::open_failed:
-                case restore_status::read_failed:
-                    return result::failure;
-                }
-                c.sleeping = 0;
+                r = wake_reader(inst, c.reader, index);
+                if (r != result::ok) return back_to_sleep(r);
+                woken.push_back(&c);
             }
             ++index;
         }
     }
-    parser.sleeping = 0;
+    for (mxf_parser* p : woken) p->sleeping = 0;
     return result::ok;
 }
 
