@@ -37,7 +37,6 @@ int64_t partition_end(const file_structure& file, int64_t position, int64_t file
 result open_dm_parser(instance& inst) {
     owned<mxf_parser> parser = make_record<mxf_parser>(inst);
     if (!parser) {
-        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for parser", sizeof(mxf_parser));
         report_error(inst, "mxfDemuxOpenDMParser - Failed to create parser.");
         return result::failure;
     }
