@@ -37,6 +37,20 @@ bool brings_own_config(uint32_t type, const uint8_t* bytes, uint32_t n, int64_t 
     return has_own_config(type, bytes, n);
 }
 
+// The one decision on the decoder configuration, for push and pull mode:
+// it goes before the first piece of the first unit after attaching or a
+// seek (the entry's flag), never for JPEG 2000, and not when the unit brings
+// its own (judged from `bytes`, the first `n` bytes of it at hand). The flag
+// is spent at that first piece.
+bool config_goes_first(parser_stream& entry, const stream_record& stream, bool first_piece, const uint8_t* bytes,
+                       uint32_t n, int64_t unit_size) {
+    if (!first_piece || !entry.insert_decoder_config) return false;
+    entry.insert_decoder_config = 0;
+    const uint32_t type = stream.format.stream_type;
+    if (type == stream_type_jpeg2000 || !stream.decoder_info || stream.decoder_info_size == 0) return false;
+    return !(checks_own_config(type) && brings_own_config(type, bytes, n, unit_size));
+}
+
 // A parser whose delivery failed stays stopped, whatever repositions it.
 void stop_parser(mxf_parser& parser) {
     parser.reader.read_error = 1;
@@ -208,35 +222,29 @@ turn_status deliver_converted(instance& inst, mxf_parser& parser, parser_stream&
 turn_status deliver_push(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
                          bool first_piece, unit_info_record& record, int64_t timestamp, int64_t& delivered) {
     file_reader& reader = parser.reader;
-    const uint32_t type = stream.format.stream_type;
-    const bool check = checks_own_config(type) && type != stream_type_jpeg2000;
     const uint32_t offer = uint32_t(std::min<int64_t>(entry.chunk_limit, parser.bytes_to_deliver));
     uint32_t inserted = 0;
-    auto insert_config = [&]() {
-        if (!put(parser, entry, stream.decoder_info, stream.decoder_info_size, copy_failed)) return false;
-        inserted = stream.decoder_info_size;
-        return true;
-    };
-    if (first_piece && entry.insert_decoder_config && !check) {
-        entry.insert_decoder_config = 0;
-        if (type != stream_type_jpeg2000 && stream.decoder_info && !insert_config()) return turn_status::failed;
-    }
     uint32_t done = 0;
     bool at_end = false;
-    while (done < offer) {
+    // The configuration is decided on with the unit's first bytes at hand.
+    bool decided = !first_piece;
+    while (done < offer || !decided) {
         const uint8_t* bytes = nullptr;
         uint32_t n = 0;
-        result r = buffered_run(inst, reader, offer - done, bytes, n);
-        if (r == result::failure) return turn_status::failed;
-        if (r != result::ok || n == 0) {
-            at_end = true;
-            break;
+        if (done < offer) {
+            result r = buffered_run(inst, reader, offer - done, bytes, n);
+            if (r == result::failure) return turn_status::failed;
+            if (r != result::ok || n == 0) at_end = true;
         }
-        if (done == 0 && first_piece && entry.insert_decoder_config) {
-            entry.insert_decoder_config = 0;
-            if (!brings_own_config(type, bytes, n, parser.bytes_to_deliver) && stream.decoder_info && !insert_config())
-                return turn_status::failed;
+        if (!decided) {
+            decided = true;
+            if (config_goes_first(entry, stream, first_piece, bytes, n, parser.bytes_to_deliver)) {
+                if (!put(parser, entry, stream.decoder_info, stream.decoder_info_size, copy_failed))
+                    return turn_status::failed;
+                inserted = stream.decoder_info_size;
+            }
         }
+        if (at_end || n == 0) break;
         if (!put(parser, entry, bytes, n, copy_failed)) return turn_status::failed;
         done += n;
         if (consume_run(inst, reader, n) == result::failure) return turn_status::failed;
@@ -266,7 +274,6 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
                          bool first_piece, unit_info_record& record, int64_t timestamp, pull_request* pull,
                          int64_t& delivered) {
     file_reader& reader = parser.reader;
-    const uint32_t type = stream.format.stream_type;
     const uint32_t want = uint32_t(std::min<int64_t>(parser.bytes_to_deliver, UINT32_MAX));
     const uint8_t* bytes = nullptr;
     uint32_t n = 0;
@@ -276,24 +283,17 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
         reader.end_of_data = 1;
         return turn_status::end;
     }
-    if (type == stream_type_jpeg2000) entry.insert_decoder_config = 0;
-    if (entry.insert_decoder_config && checks_own_config(type) &&
-        brings_own_config(type, bytes, n, parser.bytes_to_deliver)) {
-        entry.insert_decoder_config = 0;
-    }
     const uint8_t* address = bytes;
     uint32_t inserted = 0;
-    if (first_piece && entry.insert_decoder_config) {
-        entry.insert_decoder_config = 0;
-        if (stream.decoder_info && stream.decoder_info_size) {
-            const int64_t size = int64_t(stream.decoder_info_size) + n;
-            if (!reserve_dc(inst, parser, entry, size)) return turn_status::failed;
-            std::memcpy(entry.dc_buffer.get(), stream.decoder_info, stream.decoder_info_size);
-            if (n) std::memcpy(entry.dc_buffer.get() + stream.decoder_info_size, bytes, n);
-            entry.dc_size = uint32_t(size);
-            address = entry.dc_buffer.get();
-            inserted = stream.decoder_info_size;
-        }
+    if (config_goes_first(entry, stream, first_piece, bytes, n, parser.bytes_to_deliver)) {
+        // Handed out from the dc buffer: the configuration, then the piece.
+        const int64_t size = int64_t(stream.decoder_info_size) + n;
+        if (!reserve_dc(inst, parser, entry, size)) return turn_status::failed;
+        std::memcpy(entry.dc_buffer.get(), stream.decoder_info, stream.decoder_info_size);
+        if (n) std::memcpy(entry.dc_buffer.get() + stream.decoder_info_size, bytes, n);
+        entry.dc_size = uint32_t(size);
+        address = entry.dc_buffer.get();
+        inserted = stream.decoder_info_size;
     }
     parser.step_over = n;
     const bool complete = int64_t(n) == parser.bytes_to_deliver;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "demux/external_follow.h"
 #include "demux/parser.h"
 #include "demux/push.h"
 #include "io/growing_reader.h"
@@ -13,44 +12,9 @@ namespace mxf {
 
 namespace {
 
-bool has_file_name(const file_reader& reader) { return reader.file_name || reader.file_name_w; }
-
 void set_known_size(instance& inst, int64_t size) {
     inst.file_size = size;
     inst.file_info.file_size = uint64_t(size);
-}
-
-bool every_stream_scanned(const instance& inst) {
-    if (inst.streams.empty()) return false;
-    for (const stream_record* stream : inst.streams) {
-        if (!stream->marked_for_scanning) return false;
-    }
-    return true;
-}
-
-// What the file gained since the parser's walk last looked: the indexes
-// built by scanning are carried on over the new data, from the furthest
-// unit indexed so far, and the reader goes back to where it stood.
-result follow_growth(instance& inst, mxf_parser& parser, int64_t furthest_value) {
-    bool go_on = true;
-    if (follow_external_index(inst, parser, go_on) != result::ok) return result::failure;
-    if (!go_on) return result::ok;
-    file_reader& reader = parser.reader;
-    if (parser.furthest_position != 0 && reader.file_size <= furthest_value) return result::ok;
-    if (!every_stream_scanned(inst)) return result::ok;
-    // A sleeping parser has no file to scan; a parser without streams has
-    // nothing to index.
-    if (parser.attached.empty() || !reader.file_open || !reader.buffer || !reader.buffer->data) return result::ok;
-
-    const int64_t saved = logical_position(reader);
-    // The last key met the end of the data: the bytes after it must come
-    // from the file, which now holds more.
-    if (reader.reread_key) discard_buffer(reader);
-    result r = set_position(inst, reader, parser.furthest_position);
-    if (r != result::failure) r = scan_klv_walk(inst, parser);
-    const result back = set_position(inst, reader, saved);
-    if (r == result::failure || back == result::failure) return result::failure;
-    return result::ok;
 }
 
 }  // namespace
@@ -58,7 +22,8 @@ result follow_growth(instance& inst, mxf_parser& parser, int64_t furthest_value)
 result refresh_file_size(instance& inst, mxf_parser& parser) {
     file_reader& reader = parser.reader;
     if (refresh_reader_size(inst, reader) != result::ok) return result::failure;
-    if (inst.settings.growing_files) follow_growth(inst, parser, reader.furthest_value_start);
+    // What the file gained since the parser's walk last looked is indexed now.
+    if (inst.settings.growing_files) extend_index(inst, parser, reader.furthest_value_start);
     return result::ok;
 }
 

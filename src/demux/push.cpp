@@ -648,6 +648,14 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     return w;
 }
 
+bool every_stream_scanned(const instance& inst) {
+    if (inst.streams.empty()) return false;
+    for (const stream_record* stream : inst.streams) {
+        if (!stream->marked_for_scanning) return false;
+    }
+    return true;
+}
+
 bool reads_nothing(const mxf_parser& parser) {
     return parser.attached.empty() && !(parser.children && !parser.children->items.empty());
 }
@@ -755,20 +763,23 @@ result scan_klv_walk(instance& inst, mxf_parser& parser) {
     return w.status == turn_status::failed ? result::failure : result::ok;
 }
 
-result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
-    if (refresh_external_index(inst, parser) != result::ok) return result::failure;
-    if (inst.streams.empty()) return result::ok;
-    for (const stream_record* stream : inst.streams) {
-        if (!stream->marked_for_scanning) return result::ok;
-    }
+result extend_index(instance& inst, mxf_parser& parser, int64_t reach) {
+    bool go_on = true;
+    if (follow_external_index(inst, parser, go_on) != result::ok) return result::failure;
+    if (!go_on || !every_stream_scanned(inst)) return result::ok;
     file_reader& reader = parser.reader;
-    if (parser.furthest_position > 0 && reader.file_size <= position) return result::ok;
+    if (parser.furthest_position > 0 && reader.file_size <= reach) return result::ok;
+    // A sleeping parser has no file to scan; a parser without streams has
+    // nothing to index.
+    if (parser.attached.empty() || !reader.file_open || !reader.buffer || !reader.buffer->data) return result::ok;
 
     const int64_t saved = logical_position(reader);
+    // The last key met the end of the data: the bytes after it must come
+    // from the file, which may hold more now.
+    if (reader.reread_key) discard_buffer(reader);
     result r = set_position(inst, reader, parser.furthest_position);
-    if (r == result::failure) return r;
-    r = scan_klv_walk(inst, parser);
-    result back = set_position(inst, reader, saved);
+    if (r != result::failure) r = scan_klv_walk(inst, parser);
+    const result back = set_position(inst, reader, saved);
     if (r == result::failure || back == result::failure) return result::failure;
     return result::ok;
 }
