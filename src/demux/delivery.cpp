@@ -376,7 +376,7 @@ turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& e
 namespace {
 
 uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* record) {
-    mxf_parser& parser = *entry.reader;
+    mxf_parser& parser = *entry.read_by;
     instance& inst = *parser.inst;
     std::memset(record, 0, sizeof(unit_info_record));
     int32_t r;
@@ -414,7 +414,7 @@ uint32_t pull_info_handler(bufstream_tt* bufstream, uint32_t offset, uint32_t in
     // Called by the caller's code: nothing may escape into it.
     try {
         parser_stream* entry = bufstream ? static_cast<parser_stream*>(bufstream->info_context) : nullptr;
-        if (!entry || !entry->reader) return pull_request_refused;
+        if (!entry || !entry->read_by) return pull_request_refused;
         switch (info_id) {
         case unit_info_id:
             if (record_size != sizeof(unit_info_record)) return 0;
@@ -426,7 +426,7 @@ uint32_t pull_info_handler(bufstream_tt* bufstream, uint32_t offset, uint32_t in
             return 0;
         case colorimetry_request_id: {
             if (record_size != sizeof(colorimetry_record) || !record) return pull_request_refused;
-            const stream_record* stream = stream_of(*entry->reader->inst, entry->stream_number);
+            const stream_record* stream = stream_of(*entry->read_by->inst, entry->stream_number);
             if (!stream || !stream->is_video || !stream->colour_info_present) return pull_request_refused;
             colorimetry_record codes;
             std::memcpy(&codes, record, sizeof codes);

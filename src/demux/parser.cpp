@@ -300,7 +300,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
         if (!child) return result::failure;
         reading = child;
     }
-    entry.reader = reading;
+    entry.read_by = reading;
     entry.stream_number = stream_number;
 
     const attach_state before(*reading, *bufstream);

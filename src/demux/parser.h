@@ -31,7 +31,7 @@ inline constexpr uint32_t timing_record_size = 72;
 // decoder-configuration buffer comes from the instance's malloc).
 struct parser_stream {
     int32_t stream_number;
-    mxf_parser* reader;  // the parser that reads the stream: the one it was attached to, or a child
+    mxf_parser* read_by;  // the parser that reads the stream: the one it was attached to, or a child
 
     bufstream_tt* bufstream;
     uint32_t chunk_limit;  // 0: pull mode, the bufstream asks for units

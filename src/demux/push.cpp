@@ -75,7 +75,7 @@ layout layout_of(const instance& inst, const parser_stream& entry) {
 // element.
 bool walks_others(const instance& inst, const mxf_parser& parser, const parser_stream* entry) {
     for (const auto& e : parser.attached) {
-        if (e.get() != entry && e->reader == &parser && layout_of(inst, *e) == layout::walked) return true;
+        if (e.get() != entry && e->read_by == &parser && layout_of(inst, *e) == layout::walked) return true;
     }
     return false;
 }
@@ -453,7 +453,7 @@ walk_result push_read_path(instance& inst, mxf_parser& parser) {
     int64_t chosen_at = INT64_MAX;
     bool walked = false;
     for (auto& entry : parser.attached) {
-        if (entry->reader != &parser) continue;
+        if (entry->read_by != &parser) continue;
         const stream_record* stream = stream_of(inst, entry->stream_number);
         if (!stream) return {turn_status::failed, 0};
         const layout how = layout_of(*stream, *entry);
@@ -486,7 +486,7 @@ walk_result push_read_path(instance& inst, mxf_parser& parser) {
             if (w.status != turn_status::end) return w;
             // The walk is over; the streams read by their index go on.
             parser.walk_finished = 1;
-            return {turn_status::delivered, 0};
+            return {turn_status::go_on, 0};
         }
         if (!parser.walk_saved) {
             parser.walk_position = walk_at;
@@ -498,12 +498,12 @@ walk_result push_read_path(instance& inst, mxf_parser& parser) {
     // One stream at its end leaves the others going.
     if (w.status == turn_status::end && next_unit_place(stream, *chosen, layout_of(stream, *chosen)) == INT64_MAX) {
         for (auto& entry : parser.attached) {
-            if (entry.get() == chosen || entry->reader != &parser) continue;
+            if (entry.get() == chosen || entry->read_by != &parser) continue;
             const stream_record* other = stream_of(inst, entry->stream_number);
             const layout how = layout_of(*other, *entry);
             if ((how == layout::walked && !parser.walk_finished) ||
                 (how != layout::walked && next_unit_place(*other, *entry, how) != INT64_MAX)) {
-                return {turn_status::delivered, 0};
+                return {turn_status::go_on, 0};
             }
         }
     }
@@ -517,7 +517,7 @@ walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_rec
     if (!stream_of(inst, first.stream_number)) return {turn_status::failed, 0};
     if (!pull_record) return push_read_path(inst, parser);
     parser_stream* target = pull_record->entry;
-    if (!target || target->reader != &parser) target = &first;
+    if (!target || target->read_by != &parser) target = &first;
     return read_entry(inst, parser, *target, layout_of(inst, *target), pull_record);
 }
 
@@ -628,7 +628,7 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // A pull-mode request is served by the parser that reads the stream that
     // asks, and that parser's end is the stream's end: a turn of another
     // parser would walk past its units, which no request asked for.
-    mxf_parser* q = pull_record && pull_record->entry->reader ? pull_record->entry->reader : next_in_rotation(parser);
+    mxf_parser* q = pull_record && pull_record->entry->read_by ? pull_record->entry->read_by : next_in_rotation(parser);
     if (!q || q->attached.empty()) {
         report_error(inst, "demux_mxf - Couldn't find next parser");
         return {turn_status::failed, 0};
@@ -642,7 +642,7 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // One parser of the rotation at its end leaves the others going. It keeps
     // the next turn, to scan on as its file grows, only once the others are
     // at their end too: before that it would take every turn from them.
-    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::delivered, 0};
+    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::go_on, 0};
     const stream_record* stream = first_stream(inst, *q);
     if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
     return w;
@@ -697,7 +697,7 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
     if (reads_nothing(parser)) return step_failed;
     walk_result w = inst.op_needs_reposition ? child_parser_turn(inst, parser, pull_record)
                                              : single_parser_turn(inst, parser, pull_record);
-    if (w.status == turn_status::delivered) {
+    if (w.status == turn_status::delivered || w.status == turn_status::go_on) {
         if (w.delivered > 0) return int32_t(std::min<int64_t>(w.delivered, INT32_MAX));
         return group_at_end(parser) ? step_end : 1;
     }

@@ -24,8 +24,9 @@ inline constexpr int32_t step_failed = -1;
 inline constexpr int32_t step_retry = -2;
 
 // Status of a parser turn and of delivery: a unit (or a piece of one) went
-// out, or the walk may continue; a failure; the end of this parser's data.
-enum class turn_status { delivered = 0, failed = 1, end = 2 };
+// out; a failure; the end of this parser's data; nothing went out but the
+// walk goes on (one parser or stream of several at its end).
+enum class turn_status { delivered = 0, failed = 1, end = 2, go_on = 3 };
 
 // One read step on `parser`. `pull_record`, when not null, is the pull-mode
 // request the step serves.
