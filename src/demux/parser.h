@@ -47,6 +47,7 @@ struct parser_stream {
     uint64_t unit_counter;   // edit unit of the next unit to deliver
     int64_t last_timestamp;  // 27 MHz ticks
     uint8_t colorimetry_sent;
+    int64_t last_triplet_size;  // the stream's last element, key to value end: what a pull reads next
 
     // Index-addressed elements (several units in one element): the current
     // element's key and value offsets and its value length, the bytes of it

@@ -261,6 +261,7 @@ walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& 
         if (r != result::ok) return {turn_status::end, 0};
     }
     walk_result w = start_unit(inst, parser, entry, key.key_offset, key.value_offset, int64_t(key.length), pull_record);
+    entry.last_triplet_size = key.value_offset - key.key_offset + int64_t(key.length);
     if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset));
     return w;
 }
@@ -510,6 +511,39 @@ walk_result push_read_path(instance& inst, mxf_parser& parser) {
     return w;
 }
 
+// A pull-mode request wants the asking stream's next element and nothing
+// else. With the stream's index at hand the reader goes straight to the
+// element's key, past the other streams' elements without reading their
+// values: inside the buffer by moving in it, beyond it by a positioning
+// whose refill takes about one element of the stream. A file still being
+// indexed or followed is walked as it stands.
+result step_to_indexed_unit(instance& inst, mxf_parser& parser, parser_stream& entry) {
+    const stream_record* stream = stream_of(inst, entry.stream_number);
+    const stream_record* walk_stream = first_stream(inst, parser);
+    if (!stream || !walk_stream || inst.settings.growing_files || stream->marked_for_scanning ||
+        follows_index(*stream) || follows_index(*walk_stream) || stream->essence_code == jpeg2000_essence_code) {
+        return result::ok;
+    }
+    const auto& entries = stream->index.entries;
+    if (entry.unit_counter >= entries.size()) return result::ok;
+    const uint64_t offset = entries[std::size_t(entry.unit_counter)].offset;
+    file_reader& reader = parser.reader;
+    const int64_t at = logical_position(reader);
+    if (offset > uint64_t(INT64_MAX) || int64_t(offset) <= at) return result::ok;
+    const int64_t target = int64_t(offset);
+    // The walk finds a stop position or the end of the file itself.
+    if ((reader.end_limit && target >= reader.end_limit) || target >= reader.file_size) return result::ok;
+    const file_buffer& buffer = *reader.buffer;
+    const bool buffered = buffer.file_position >= 0 && target >= buffer.file_position &&
+                          target + 32 <= buffer.file_position + reader.data_end;
+    if (buffered) return skip_to(inst, reader, target);
+    if (entry.last_triplet_size > 0) {
+        // One element and the next key: the refill reads no further.
+        reader.next_refill_size = uint32_t(std::min<int64_t>(entry.last_triplet_size + 64, UINT32_MAX));
+    }
+    return set_position(inst, reader, target) == result::failure ? result::failure : result::ok;
+}
+
 // The read path of a turn: a pull-mode request reads the stream that asks,
 // a push turn every attached stream.
 walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_record) {
@@ -518,7 +552,10 @@ walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_rec
     if (!pull_record) return push_read_path(inst, parser);
     parser_stream* target = pull_record->entry;
     if (!target || target->read_by != &parser) target = &first;
-    return read_entry(inst, parser, *target, layout_of(inst, *target), pull_record);
+    const layout how = layout_of(inst, *target);
+    if (how == layout::walked && step_to_indexed_unit(inst, parser, *target) == result::failure)
+        return {turn_status::failed, 0};
+    return read_entry(inst, parser, *target, how, pull_record);
 }
 
 // Pull mode handed out a piece straight from the buffer; the reader moves
