@@ -31,6 +31,9 @@ constexpr uint64_t external_index_lag = 128;
 // SMPTE ST 385 system metadata pack: bitmap, rate, type, channel handle,
 // continuity count, label, creation and user date/time stamps.
 constexpr uint64_t system_pack_size = 1 + 1 + 1 + 2 + 2 + 16 + 17 + 17;
+// Pull mode reads through the other streams' elements up to this many
+// bytes rather than positioning past them.
+constexpr int64_t long_step = 32 * 1024;
 // JPEG 2000 elements are delivered at the offset the index gives.
 constexpr uint32_t jpeg2000_essence_code = 33;
 
@@ -536,9 +539,14 @@ result step_to_indexed_unit(instance& inst, mxf_parser& parser, parser_stream& e
     const file_buffer& buffer = *reader.buffer;
     const bool buffered = buffer.file_position >= 0 && target >= buffer.file_position &&
                           target + 32 <= buffer.file_position + reader.data_end;
-    if (buffered) return skip_to(inst, reader, target);
+    if (buffered) return skip_to(inst, reader, target) == result::failure ? result::failure : result::ok;
+    // Copying a short stretch of the other streams' elements costs less
+    // than a read of its own: only a long one is stepped over, and the
+    // refill after it takes about one element of the stream.
+    const int64_t buffered_end = buffer.file_position >= 0 ? buffer.file_position + reader.data_end : at;
+    const bool long_one = target - std::max(buffered_end, at) >= long_step;
+    if (!long_one) return skip_to(inst, reader, target) == result::failure ? result::failure : result::ok;
     if (entry.last_triplet_size > 0) {
-        // One element and the next key: the refill reads no further.
         reader.next_refill_size = uint32_t(std::min<int64_t>(entry.last_triplet_size + 64, UINT32_MAX));
     }
     return set_position(inst, reader, target) == result::failure ? result::failure : result::ok;
