@@ -5,7 +5,9 @@
 // whatever else the parser or the stream's other parsers read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,87 @@ TEST(SharedParser, ASecondPullModeStreamIsRefused) {
     const uint32_t q = f.parser_for({{1, &sounds}});
     EXPECT_NE(q, p);
     EXPECT_EQ(pull_all(sounds.bs).units, file.sounds);
+}
+
+// ---- Pull mode reads what it delivers ----
+
+// The input in memory, read through external I/O that counts the bytes the
+// library reads.
+struct counted_file {
+    bytes data;
+    uint64_t bytes_read = 0;
+};
+struct counted_handle {
+    counted_file* file;
+    uint64_t position;
+};
+int32_t counted_open(void* context, const char*, void** handle) {
+    *handle = new counted_handle{static_cast<counted_file*>(context), 0};
+    return 0;
+}
+int32_t counted_seek(void*, void* handle, uint64_t position) {
+    auto* h = static_cast<counted_handle*>(handle);
+    if (position > h->file->data.size()) return 1;
+    h->position = position;
+    return 0;
+}
+int32_t counted_read(void*, void* handle, void* buffer, uint32_t count) {
+    auto* h = static_cast<counted_handle*>(handle);
+    const uint64_t n = std::min<uint64_t>(count, h->file->data.size() - h->position);
+    std::memcpy(buffer, h->file->data.data() + h->position, std::size_t(n));
+    h->position += n;
+    h->file->bytes_read += n;
+    return int32_t(n);
+}
+void counted_close(void*, void** handle) {
+    delete static_cast<counted_handle*>(*handle);
+    *handle = nullptr;
+}
+
+// A sound stream pulled through a parser of its own steps over the large
+// picture elements between its units without reading them; the picture
+// stream still gets every unit, and both get what a push delivers.
+TEST(PullReads, AParserStepsOverTheElementsItDoesNotDeliver) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    constexpr uint32_t packages = 40;
+    fb::set_clip_durations(layout, packages);
+    layout.content_packages = 0;
+    std::vector<bytes> pictures, sounds;
+    for (uint32_t k = 0; k < packages; ++k) {
+        pictures.push_back(numbered_value(100000 + 10 * k, uint8_t(k)));
+        sounds.push_back(numbered_value(960, uint8_t(100 + k)));
+        layout.essence.push_back({fb::element_key(picture_track), pictures.back()});
+        layout.essence.push_back({fb::element_key(sound_track), sounds.back()});
+    }
+    counted_file file{fb::build(layout)};
+    mxfdmux_external_io io{};
+    io.open = counted_open;
+    io.seek = counted_seek;
+    io.read = counted_read;
+    io.close = counted_close;
+    io.file_size = file.data.size();
+    io.io_context = &file;
+    mxfdmux_settings settings{};
+    settings.external_io = &io;
+    library_fixture fx(settings);
+    ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, "input.mxf"), 0) << fx.messages.all();
+
+    // Parsers with the default buffer of 1 MiB, which holds ten content
+    // packages: the sound parser must not fill it with pictures.
+    recording_bufstream sound_sink(0), picture_sink(0);
+    mxfdmux_parser_settings defaults{};
+    const uint32_t sound_parser = mxfDemuxNewParser(&fx.inst(), &defaults);
+    mxfdmux_stream_settings sound{1, &sound_sink.bs};
+    ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), sound_parser, &sound), 0) << fx.messages.all();
+    file.bytes_read = 0;
+    EXPECT_EQ(pull_all(sound_sink.bs).units, sounds);
+    EXPECT_LT(file.bytes_read, file.data.size() / 4) << "the sound parser read the pictures";
+
+    const uint32_t picture_parser = mxfDemuxNewParser(&fx.inst(), &defaults);
+    mxfdmux_stream_settings picture{0, &picture_sink.bs};
+    ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), picture_parser, &picture), 0) << fx.messages.all();
+    EXPECT_EQ(pull_all(picture_sink.bs).units, pictures);
+    EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
 }
 
 }  // namespace
