@@ -255,7 +255,7 @@ TEST(EngineEdges, ExternalIoSizeUpdatesWithoutGrowingFiles) {
     ASSERT_EQ(mxfDemuxUpdateFilesize(&fx.inst(), p, second), 0) << fx.messages.all();
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(&fx.inst(), &info), 0);
-    EXPECT_EQ(info.file_size, second);
+    EXPECT_EQ(uint64_t{info.file_size}, second);
     int32_t r = 1;
     for (int i = 0; i < 20 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), p);
     EXPECT_EQ(r, 0);

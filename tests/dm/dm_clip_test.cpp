@@ -74,9 +74,9 @@ TEST(DmClip, FrameworksOfFurtherFilesAreCountedAndRead) {
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, p2_name(dir.path(), 0).string().c_str()), 0) << fx.messages.all();
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(&fx.inst(), &info), 0);
-    EXPECT_EQ(info.stream_count, 3u);
-    EXPECT_EQ(info.dm_track_count, 2u) << "a DM track of each file with DM";
-    ASSERT_EQ(info.dm_framework_count, 3u) << "the framework sets of every file, as the DM tracks";
+    EXPECT_EQ(+info.stream_count, 3u);
+    EXPECT_EQ(+info.dm_track_count, 2u) << "a DM track of each file with DM";
+    ASSERT_EQ(+info.dm_framework_count, 3u) << "the framework sets of every file, as the DM tracks";
     const ul uid_0 = fb::dm_set_uid(0), uid_1 = fb::dm_set_uid(1);
     const std::vector<ul> listed = {uid_0, uid_0, uid_1};
     for (std::size_t i = 0; i < listed.size(); ++i) {

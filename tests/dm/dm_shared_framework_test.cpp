@@ -43,7 +43,7 @@ TEST(DmSharedFramework, TheFirstSegmentTakesTheSchemeCode) {
     for (uint32_t s = 0; s < 2; ++s) {
         const mxfdmux_dm_segment_info_tt& segment = dm.segments[s];
         EXPECT_EQ(bytes(segment.framework_ref, segment.framework_ref + 16), bytes(uid.begin(), uid.end()));
-        codes.push_back(segment.scheme_code);
+        codes.push_back(uint32_t{segment.scheme_code});
     }
     EXPECT_EQ(codes, (std::vector<uint32_t>{10, 0}));
     mxfdmux_dm_framework_info_tt framework{};
