@@ -74,8 +74,10 @@ TEST_P(StoppedParser, PushesAndSeeksFailForGood) {
     EXPECT_TRUE(sink.pieces.empty()) << "no unit went out";
 }
 
-TEST_P(StoppedParser, PullRequestsFailForGood) {
-    if (GetParam().short_by) GTEST_SKIP() << "a pull-mode bufstream takes no bytes";
+// A pull-mode bufstream takes no bytes: the failures of the library's own.
+class StoppedPullParser : public StoppedParser {};
+
+TEST_P(StoppedPullParser, PullRequestsFailForGood) {
     opened_file f(file_bytes(), settings());
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     recording_bufstream sink(0);
@@ -89,6 +91,8 @@ TEST_P(StoppedParser, PullRequestsFailForGood) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, StoppedParser, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delivery, StoppedPullParser, ::testing::ValuesIn(failure_cases + 1, std::end(failure_cases)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
