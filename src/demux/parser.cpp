@@ -283,8 +283,9 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (chunk_limit == 0 && !to_child) {
         for (const auto& e : parser.attached) {
             if (e->chunk_limit != 0) continue;
-            report_error(inst, "demux_mxf - Parser %u already serves pull-mode stream %d: stream %d needs a parser of its own",
-                         unsigned(parser.parser_number), int(e->stream_number), int(stream_number));
+            report_error(
+                inst, "demux_mxf - Parser %u already serves pull-mode stream %d: stream %d needs a parser of its own",
+                unsigned(parser.parser_number), int(e->stream_number), int(stream_number));
             return result::failure;
         }
     }

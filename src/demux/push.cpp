@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "demux/delivery.h"
-#include "demux/growing.h"
 #include "demux/external_follow.h"
+#include "demux/growing.h"
 #include "demux/parser.h"
 #include "index/external_index.h"
 #include "index/index_build.h"

@@ -106,8 +106,7 @@ TEST(SharedParser, TwoIndexAddressedStreamsBothGetEveryUnit) {
         // In file order: the second picture element's units come after the
         // first sound element's.
         ASSERT_FALSE(sounds.pieces.empty());
-        EXPECT_EQ(sounds.pieces.front().info.value_offset,
-                  key_offset(file.data, fb::element_key(sound_track), 0) + 17);
+        EXPECT_EQ(sounds.pieces.front().info.value_offset, key_offset(file.data, fb::element_key(sound_track), 0) + 17);
 
         // From unit 3 of the picture stream again: both streams restart there.
         mxfdmux_seek_info seek{};
@@ -162,8 +161,9 @@ TEST(SharedParser, MixedLayoutsOnOneParser) {
 TEST(SharedStream, TwoParsersOnOneStreamReadAsAClip) {
     const bytes clip = numbered_value(1000, 7);
     const std::vector<uint64_t> starts = {0, 150, 370, 520, 790};
-    fb::file_layout layout = one_track_layout(fb::track_kind::picture, picture_track,
-                                              fb::picture(labels::mpeg_es_frame, 1), elements_of(picture_track, {clip}));
+    fb::file_layout layout =
+        one_track_layout(fb::track_kind::picture, picture_track, fb::picture(labels::mpeg_es_frame, 1),
+                         elements_of(picture_track, {clip}));
     fb::set_clip_durations(layout, int64_t(starts.size()));
     const bytes data = fb::build(layout);
     std::vector<place> units;
@@ -229,7 +229,8 @@ TEST(SharedStream, TwoParsersOnOneClipWrappedStream) {
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     ASSERT_TRUE(f.inst().streams[0]->clip_wrapped);
     std::vector<bytes> expected;
-    for (std::size_t k = 0; k < 3; ++k) expected.emplace_back(clip.begin() + long(k * unit), clip.begin() + long((k + 1) * unit));
+    for (std::size_t k = 0; k < 3; ++k)
+        expected.emplace_back(clip.begin() + long(k * unit), clip.begin() + long((k + 1) * unit));
 
     recording_bufstream a, b;
     const uint32_t pa = f.parser_for({{0, &a}});
