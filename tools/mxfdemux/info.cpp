@@ -10,8 +10,7 @@
 #include "dm.h"
 #include "info_details.h"
 #include "info_files.h"
-#include "commands.h"
-#include "host.h"
+#include "info.h"
 
 namespace mxfdemux {
 namespace {
@@ -189,20 +188,16 @@ void print_streams(info_output& out, const std::vector<stream_data>& streams) {
 
 }  // namespace
 
-int run_info(const command_line& o) {
-    int status = 0;
-    demux_handle handle = open_file(o.global, o.file, o.global.convert_units, status);
-    if (!handle) return status;
-    mxfdmux_tt demux = handle.get();
+bool print_info(mxfdmux_tt demux, const std::string& file, info_output& out) {
     mxfdmux_file_info fi{};
-    if (mxfDemuxGetFileInfo(demux, &fi) != 0) return 1;
+    if (mxfDemuxGetFileInfo(demux, &fi) != 0) return false;
     std::vector<stream_data> streams;
     for (uint32_t i = 0; i < fi.stream_count; ++i) {
         stream_data s{};
         if (mxfDemuxGetStreamInfo(demux, &s.info, int32_t(i)) != 0 ||
             mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0 ||
             mxfDemuxGetStreamDetails(demux, &s.details, int32_t(i)) != 0) {
-            return 1;
+            return false;
         }
         if (s.format.picture_descriptor_count != 0) {
             s.video = static_cast<const mxfdmux_video_params*>(s.format.parameters);
@@ -212,13 +207,11 @@ int run_info(const command_line& o) {
     vx_time_code_t tc{};
     const bool has_tc = mxfDemuxGetStartTimecode(demux, &tc) == 0;
 
-    info_output out;
-    out.json = o.json;
     out.drop_frame = has_tc && tc.drop_frame != 0;
     if (out.json) out.j.begin_object();
     // The file's duration is the smallest of its streams'; like the start
     // timecode it is read at the rate of stream 0.
-    print_file(out, o.file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
+    print_file(out, file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
     print_identification(demux, out);
     print_streams(out, streams);
 
@@ -227,11 +220,16 @@ int run_info(const command_line& o) {
     print_files(demux, out);
     print_dm(demux, out);
 
-    if (out.json) {
-        out.j.end_object();
-        std::printf("\n");
-    }
-    return 0;
+    if (out.json) out.j.end_object();
+    return true;
+}
+
+bool info_json(mxfdmux_tt demux, std::string& document) {
+    info_output out;
+    out.json = true;
+    if (!print_info(demux, std::string(), out)) return false;
+    document = out.j.text();
+    return true;
 }
 
 }  // namespace mxfdemux
