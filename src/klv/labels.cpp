@@ -231,4 +231,10 @@ void classify_essence_container(essence_container_flags& flags, const mxf_ul& la
         classify_by(other_rows, flags, label);
 }
 
+void classify_other_essence_container(essence_container_flags& flags, const mxf_ul& label) {
+    constexpr uint8_t labels_registry[] = {0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01};
+    if (std::memcmp(label.bytes, labels_registry, sizeof labels_registry) != 0) return;
+    recognise(flags, &essence_container_flags::ec_other);
+}
+
 }  // namespace mxf

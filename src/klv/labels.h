@@ -81,11 +81,18 @@ struct essence_container_flags {
     bool ec_mapping_1c = false;
     bool ec_private_1 = false;
     bool ec_private_2 = false;
+    // A label of the labels registry that none of the above names; only
+    // instances that open all essence count it.
+    bool ec_other = false;
 
     uint32_t recognised_count = 0;
 };
 
 // Sets at most one flag and counts the label when it is recognised; other labels are ignored.
 void classify_essence_container(essence_container_flags& flags, const mxf_ul& label);
+// For a label classify_essence_container did not count: any label of the
+// labels registry (06 0e 2b 34 04 01 01, any version) sets ec_other and is
+// counted; other bytes (an essence element key, say) are not.
+void classify_other_essence_container(essence_container_flags& flags, const mxf_ul& label);
 
 }  // namespace mxf

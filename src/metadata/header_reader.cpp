@@ -95,6 +95,24 @@ bool is_clip_wrapped(const mxf_ul& key) {
                        [&](const element_pair& p) { return key[12] == p.item_type && key[14] == p.element_type; });
 }
 
+// A local set without a parser of its own: a descriptor of essence outside
+// the library's tables when the instance opens all essence, and a DM
+// framework when a DM segment refers to it. The set is read from its start
+// for each.
+bool is_local_set_key(const mxf_ul& key) { return key[4] == 0x02 && key[5] == 0x53; }
+
+result read_unparsed_set(set_context& ctx, const klv_key& key) {
+    if (ctx.inst.settings.open_all_essence && key.kind == key_unknown && is_local_set_key(key.key)) {
+        if (read_other_descriptor_set(ctx) != result::ok) return result::failure;
+        if (!has_dm_segments(ctx.file.metadata->dm)) return result::ok;
+        set_position(ctx.inst, ctx.reader, key.value_offset);
+        ctx.remaining = key.length;
+    }
+    if (!has_dm_segments(ctx.file.metadata->dm)) return result::ok;
+    bool taken = false;
+    return offer_dm_framework(ctx, key, taken);
+}
+
 // ---- Primer pack (SMPTE ST 377-1 clause 9.2) ---------------------------------------
 
 constexpr uint32_t primer_entry_size = 18;
@@ -220,9 +238,8 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
             }
         } else if (set_parser parse = parser_for(key.kind)) {
             if (parse(ctx, key) != result::ok) r = result::failure;
-        } else if (has_dm_segments(store->dm)) {
-            bool taken = false;
-            if (offer_dm_framework(ctx, key, taken) != result::ok) r = result::failure;
+        } else {
+            r = read_unparsed_set(ctx, key);
         }
         skip_rest(inst, reader, value_end);
         if (r != result::ok) return r;

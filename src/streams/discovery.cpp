@@ -8,6 +8,7 @@
 #include "metadata/store.h"
 #include "streams/descriptor_access.h"
 #include "streams/essence_refs.h"
+#include "streams/other_essence.h"
 #include "streams/stream_format.h"
 #include "streams/stream_info.h"
 #include "streams/stream_record.h"
@@ -153,6 +154,42 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
     return result::ok;
 }
 
+// The sound items of a descriptor, other descriptors included.
+const sound_descriptor_record* sound_of_any_kind(const descriptor_ref& ref) {
+    if (ref.descriptor_kind == descriptor_other) return static_cast<const other_descriptor_record*>(ref.descriptor);
+    return sound_descriptor_of(ref);
+}
+
+// The coding label of a descriptor: PictureEssenceCoding, SoundEssenceCompression or DataEssenceCoding,
+// whichever its kind has and the file gives; null for none.
+const mxf_ul* coding_label_of(const descriptor_ref& ref) {
+    const mxf_ul* label = nullptr;
+    if (const picture_descriptor_record* picture = picture_descriptor_of(ref)) {
+        label = &picture->picture_essence_coding;
+    } else if (const sound_descriptor_record* sound = sound_descriptor_of(ref)) {
+        label = &sound->sound_essence_coding;
+    } else if (ref.descriptor_kind == descriptor_vbi_data || ref.descriptor_kind == descriptor_anc_data) {
+        label = &static_cast<const data_descriptor_record*>(ref.descriptor)->data_essence_coding;
+    } else if (ref.descriptor_kind == descriptor_other) {
+        const auto* other = static_cast<const other_descriptor_record*>(ref.descriptor);
+        for (const mxf_ul* l : {&other->sound_essence_coding, &other->data_essence_coding,
+                                &other->picture_essence_coding}) {
+            if (*l != mxf_ul{}) return l;
+        }
+    }
+    return label && *label != mxf_ul{} ? label : nullptr;
+}
+
+// The edit rate and the labels that name the essence, in the format record.
+void describe_essence(stream_record& stream, const file_descriptor_head& head, const descriptor_ref& descriptor) {
+    mxfdmux_stream_format_tt& format = stream.format;
+    format.edit_rate_numerator = uint32_t(std::max(stream.edit_rate.numerator, 0));
+    format.edit_rate_denominator = uint32_t(std::max(stream.edit_rate.denominator, 0));
+    format.essence_container_label = head.essence_container != mxf_ul{} ? head.essence_container.bytes : nullptr;
+    const mxf_ul* coding = coding_label_of(descriptor);
+    format.essence_coding_label = coding ? coding->bytes : nullptr;
+}
+
 // Removes the stream just appended and fails the set-up.
 result drop(instance& inst, stream_record* stream) {
     remove_stream(inst, stream, inst.streams.size() - 1);
@@ -180,6 +217,8 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
 
     uint32_t code =
         identify_essence(file, head->essence_container, kind, picture ? &picture->picture_essence_coding : nullptr);
+    bool encrypted = false;
+    if (code == 0 && inst.settings.open_all_essence) code = identify_other_essence(head->essence_container, kind, encrypted);
     if (code == 0) {
         report_error(inst, "demux_mxf - Unknown stream essence\n");
         return result::failure;
@@ -223,7 +262,9 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
         stream->proxy_frame_duration = rate->frame_duration;
     }
 
-    if (picture) {
+    if (is_other_essence(code) && stream->is_audio && sound_of_any_kind(*descriptor)) {
+        setup_other_sound(inst, *stream, *sound_of_any_kind(*descriptor));
+    } else if (picture) {
         if (setup_video(inst, file, *stream, *picture, cdci) != result::ok) return drop(inst, stream);
         stream->colour_info_present = picture->colour_info_present;
         stream->coding_equations = picture->coding_equations;
@@ -232,9 +273,10 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     } else if (sound) {
         if (setup_sound(inst, *stream, *sound) != result::ok) return drop(inst, stream);
     } else {
-        stream->unit_duration_27mhz = unit_duration_27mhz_of_code(stream->format.frame_rate_code);
+        stream->unit_duration_27mhz = unit_duration_27mhz_of(*stream);
         ++inst.data_stream_count;
     }
+    describe_essence(*stream, *head, *descriptor);
 
     if (stream->clip_wrapped) {
         stream->clip_start = uint64_t(file.metadata->clip_wrapped_essence_start);
@@ -249,6 +291,7 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     if (stream->sample_rate_edit_rate) stream->duration_in_samples = stream->format.duration;
     update_durations(*stream);
     fill_stream_info(*stream);
+    stream->info.encrypted = encrypted ? 1 : 0;
     stream->frame_size = frame_size_for(*stream);
     return result::ok;
 }

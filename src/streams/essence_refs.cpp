@@ -19,7 +19,7 @@ namespace {
 uint8_t essence_category(const stream_record& stream) {
     if (stream.is_video) return 1;
     if (stream.is_audio) return 2;
-    if (stream.is_anc || stream.is_vbi) return 3;
+    if (stream.is_anc || stream.is_vbi || stream.is_other_data) return 3;
     return 0;
 }
 

@@ -55,6 +55,9 @@ struct stream_record {
     uint8_t is_mpeg_audio;
     uint8_t is_anc;
     uint8_t is_vbi;
+    // Data essence outside the library's tables (timed text, ISXD ...):
+    // like ANC and VBI data it picks tracks of the data category.
+    uint8_t is_other_data;
 
     int32_t audio_cadence[5];
     double samples_per_unit;

@@ -186,7 +186,12 @@ TEST(FrameRateCode, ExactRatesAndIntegerParts) {
 TEST(FrameRateCode, RateOfEachCode) {
     const double rates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 48};
     for (uint8_t code = 0; code <= 9; ++code) EXPECT_DOUBLE_EQ(frame_rate_of_code(code), rates[code]) << int(code);
-    EXPECT_EQ(frame_rate_of_code(10), 0);
+    // The codes of rates outside the table, which instances that open all essence give.
+    const double extended[] = {100, 120000.0 / 1001, 120, 96, 72, 48000.0 / 1001};
+    for (uint8_t code = 10; code <= 15; ++code)
+        EXPECT_DOUBLE_EQ(frame_rate_of_code(code), extended[code - 10]) << int(code);
+    EXPECT_EQ(frame_rate_of_code(16), 0);
+    // 255 is the stream's own edit rate, which no code alone gives.
     EXPECT_EQ(frame_rate_of_code(255), 0);
 }
 
