@@ -100,7 +100,13 @@ typedef struct vx_callbacks_s {
     vx_message_fn error_message;     /* every failure */
     vx_progress_fn progress_message; /* indexing by scanning at open */
     vx_message_fn warning_message;   /* faults the library works around */
-    vx_message_fn info_message;      /* e.g. a file that holds too little data yet */
+    /* e.g. a file that holds too little data yet; and, at open, each track of
+     * a file package that yields no stream, as "demux_mxf - Track %u
+     * (TrackNumber 0x%08x) of a file package is not a stream: %s; the stream
+     * numbers skip it\n" with the TrackID, the TrackNumber and the reason
+     * ("essence container not supported", "edit rate not recognised", "the
+     * file package has no descriptor", ...). */
+    vx_message_fn info_message;
     vx_message_fn spare_message;     /* never called */
     void* reserved_12_28[17];        /* copied, not read */
 } vx_callbacks_t;
@@ -232,7 +238,8 @@ typedef struct mxfdmux_stream_format_s {
     uint8_t reserved_2[6];
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
-    uint32_t picture_coding; /* code of the PictureEssenceCoding label */
+    uint32_t picture_coding; /* code of the PictureEssenceCoding label; uncompressed pictures (stream type 100):
+                              * 0x900 8-bit CDCI (UYVY), 0x901 10-bit CDCI (v210), 0x902 RGBA, 0x903 other CDCI */
     int64_t duration;        /* in edit units */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */

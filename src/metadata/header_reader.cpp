@@ -232,6 +232,10 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
             r = read_primer_pack(inst, reader, *store, key.length);
         } else if (key.kind == key_essence_element) {
             essence_met = true;
+            if (!store->first_element_met) {
+                store->first_element_met = 1;
+                store->first_element_track_number = key.track_number;
+            }
             if (is_clip_wrapped(key.key)) {
                 store->clip_wrapped_essence_start = key.value_offset;
                 store->clip_wrapped_essence_length = key.length;

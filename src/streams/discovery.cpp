@@ -66,6 +66,38 @@ uint32_t frame_size_for(const stream_record& stream) {
 
 file_structure& current_file(instance& inst) { return *inst.files[inst.current_file_index]; }
 
+// The file package track a descriptor describes: the track its LinkedTrackID names, else the package's
+// first timeline track with a sequence of picture, sound or data.
+const track_record* described_track(const package_record* package, const descriptor_ref* descriptor) {
+    if (!package || !package->child_tracks) return nullptr;
+    const file_descriptor_head* head = descriptor && descriptor->descriptor ? descriptor_head(*descriptor) : nullptr;
+    const uint32_t linked = head ? head->linked_track_id : 0;
+    for (const track_record* track : package->child_tracks->items) {
+        if (!track || track->track_kind != track_timeline) continue;
+        if (linked != 0) {
+            if (track->track_id == linked) return track;
+            continue;
+        }
+        const sequence_record* seq = track->sequence;
+        if (seq && seq->data_definition[11] == 0x02 && seq->data_definition[12] >= 1 && seq->data_definition[12] <= 3) {
+            return track;
+        }
+    }
+    return nullptr;
+}
+
+// Sets up the stream of a descriptor; a descriptor that yields none is named in an information message, so
+// that a caller can tell which track of the file has no stream and why.
+void take_descriptor(instance& inst, file_reader& reader, package_record* package, const descriptor_ref* descriptor) {
+    const char* reason = nullptr;
+    if (setup_stream(inst, reader, package, descriptor, reason) == result::ok || !reason) return;
+    const track_record* track = described_track(package, descriptor);
+    report_info(inst,
+                "demux_mxf - Track %u (TrackNumber 0x%08x) of a file package is not a stream: %s; the stream "
+                "numbers skip it\n",
+                track ? unsigned(track->track_id) : 0u, track ? unsigned(track->track_number) : 0u, reason);
+}
+
 // Takes a descriptor, or each sub-descriptor of a multiple descriptor.
 template <class F>
 void for_each_taken(const descriptor_ref* ref, F&& take) {
@@ -83,7 +115,7 @@ void walk_file_packages(instance& inst, file_reader& reader, file_structure& fil
     if (!packages) return;
     for (const auto& package : packages->items) {
         for_each_taken(package->descriptor.get(),
-                       [&](const descriptor_ref* d) { setup_stream(inst, reader, package.get(), d); });
+                       [&](const descriptor_ref* d) { take_descriptor(inst, reader, package.get(), d); });
     }
 }
 
@@ -106,7 +138,7 @@ void walk_container_data(instance& inst, file_reader& reader, file_structure& fi
         for_each_taken(package->descriptor.get(), [&](const descriptor_ref* d) {
             const file_descriptor_head* head = d ? descriptor_head(*d) : nullptr;
             if (duplicate_test && head && already_discovered(inst, package, head->linked_track_id)) return;
-            setup_stream(inst, reader, package, d);
+            take_descriptor(inst, reader, package, d);
         });
     }
 }
@@ -148,7 +180,7 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
                 linked = head ? head->linked_track_id : 0;
             }
             if (already_discovered(inst, package, linked)) return;
-            setup_stream(inst, reader, package, d);
+            take_descriptor(inst, reader, package, d);
         });
     }
     return result::ok;
@@ -158,6 +190,18 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
 const sound_descriptor_record* sound_of_any_kind(const descriptor_ref& ref) {
     if (ref.descriptor_kind == descriptor_other) return static_cast<const other_descriptor_record*>(ref.descriptor);
     return sound_descriptor_of(ref);
+}
+
+// Writers of timed text track files leave TrackNumber 0, and the key of an
+// encrypted triplet does not end in the track number of its source element:
+// in both, the elements of the stream are known by the key of the first
+// element after the header metadata (these files hold one stream of essence).
+void number_elements_by_first_key(const file_structure& file, stream_record& stream, bool encrypted) {
+    if (!file.metadata || !file.metadata->first_element_met || !stream.essence_refs) return;
+    bool all_zero = true;
+    for (const auto& ref : stream.essence_refs->items) all_zero = all_zero && ref->track_number == 0;
+    if (!all_zero && !encrypted) return;
+    for (const auto& ref : stream.essence_refs->items) ref->track_number = file.metadata->first_element_track_number;
 }
 
 // The coding label of a descriptor: PictureEssenceCoding, SoundEssenceCompression or DataEssenceCoding,
@@ -199,14 +243,16 @@ result drop(instance& inst, stream_record* stream) {
 }  // namespace
 
 result setup_stream(instance& inst, file_reader& reader, package_record* file_package,
-                    const descriptor_ref* descriptor) {
+                    const descriptor_ref* descriptor, const char*& reason) {
     essence_ref_variant variant = variant_for_pattern(inst.operational_pattern);
     file_structure& file = current_file(inst);
 
     uint32_t kind = descriptor ? descriptor->descriptor_kind : descriptor_jpeg2000_sub;
+    reason = "no usable descriptor";
     if (descriptor && (kind == 0 || kind == descriptor_multiple)) return result::failure;
     const file_descriptor_head* head = descriptor && descriptor->descriptor ? descriptor_head(*descriptor) : nullptr;
     if (!head) {
+        reason = descriptor ? "invalid descriptor" : "the file package has no descriptor";
         report_error(inst, "demux_mxf - Invalid descriptor\n");
         return result::failure;
     }
@@ -220,12 +266,14 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     bool encrypted = false;
     if (code == 0 && inst.settings.open_all_essence) code = identify_other_essence(head->essence_container, kind, encrypted);
     if (code == 0) {
+        reason = "essence container not supported";
         report_error(inst, "demux_mxf - Unknown stream essence\n");
         return result::failure;
     }
 
     owned<stream_record> record = make_record<stream_record>(inst);
     if (!record) {
+        reason = "out of memory";
         report_error(inst, "demux_mxf - Unable to allocate %zu bytes for stream info", sizeof(stream_record));
         return result::failure;
     }
@@ -237,13 +285,26 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     stream->file = &file;
     stream->essence_code = code;
 
+    reason = "no stream type for its essence";
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
 
     if (collect_essence_refs(variant, inst, reader, file, *stream, file_package, head->linked_track_id) != result::ok) {
+        reason = "no source clip or track for its essence";
         report_error(inst, "demux_mxf - Unable to setup stream source clips\n");
         return drop(inst, stream);
     }
+    // The essence of an encrypted file is described as it was before
+    // encryption: its descriptor gives the kind, its elements are triplets.
+    if (inst.settings.open_all_essence && file.containers.ec_encrypted) encrypted = true;
+    if (is_other_essence(code) && (!stream->essence_refs || stream->essence_refs->items.empty())) {
+        if (add_container_ref(inst, reader, file, *stream, file_package, head->linked_track_id,
+                              head->container_duration) != result::ok) {
+            return drop(inst, stream);
+        }
+    }
+    if (is_other_essence(code) || encrypted) number_elements_by_first_key(file, *stream, encrypted);
     if (setup_edit_rate(inst, file, *stream) != result::ok) {
+        reason = "edit rate not recognised";
         report_error(inst, "demux_mxf - Unable to setup stream edit rate\n");
         return drop(inst, stream);
     }
@@ -253,6 +314,7 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
             return r.numerator == head->sample_rate.numerator && r.denominator == head->sample_rate.denominator;
         });
         if (rate == std::end(proxy_rates)) {
+            reason = "XDCAM proxy frame rate not supported";
             report_error(inst, "demux_mxf - Unsupported frame rate %d/%d in XDCAM proxy file",
                          head->sample_rate.numerator, head->sample_rate.denominator);
             return drop(inst, stream);
@@ -265,12 +327,17 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     if (is_other_essence(code) && stream->is_audio && sound_of_any_kind(*descriptor)) {
         setup_other_sound(inst, *stream, *sound_of_any_kind(*descriptor));
     } else if (picture) {
+        reason = "picture parameters not usable";
         if (setup_video(inst, file, *stream, *picture, cdci) != result::ok) return drop(inst, stream);
+        if (code == uncompressed_essence_code) {
+            stream->format.picture_coding = uncompressed_coding(kind, cdci ? cdci->component_depth : 0);
+        }
         stream->colour_info_present = picture->colour_info_present;
         stream->coding_equations = picture->coding_equations;
         stream->colour_primaries = picture->colour_primaries;
         stream->transfer_characteristic = picture->transfer_characteristic;
     } else if (sound) {
+        reason = "sound descriptor incomplete";
         if (setup_sound(inst, *stream, *sound) != result::ok) return drop(inst, stream);
     } else {
         stream->unit_duration_27mhz = unit_duration_27mhz_of(*stream);
@@ -282,6 +349,7 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
         stream->clip_start = uint64_t(file.metadata->clip_wrapped_essence_start);
         stream->clip_length = file.metadata->clip_wrapped_essence_length;
         if (stream->clip_start == 0 || stream->clip_length == 0) {
+            reason = "clip-wrapped essence element not found";
             report_error(inst, "demux_mxf - Unable to setup clip container info, file is corrupted\n");
             return drop(inst, stream);
         }
@@ -294,6 +362,12 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     stream->info.encrypted = encrypted ? 1 : 0;
     stream->frame_size = frame_size_for(*stream);
     return result::ok;
+}
+
+result setup_stream(instance& inst, file_reader& reader, package_record* file_package,
+                    const descriptor_ref* descriptor) {
+    const char* reason = nullptr;
+    return setup_stream(inst, reader, file_package, descriptor, reason);
 }
 
 result discover_streams(instance& inst, file_reader& reader, file_structure& file) {

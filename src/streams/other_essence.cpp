@@ -110,6 +110,14 @@ uint32_t identify_other_essence(const mxf_ul& essence_container, uint32_t descri
 
 bool is_other_essence(uint32_t essence_code) { return row_of(essence_code) != nullptr; }
 
+uint32_t uncompressed_coding(uint32_t descriptor_kind, uint32_t component_depth) {
+    if (descriptor_kind == descriptor_rgba) return coding_uncompressed_rgb;
+    if (descriptor_kind != descriptor_cdci) return 0;
+    if (component_depth == 8) return coding_uncompressed_yuv;
+    if (component_depth == 10) return coding_uncompressed_v210;
+    return coding_uncompressed_other;
+}
+
 int set_other_stream_type(stream_record& stream) {
     const other_type_row* row = row_of(stream.essence_code);
     if (!row) return 1;

@@ -21,6 +21,15 @@ uint32_t identify_other_essence(const mxf_ul& essence_container, uint32_t descri
 
 bool is_other_essence(uint32_t essence_code);
 
+// Picture coding codes of uncompressed pictures (SMPTE ST 384), which have no
+// PictureEssenceCoding of their own: from the descriptor's kind and depth.
+inline constexpr uint32_t coding_uncompressed_yuv = 0x900;   // CDCI, 8 bits (UYVY and the like)
+inline constexpr uint32_t coding_uncompressed_v210 = 0x901;  // CDCI, 10 bits 4:2:2
+inline constexpr uint32_t coding_uncompressed_rgb = 0x902;   // RGBA
+inline constexpr uint32_t coding_uncompressed_other = 0x903; // CDCI of another depth
+uint32_t uncompressed_coding(uint32_t descriptor_kind, uint32_t component_depth);
+inline constexpr uint32_t uncompressed_essence_code = 61;
+
 // Stream type, clip wrapping and categories of an essence code from
 // identify_other_essence; 1 for any other code.
 int set_other_stream_type(stream_record& stream);

@@ -18,6 +18,8 @@ struct kind_row {
 };
 constexpr kind_row stream_kinds[] = {
     {3, 1}, {213, 2}, {212, 3}, {20, 4}, {25, 5}, {10, 6}, {201, 7}, {4, 8}, {241, 9}, {13, 10},
+    // Essence outside the tables (open_all_essence).
+    {100, 11}, {101, 12}, {102, 13}, {250, 14}, {251, 15}, {252, 16}, {302, 17}, {303, 18}, {304, 19},
 };
 
 // D-10 edit unit sizes by essence code (SMPTE ST 386: 30, 40 and 50 Mb/s at
