@@ -133,7 +133,9 @@ TEST(code_names, frame_rates_are_the_librarys) {
         EXPECT_EQ(has_rate, code >= 1 && code <= 15);
         EXPECT_EQ(find_name(frame_rate_names, code) != nullptr, code <= 15);
         if (!has_rate) continue;
-        if (code <= 9) EXPECT_EQ(mxf::frame_rate_code_of(int32_t(rate.numerator), int32_t(rate.denominator)), code);
+        if (code <= 9) {
+            EXPECT_EQ(mxf::frame_rate_code_of(int32_t(rate.numerator), int32_t(rate.denominator)), code);
+        }
         EXPECT_NEAR(double(rate.numerator) / rate.denominator, mxf::frame_rate_of_code(uint8_t(code)), 1e-9);
         EXPECT_EQ(rate.timecode_base, (rate.numerator + rate.denominator - 1) / rate.denominator);
     }
