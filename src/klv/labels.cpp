@@ -233,7 +233,7 @@ void classify_essence_container(essence_container_flags& flags, const mxf_ul& la
 
 key_kind classify_other_essence_key(const mxf_ul& key) {
     constexpr uint8_t isxd_element[] = {0x06, 0x0e, 0x2b, 0x34, 0x01, 0x02, 0x01};
-    constexpr uint8_t isxd_family[] = {0x0e, 0x09, 0x05, 0x02};
+    constexpr uint8_t isxd_family[] = {0x0e, 0x09};
     constexpr uint8_t triplet[] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x04, 0x01};
     constexpr uint8_t triplet_rest[] = {0x0d, 0x01, 0x03, 0x01, 0x02, 0x7e, 0x01, 0x00};
     if (std::memcmp(key.bytes, isxd_element, sizeof isxd_element) == 0 &&

@@ -99,8 +99,8 @@ void classify_essence_container(essence_container_flags& flags, const mxf_ul& la
 void classify_other_essence_container(essence_container_flags& flags, const mxf_ul& label);
 
 // For instances that open all essence, the essence element keys outside the
-// generic container's: ISXD elements (SMPTE RDD 47, 06 0e 2b 34 01 02 01 vv
-// 0e 09 05 02 ...) and the encrypted triplets of SMPTE ST 429-6 (06 0e 2b 34
+// generic container's: the elements of Dolby's private registry (ISXD, SMPTE
+// RDD 47, and Atmos data: 06 0e 2b 34 01 02 01 vv 0e 09 ...) and the encrypted triplets of SMPTE ST 429-6 (06 0e 2b 34
 // 02 04 01 vv 0d 01 03 01 02 7e 01 00), whose last four bytes stand for the
 // track number. key_unknown for any other key.
 key_kind classify_other_essence_key(const mxf_ul& key);

@@ -186,6 +186,8 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
     return result::ok;
 }
 
+bool names_essence_container(const file_descriptor_head& head) { return is_registry_label(head.essence_container); }
+
 // The sound items of a descriptor, other descriptors included.
 const sound_descriptor_record* sound_of_any_kind(const descriptor_ref& ref) {
     if (ref.descriptor_kind == descriptor_other) return static_cast<const other_descriptor_record*>(ref.descriptor);
@@ -264,7 +266,11 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     uint32_t code =
         identify_essence(file, head->essence_container, kind, picture ? &picture->picture_essence_coding : nullptr);
     bool encrypted = false;
-    if (code == 0 && inst.settings.open_all_essence) code = identify_other_essence(head->essence_container, kind, encrypted);
+    // A descriptor of another kind is essence only when it names an essence container (physical, import and
+    // tape descriptors describe sources outside the file).
+    if (code == 0 && inst.settings.open_all_essence && names_essence_container(*head)) {
+        code = identify_other_essence(head->essence_container, kind, encrypted);
+    }
     if (code == 0) {
         reason = "essence container not supported";
         report_error(inst, "demux_mxf - Unknown stream essence\n");
@@ -288,7 +294,14 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     reason = "no stream type for its essence";
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
 
-    if (collect_essence_refs(variant, inst, reader, file, *stream, file_package, head->linked_track_id) != result::ok) {
+    result refs = collect_essence_refs(variant, inst, reader, file, *stream, file_package, head->linked_track_id);
+    // Essence outside the tables whose track has no source clip (timed text files that describe an empty
+    // timeline) is read as the whole container.
+    if (is_other_essence(code) && (!stream->essence_refs || stream->essence_refs->items.empty())) {
+        refs = add_container_ref(inst, reader, file, *stream, file_package, head->linked_track_id,
+                                 head->container_duration);
+    }
+    if (refs != result::ok) {
         reason = "no source clip or track for its essence";
         report_error(inst, "demux_mxf - Unable to setup stream source clips\n");
         return drop(inst, stream);
@@ -296,12 +309,6 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     // The essence of an encrypted file is described as it was before
     // encryption: its descriptor gives the kind, its elements are triplets.
     if (inst.settings.open_all_essence && file.containers.ec_encrypted) encrypted = true;
-    if (is_other_essence(code) && (!stream->essence_refs || stream->essence_refs->items.empty())) {
-        if (add_container_ref(inst, reader, file, *stream, file_package, head->linked_track_id,
-                              head->container_duration) != result::ok) {
-            return drop(inst, stream);
-        }
-    }
     if (is_other_essence(code) || encrypted) number_elements_by_first_key(file, *stream, encrypted);
     if (setup_edit_rate(inst, file, *stream) != result::ok) {
         reason = "edit rate not recognised";

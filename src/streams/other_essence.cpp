@@ -110,6 +110,10 @@ uint32_t identify_other_essence(const mxf_ul& essence_container, uint32_t descri
 
 bool is_other_essence(uint32_t essence_code) { return row_of(essence_code) != nullptr; }
 
+bool is_registry_label(const mxf_ul& label) {
+    return std::memcmp(label.bytes, generic_container, sizeof generic_container) == 0;
+}
+
 uint32_t uncompressed_coding(uint32_t descriptor_kind, uint32_t component_depth) {
     if (descriptor_kind == descriptor_rgba) return coding_uncompressed_rgb;
     if (descriptor_kind != descriptor_cdci) return 0;

@@ -21,6 +21,9 @@ uint32_t identify_other_essence(const mxf_ul& essence_container, uint32_t descri
 
 bool is_other_essence(uint32_t essence_code);
 
+// The label is one of the labels registry (06 0e 2b 34 04 01 01, any version).
+bool is_registry_label(const mxf_ul& label);
+
 // Picture coding codes of uncompressed pictures (SMPTE ST 384), which have no
 // PictureEssenceCoding of their own: from the descriptor's kind and depth.
 inline constexpr uint32_t coding_uncompressed_yuv = 0x900;   // CDCI, 8 bits (UYVY and the like)

@@ -62,6 +62,9 @@ struct stream_record {
     int32_t audio_cadence[5];
     double samples_per_unit;
     uint8_t sample_rate_edit_rate;
+    // Such a stream in a file without a frame rate, cut into units of 1/25 s
+    // (open_all_essence): its last unit holds the samples that remain.
+    uint8_t cut_into_units;
     int64_t duration_in_samples;
     int64_t unit_duration_27mhz;
     int64_t field_duration_27mhz;

@@ -429,12 +429,6 @@ result setup_edit_rate(instance& inst, file_structure& file, stream_record& stre
         stream.sample_rate_edit_rate = 1;
     }
     uint8_t code = frame_rate_code_of(rate.numerator, rate.denominator);
-    // Opening all essence, a stream's own rate outside the table comes
-    // before the rates of other tracks (a 120 fps picture track beside a
-    // 24 fps timecode track is timed at 120).
-    if (code == 0 && inst.settings.open_all_essence && !stream.sample_rate_edit_rate) {
-        code = extended_rate_code(rate);
-    }
     // An edit rate that is no frame rate, usually a sound track timed in
     // samples: the file's tracks at a frame rate give the rate its units are
     // grouped by. The highest code wins, whatever its rate.
@@ -445,11 +439,14 @@ result setup_edit_rate(instance& inst, file_structure& file, stream_record& stre
             if (track_code > code) code = track_code;
         }
     }
-    // Opening all essence: a rate outside the table times the units of its
-    // own stream; a sound stream timed in samples with no frame rate in the
-    // file is cut into units of 1/25 s.
+    // Opening all essence, where the tracks gave no rate either (so that
+    // every stream that opens without the setting keeps its timing): a rate
+    // outside the table times the units of its own stream; a sound stream
+    // timed in samples with no frame rate in the file is cut into units of
+    // 1/25 s.
     if (code == 0 && inst.settings.open_all_essence) {
         code = stream.sample_rate_edit_rate ? code_25 : extended_rate_code(rate);
+        stream.cut_into_units = stream.sample_rate_edit_rate;
     }
     stream.format.frame_rate_code = code;
     if (!valid_code(code) && !extended_code(code) && code != edit_rate_code) {
@@ -663,7 +660,8 @@ void update_durations(stream_record& stream) {
     if (stream.sample_rate_edit_rate) {
         format.sample_count = uint64_t(stream.duration_in_samples);
         if (stream.samples_per_unit > 0) {
-            format.duration = truncate_to_int64(double(stream.duration_in_samples) / stream.samples_per_unit + 0.5);
+            const double units = double(stream.duration_in_samples) / stream.samples_per_unit;
+            format.duration = truncate_to_int64(stream.cut_into_units ? std::ceil(units) : units + 0.5);
         }
         // samples_per_unit is samples per second / the code's rate; counted
         // exactly for the same reason as in samples_for_units.
