@@ -115,7 +115,9 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     }
     if (stream.is_audio) {
         const uint32_t rate = stream.audio_block.samples_per_second;
-        if (rate == 0) return 0;
+        // Sound without a sample rate (only essence outside the tables opens
+        // so) is timed by its unit duration like other streams.
+        if (rate == 0) return stream.unit_duration_27mhz;
         int64_t samples = stream.audio_cadence[k % 5];
         // Sample rates without a cadence table: the mean samples per unit.
         if (samples == 0) samples = static_cast<int64_t>(stream.samples_per_unit + 0.5);

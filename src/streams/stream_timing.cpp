@@ -609,6 +609,8 @@ void setup_other_sound(instance& inst, stream_record& stream, const sound_descri
             uint32_t(uint64_t(audio.channels) * audio.samples_per_second * bytes_per_sample(audio.bits_per_sample));
     }
     set_cadence(stream);
+    // What times the units when the descriptor gives no sample rate.
+    stream.unit_duration_27mhz = unit_duration_27mhz_of(stream);
     ++inst.audio_stream_count;
 }
 
