@@ -238,8 +238,10 @@ typedef struct mxfdmux_stream_format_s {
     uint8_t reserved_2[6];
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
-    uint32_t picture_coding; /* code of the PictureEssenceCoding label; uncompressed pictures (stream type 100):
-                              * 0x900 8-bit CDCI (UYVY), 0x901 10-bit CDCI (v210), 0x902 RGBA, 0x903 other CDCI */
+    /* The code of the PictureEssenceCoding label. Uncompressed pictures (stream type 100), which have none
+     * of their own: 0x900 8-bit CDCI (UYVY), 0x901 10-bit CDCI (v210), 0x902 RGBA, 0x903 CDCI of another or
+     * no stated depth. */
+    uint32_t picture_coding;
     int64_t duration;        /* in edit units */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */

@@ -218,8 +218,8 @@ const mxf_ul* coding_label_of(const descriptor_ref& ref) {
         label = &static_cast<const data_descriptor_record*>(ref.descriptor)->data_essence_coding;
     } else if (ref.descriptor_kind == descriptor_other) {
         const auto* other = static_cast<const other_descriptor_record*>(ref.descriptor);
-        for (const mxf_ul* l : {&other->sound_essence_coding, &other->data_essence_coding,
-                                &other->picture_essence_coding}) {
+        for (const mxf_ul* l :
+             {&other->sound_essence_coding, &other->data_essence_coding, &other->picture_essence_coding}) {
             if (*l != mxf_ul{}) return l;
         }
     }
@@ -244,8 +244,8 @@ result drop(instance& inst, stream_record* stream) {
 
 }  // namespace
 
-result setup_stream(instance& inst, file_reader& reader, package_record* file_package,
-                    const descriptor_ref* descriptor, const char*& reason) {
+result setup_stream(instance& inst, file_reader& reader, package_record* file_package, const descriptor_ref* descriptor,
+                    const char*& reason) {
     essence_ref_variant variant = variant_for_pattern(inst.operational_pattern);
     file_structure& file = current_file(inst);
 

@@ -33,10 +33,14 @@ struct other_type_row {
 // Picture types lie in 2 to 127 and sound types in 201 to 258 like those of
 // the tables; data types follow the VBI and ANC types 300 and 301.
 constexpr other_type_row other_types[] = {
-    {uncompressed_picture, 100, category::picture}, {vc2_picture, 101, category::picture},
-    {other_picture, 102, category::picture},        {iab_sound, 250, category::sound},
-    {mga_sound, 251, category::sound},              {other_sound, 252, category::sound},
-    {timed_text, 302, category::data},              {isxd_data, 303, category::data},
+    {uncompressed_picture, 100, category::picture},
+    {vc2_picture, 101, category::picture},
+    {other_picture, 102, category::picture},
+    {iab_sound, 250, category::sound},
+    {mga_sound, 251, category::sound},
+    {other_sound, 252, category::sound},
+    {timed_text, 302, category::data},
+    {isxd_data, 303, category::data},
     {other_data, 304, category::data},
 };
 

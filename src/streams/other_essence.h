@@ -26,10 +26,10 @@ bool is_registry_label(const mxf_ul& label);
 
 // Picture coding codes of uncompressed pictures (SMPTE ST 384), which have no
 // PictureEssenceCoding of their own: from the descriptor's kind and depth.
-inline constexpr uint32_t coding_uncompressed_yuv = 0x900;   // CDCI, 8 bits (UYVY and the like)
-inline constexpr uint32_t coding_uncompressed_v210 = 0x901;  // CDCI, 10 bits 4:2:2
-inline constexpr uint32_t coding_uncompressed_rgb = 0x902;   // RGBA
-inline constexpr uint32_t coding_uncompressed_other = 0x903; // CDCI of another depth
+inline constexpr uint32_t coding_uncompressed_yuv = 0x900;    // CDCI, 8 bits (UYVY and the like)
+inline constexpr uint32_t coding_uncompressed_v210 = 0x901;   // CDCI, 10 bits 4:2:2
+inline constexpr uint32_t coding_uncompressed_rgb = 0x902;    // RGBA
+inline constexpr uint32_t coding_uncompressed_other = 0x903;  // CDCI of another or no stated depth
 uint32_t uncompressed_coding(uint32_t descriptor_kind, uint32_t component_depth);
 inline constexpr uint32_t uncompressed_essence_code = 61;
 

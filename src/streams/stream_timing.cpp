@@ -600,7 +600,8 @@ void setup_other_sound(instance& inst, stream_record& stream, const sound_descri
     audio.bits_per_sample = descriptor.quantization_bits;
     const rational sampling = descriptor.audio_sampling_rate;
     const int64_t samples_per_second = sampling.denominator ? int64_t(sampling.numerator) / sampling.denominator : 0;
-    audio.samples_per_second = samples_per_second > 0 && samples_per_second <= INT32_MAX ? uint32_t(samples_per_second) : 0;
+    audio.samples_per_second =
+        samples_per_second > 0 && samples_per_second <= INT32_MAX ? uint32_t(samples_per_second) : 0;
     audio.channels = descriptor.channel_count <= 0xffff ? uint16_t(descriptor.channel_count) : 0;
     const double rate = rate_value(rate_of(stream));
     stream.samples_per_unit = rate > 0 ? audio.samples_per_second / rate : 0;

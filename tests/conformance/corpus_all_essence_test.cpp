@@ -45,11 +45,11 @@ enum class units {
 };
 
 struct row {
-    const char* files;        // pattern over the manifest path, '*' for any run of characters
-    int32_t without;          // mxfDemuxOpen with open_all_essence 0
-    const char* refusal;      // the message of that refusal (null when it opens)
-    int32_t with;             // mxfDemuxOpen with open_all_essence 1
-    const char* stream_types; // with the setting: our stream types in order, comma-separated; null: not checked
+    const char* files;         // pattern over the manifest path, '*' for any run of characters
+    int32_t without;           // mxfDemuxOpen with open_all_essence 0
+    const char* refusal;       // the message of that refusal (null when it opens)
+    int32_t with;              // mxfDemuxOpen with open_all_essence 1
+    const char* stream_types;  // with the setting: our stream types in order, comma-separated; null: not checked
     units how;
     const char* reason;
 };
@@ -122,10 +122,8 @@ constexpr row rows[] = {
     {"real/photon/IAB_*.mxf", 1, containers_message, 0, "250", units::differ, iab},
     {"real/photon/meridian_2398_IAB_5f.mxf", 1, containers_message, 0, "250", units::differ, iab},
     {"real/photon/meridian_2398_IAB_5f_editrate_mismatch.mxf", 1, containers_message, 0, "250", units::differ, iab},
-    {"real/photon/meridian_2398_IAB_5f_wrong_index_edit_rate.mxf", 1, containers_message, 0, "250", units::differ,
-     iab},
-    {"real/photon/meridian_2398_IAB_5f_wrong_essence_ul.mxf", 1, containers_message, 1, nullptr,
-     units::not_compared,
+    {"real/photon/meridian_2398_IAB_5f_wrong_index_edit_rate.mxf", 1, containers_message, 0, "250", units::differ, iab},
+    {"real/photon/meridian_2398_IAB_5f_wrong_essence_ul.mxf", 1, containers_message, 1, nullptr, units::not_compared,
      "the descriptor's EssenceContainer is not the IAB label the partitions list but a clip-wrapped mapping of "
      "the tables, and the file holds no clip-wrapped element of that mapping: \"Unable to setup clip container "
      "info, file is corrupted\" (ffprobe reads the IAB element)"},
@@ -381,7 +379,8 @@ std::string compare(const dh::stream_log& log, const std::vector<peer_packet>& t
         const dh::unit& o = *ours[k];
         const peer_packet& t = theirs[k];
         const std::string at = "unit " + std::to_string(k) + ": ";
-        if (int64_t(o.size) != t.size) return at + "size " + std::to_string(o.size) + ", theirs " + std::to_string(t.size);
+        if (int64_t(o.size) != t.size)
+            return at + "size " + std::to_string(o.size) + ", theirs " + std::to_string(t.size);
         if (md5 && o.md5 != t.md5) return at + "MD5 differs";
         if (t.pos >= 0 && int64_t(o.key_offset) != t.pos && int64_t(o.value_offset) != t.pos) {
             return at + "at " + std::to_string(o.key_offset) + ", theirs at " + std::to_string(t.pos);

@@ -107,9 +107,12 @@ TEST(OtherEssence, TheSettingCountsEveryRegistryLabel) {
 }
 
 TEST(OtherEssence, ElementKeysOfPrivateRegistriesAndTriplets) {
-    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 01 02 01 05 0e 09 05 02 01 00 01 01")), key_essence_element);
-    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 01 02 01 05 0e 09 06 01 00 00 00 01")), key_essence_element);
-    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 02 04 01 01 0d 01 03 01 02 7e 01 00")), key_essence_element);
+    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 01 02 01 05 0e 09 05 02 01 00 01 01")),
+              key_essence_element);
+    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 01 02 01 05 0e 09 06 01 00 00 00 01")),
+              key_essence_element);
+    EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 02 04 01 01 0d 01 03 01 02 7e 01 00")),
+              key_essence_element);
     EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 02 04 01 01 0d 01 03 01 02 7f 01 00")), key_unknown);
     EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 01 02 01 05 0e 0a 05 02 01 00 01 01")), key_unknown);
     EXPECT_EQ(classify_other_essence_key(label("06 0e 2b 34 02 53 01 01 0d 01 01 01 01 01 7b 00")), key_unknown);
@@ -199,9 +202,9 @@ TEST_F(OtherEssenceFile, ATrackWithoutAStreamIsNamed) {
     layout.packages[1].essence_descriptor->sub_descriptors[1].essence_container = alaw_container;
     ASSERT_EQ(open(layout, 0), 0) << host->sent().all();
     EXPECT_EQ(stream_count(), 1u);
-    EXPECT_EQ(host->sent().infos,
-              std::vector<std::string>{"demux_mxf - Track 2 (TrackNumber 0x16010101) of a file package is not a stream: "
-                                       "essence container not supported; the stream numbers skip it\n"});
+    EXPECT_EQ(host->sent().infos, std::vector<std::string>{
+                                      "demux_mxf - Track 2 (TrackNumber 0x16010101) of a file package is not a stream: "
+                                      "essence container not supported; the stream numbers skip it\n"});
 
     ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
     ASSERT_EQ(stream_count(), 2u);
