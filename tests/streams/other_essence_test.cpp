@@ -233,5 +233,57 @@ TEST_F(OtherEssenceFile, ADescriptorWithoutAnEssenceContainerIsNoStream) {
     EXPECT_EQ(host->sent().infos.size(), 1u);
 }
 
+// Clip-wrapped sound timed in samples (EditRate 48000/1) in a file with no
+// frame rate: refused without the setting; with it cut into units of 1920
+// samples, the last one holding the 160 that remain, with exact sample
+// counts, durations and seeks.
+TEST_F(OtherEssenceFile, SoundTimedInSamplesIsCutIntoUnitsOf1920Samples) {
+    constexpr int64_t samples = 4000;
+    constexpr uint32_t frame_bytes = 2 * 3;  // 2 channels of 24 bits
+    fb::file_layout layout = fb::op1a_sound_only(labels::bwf_clip);
+    for (fb::package& p : layout.packages) {
+        for (fb::track& t : p.tracks) {
+            t.edit_rate = {48000, 1};
+            for (fb::clip& c : t.clips) c.duration = samples;
+        }
+    }
+    layout.packages[1].tracks[0].track_number = fb::wave_clip_track_number;
+    layout.packages[1].essence_descriptor->sample_rate = {48000, 1};
+    layout.content_packages = 1;
+    layout.element_size = std::size_t(samples) * frame_bytes;
+    EXPECT_EQ(open(layout, 0), 1);
+    EXPECT_NE(host->sent().all().find("demux_mxf - Unable to determine stream edit rate"), std::string::npos);
+
+    ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
+    const mxfdmux_stream_format_tt f = format(0);
+    EXPECT_EQ(f.frame_rate_code, 3);
+    EXPECT_EQ(f.edit_rate_numerator, 48000u);
+    EXPECT_EQ(int64_t(f.duration), 3);
+    EXPECT_EQ(uint64_t(f.sample_count), uint64_t(samples));
+
+    ASSERT_TRUE(host->attach({}, dh::options{}));
+    ASSERT_TRUE(host->run(1000).ended);
+    const dh::stream_log& log = host->logs().at(0);
+    ASSERT_EQ(log.complete_units(), 3u);
+    EXPECT_EQ(log.units[0].size, 1920u * frame_bytes);
+    EXPECT_EQ(log.units[1].size, 1920u * frame_bytes);
+    EXPECT_EQ(log.units[2].size, 160u * frame_bytes);
+    EXPECT_EQ(log.units[2].timestamp, 2 * 1080000);
+
+    // The last unit by its number, and by its time.
+    for (uint32_t how : {MXFDMUX_SEEK_UNITS, MXFDMUX_SEEK_TIME}) {
+        SCOPED_TRACE(how);
+        mxfdmux_seek_info seek{};
+        seek.start_pos = how == MXFDMUX_SEEK_UNITS ? 2 : 2 * 1080000;
+        seek.seek_flags = how | MXFDMUX_SEEK_RETURN_KEY_UNIT | MXFDMUX_SEEK_RETURN_KEY_TIME;
+        ASSERT_EQ(host->set_positions(seek), 0) << host->sent().all();
+        EXPECT_EQ(seek.key_unit, 2);
+        EXPECT_EQ(seek.key_time, 2 * 1080000);
+        ASSERT_TRUE(host->run(1000).ended);
+        ASSERT_EQ(host->logs().at(0).complete_units(), 1u);
+        EXPECT_EQ(host->logs().at(0).units[0].size, 160u * frame_bytes);
+    }
+}
+
 }  // namespace
 }  // namespace mxf::test
