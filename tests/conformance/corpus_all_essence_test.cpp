@@ -302,14 +302,14 @@ TEST_F(CorpusAllEssence, KnownEssenceIsUnchangedByTheSetting) {
             ASSERT_LT(j, f.with.streams.size()) << "stream " << known.format.number << " is gone with the setting";
             const mxfdmux_stream_format_tt& a = known.format;
             const mxfdmux_stream_format_tt& b = f.with.streams[j].format;
-            EXPECT_EQ(a.duration, b.duration);
-            EXPECT_EQ(a.frame_rate_code, b.frame_rate_code);
-            EXPECT_EQ(a.sample_count, b.sample_count);
-            EXPECT_EQ(a.index_entry_count, b.index_entry_count);
-            EXPECT_EQ(a.picture_coding, b.picture_coding);
-            EXPECT_EQ(a.edit_rate_numerator, b.edit_rate_numerator);
-            EXPECT_EQ(a.edit_rate_denominator, b.edit_rate_denominator);
-            EXPECT_EQ(known.info.encrypted, 0);
+            EXPECT_EQ(+a.duration, +b.duration);
+            EXPECT_EQ(+a.frame_rate_code, +b.frame_rate_code);
+            EXPECT_EQ(+a.sample_count, +b.sample_count);
+            EXPECT_EQ(+a.index_entry_count, +b.index_entry_count);
+            EXPECT_EQ(+a.picture_coding, +b.picture_coding);
+            EXPECT_EQ(+a.edit_rate_numerator, +b.edit_rate_numerator);
+            EXPECT_EQ(+a.edit_rate_denominator, +b.edit_rate_denominator);
+            EXPECT_EQ(+known.info.encrypted, 0);
             ++j;
         }
     }

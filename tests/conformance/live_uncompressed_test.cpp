@@ -76,12 +76,12 @@ TEST(LiveUncompressed, UyvyPicturesAreFfmpegsPackets) {
     mxfdmux_stream_info info{};
     ASSERT_EQ(mxfDemuxGetStreamFormat(h.demux(), &format, 0), 0);
     ASSERT_EQ(mxfDemuxGetStreamInfo(h.demux(), &info, 0), 0);
-    EXPECT_EQ(format.stream_type, 100u);
-    EXPECT_EQ(info.stream_kind, 11u);
+    EXPECT_EQ(+format.stream_type, 100u);
+    EXPECT_EQ(+info.stream_kind, 11u);
     // mxfmux writes ComponentDepth 0: a CDCI picture of no stated depth.
-    EXPECT_EQ(format.picture_coding, 0x903u);
-    EXPECT_EQ(info.width, 320u);
-    EXPECT_EQ(info.height, 240u);
+    EXPECT_EQ(+format.picture_coding, 0x903u);
+    EXPECT_EQ(+info.width, 320u);
+    EXPECT_EQ(+info.height, 240u);
     EXPECT_EQ(int64_t(format.duration), 5);
 
     ASSERT_TRUE(h.attach({}, dh::options{}));
@@ -109,8 +109,8 @@ TEST(LiveUncompressed, RgbPicturesAreWholeFrames) {
     ASSERT_EQ(h.open(file.name()), 0) << h.sent().all();
     mxfdmux_stream_format_tt format{};
     ASSERT_EQ(mxfDemuxGetStreamFormat(h.demux(), &format, 0), 0);
-    EXPECT_EQ(format.stream_type, 100u);
-    EXPECT_EQ(format.picture_coding, 0x902u);  // RGBA descriptor
+    EXPECT_EQ(+format.stream_type, 100u);
+    EXPECT_EQ(+format.picture_coding, 0x902u);  // RGBA descriptor
     ASSERT_TRUE(h.attach({}, dh::options{}));
     ASSERT_TRUE(h.run(10000).ended);
     const dh::stream_log& log = h.logs().at(0);

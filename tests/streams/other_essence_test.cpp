@@ -170,16 +170,16 @@ TEST_F(OtherEssenceFile, ADescriptorOfAnotherKindBecomesAStream) {
     ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
     ASSERT_EQ(stream_count(), 1u);
     const mxfdmux_stream_format_tt f = format(0);
-    EXPECT_EQ(f.stream_type, 250u);
-    EXPECT_EQ(info(0).stream_kind, 14u);
-    EXPECT_EQ(info(0).encrypted, 0);
-    EXPECT_EQ(f.edit_rate_numerator, 25u);
-    EXPECT_EQ(f.edit_rate_denominator, 1u);
-    EXPECT_EQ(f.frame_rate_code, 3);
+    EXPECT_EQ(+f.stream_type, 250u);
+    EXPECT_EQ(+info(0).stream_kind, 14u);
+    EXPECT_EQ(+info(0).encrypted, 0);
+    EXPECT_EQ(+f.edit_rate_numerator, 25u);
+    EXPECT_EQ(+f.edit_rate_denominator, 1u);
+    EXPECT_EQ(+f.frame_rate_code, 3);
     EXPECT_EQ(int64_t(f.duration), 100);
-    ASSERT_NE(f.essence_container_label, nullptr);
+    ASSERT_TRUE(f.essence_container_label != nullptr);
     EXPECT_TRUE(std::equal(iab_container.begin(), iab_container.end(), f.essence_container_label));
-    EXPECT_EQ(f.essence_coding_label, nullptr);
+    EXPECT_TRUE(f.essence_coding_label == nullptr);
 
     ASSERT_TRUE(host->attach({}, dh::options{}));
     const dh::run_result run = host->run(100000);
@@ -208,10 +208,10 @@ TEST_F(OtherEssenceFile, ATrackWithoutAStreamIsNamed) {
 
     ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
     ASSERT_EQ(stream_count(), 2u);
-    EXPECT_EQ(format(0).stream_type, 3u);
-    EXPECT_EQ(format(1).stream_type, 252u);
-    EXPECT_EQ(info(1).stream_kind, 16u);
-    EXPECT_EQ(info(1).samples_per_second, 48000u);
+    EXPECT_EQ(+format(0).stream_type, 3u);
+    EXPECT_EQ(+format(1).stream_type, 252u);
+    EXPECT_EQ(+info(1).stream_kind, 16u);
+    EXPECT_EQ(+info(1).samples_per_second, 48000u);
     EXPECT_TRUE(host->sent().infos.empty());
 }
 
@@ -229,7 +229,7 @@ TEST_F(OtherEssenceFile, ADescriptorWithoutAnEssenceContainerIsNoStream) {
 
     ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
     EXPECT_EQ(stream_count(), 1u);
-    EXPECT_EQ(format(0).stream_type, 3u);
+    EXPECT_EQ(+format(0).stream_type, 3u);
     EXPECT_EQ(host->sent().infos.size(), 1u);
 }
 
@@ -256,8 +256,8 @@ TEST_F(OtherEssenceFile, SoundTimedInSamplesIsCutIntoUnitsOf1920Samples) {
 
     ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
     const mxfdmux_stream_format_tt f = format(0);
-    EXPECT_EQ(f.frame_rate_code, 3);
-    EXPECT_EQ(f.edit_rate_numerator, 48000u);
+    EXPECT_EQ(+f.frame_rate_code, 3);
+    EXPECT_EQ(+f.edit_rate_numerator, 48000u);
     EXPECT_EQ(int64_t(f.duration), 3);
     EXPECT_EQ(uint64_t(f.sample_count), uint64_t(samples));
 
@@ -277,8 +277,8 @@ TEST_F(OtherEssenceFile, SoundTimedInSamplesIsCutIntoUnitsOf1920Samples) {
         seek.start_pos = how == MXFDMUX_SEEK_UNITS ? 2 : 2 * 1080000;
         seek.seek_flags = how | MXFDMUX_SEEK_RETURN_KEY_UNIT | MXFDMUX_SEEK_RETURN_KEY_TIME;
         ASSERT_EQ(host->set_positions(seek), 0) << host->sent().all();
-        EXPECT_EQ(seek.key_unit, 2);
-        EXPECT_EQ(seek.key_time, 2 * 1080000);
+        EXPECT_EQ(int64_t(seek.key_unit), 2);
+        EXPECT_EQ(int64_t(seek.key_time), 2 * 1080000);
         ASSERT_TRUE(host->run(1000).ended);
         ASSERT_EQ(host->logs().at(0).complete_units(), 1u);
         EXPECT_EQ(host->logs().at(0).units[0].size, 160u * frame_bytes);
