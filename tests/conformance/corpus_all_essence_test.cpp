@@ -261,7 +261,7 @@ protected:
 
 TEST_F(CorpusAllEssence, EveryFileOpensWithAndWithoutTheSettingAsRecorded) {
     std::map<const row*, int> used;
-    int opened_by_setting = 0;
+    int opened_by_setting = 0, refused_ffprobe_opens = 0, of_those_opened = 0;
     for (const both_opens& f : corpus_opens()) {
         SCOPED_TRACE(f.name);
         const row* r = row_of(f.name);
@@ -280,6 +280,10 @@ TEST_F(CorpusAllEssence, EveryFileOpensWithAndWithoutTheSettingAsRecorded) {
             }
             if (f.without.result != 0) ++opened_by_setting;
         }
+        if (f.without.result != 0 && f.theirs.opened) {
+            ++refused_ffprobe_opens;
+            if (f.with.result == 0) ++of_those_opened;
+        }
         // Every file ffprobe opens opens with the setting, unless its row says why not.
         if (f.theirs.opened && f.with.result != 0) {
             EXPECT_TRUE(r && r->how == units::not_compared) << "ffprobe opens it";
@@ -287,6 +291,8 @@ TEST_F(CorpusAllEssence, EveryFileOpensWithAndWithoutTheSettingAsRecorded) {
     }
     EXPECT_GT(opened_by_setting, 0);
     RecordProperty("files_opened_by_the_setting", opened_by_setting);
+    RecordProperty("refused_without_the_setting_ffprobe_opens", refused_ffprobe_opens);
+    RecordProperty("of_those_opened_with_the_setting", of_those_opened);
     for (const row& r : rows) EXPECT_NE(used[&r], 0) << "no corpus file matches the row " << r.files;
 }
 
@@ -467,7 +473,7 @@ TEST_F(CorpusAllEssence, FilesTheSettingOpensDeliverFfmpegsPackets) {
         ASSERT_NE(r, nullptr);
         const std::string difference = peer ? units_difference(f) : std::string();
         ++compared;
-        RecordProperty(f.name, difference.empty() ? "same" : difference);
+        RecordProperty(f.name, !peer ? "no peer" : difference.empty() ? "same" : difference);
         if (!peer) {
             EXPECT_EQ(r->how, units::no_peer) << "ffprobe cannot open the file: nothing to compare the units with";
         } else if (r->how == units::same) {
