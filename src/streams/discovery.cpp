@@ -66,12 +66,33 @@ uint32_t frame_size_for(const stream_record& stream) {
 
 file_structure& current_file(instance& inst) { return *inst.files[inst.current_file_index]; }
 
+// The data category (SMPTE RP 224: 1 picture, 2 sound, 3 data) of a descriptor's kind; 0 for any.
+uint8_t category_of_kind(uint32_t kind) {
+    switch (kind) {
+    case descriptor_generic_picture:
+    case descriptor_cdci:
+    case descriptor_mpeg_video:
+    case descriptor_rgba:
+        return 1;
+    case descriptor_generic_sound:
+    case descriptor_wave_audio:
+    case descriptor_aes3_audio:
+        return 2;
+    case descriptor_vbi_data:
+    case descriptor_anc_data:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
 // The file package track a descriptor describes: the track its LinkedTrackID names, else the package's
-// first timeline track with a sequence of picture, sound or data.
+// first timeline track of the descriptor's category (picture, sound or data).
 const track_record* described_track(const package_record* package, const descriptor_ref* descriptor) {
     if (!package || !package->child_tracks) return nullptr;
     const file_descriptor_head* head = descriptor && descriptor->descriptor ? descriptor_head(*descriptor) : nullptr;
     const uint32_t linked = head ? head->linked_track_id : 0;
+    const uint8_t category = descriptor ? category_of_kind(descriptor->descriptor_kind) : 0;
     for (const track_record* track : package->child_tracks->items) {
         if (!track || track->track_kind != track_timeline) continue;
         if (linked != 0) {
@@ -79,23 +100,56 @@ const track_record* described_track(const package_record* package, const descrip
             continue;
         }
         const sequence_record* seq = track->sequence;
-        if (seq && seq->data_definition[11] == 0x02 && seq->data_definition[12] >= 1 && seq->data_definition[12] <= 3) {
-            return track;
-        }
+        const uint8_t c = seq && seq->data_definition[11] == 0x02 ? seq->data_definition[12] : 0;
+        if (c >= 1 && c <= 3 && (category == 0 || c == category)) return track;
     }
     return nullptr;
 }
 
+// The file packages a walk took descriptors of, and their tracks that a descriptor described (whether it
+// gave a stream or not).
+struct track_marks {
+    std::vector<const package_record*> packages;
+    std::vector<const track_record*> described;
+
+    bool has(const track_record* track) const {
+        return std::find(described.begin(), described.end(), track) != described.end();
+    }
+};
+
+constexpr char skipped_track[] =
+    "demux_mxf - Track %u (TrackNumber 0x%08x) of a file package is not a stream: %s; the stream numbers skip it\n";
+
 // Sets up the stream of a descriptor; a descriptor that yields none is named in an information message, so
 // that a caller can tell which track of the file has no stream and why.
-void take_descriptor(instance& inst, file_reader& reader, package_record* package, const descriptor_ref* descriptor) {
+void take_descriptor(instance& inst, file_reader& reader, package_record* package, const descriptor_ref* descriptor,
+                     track_marks& marks) {
+    if (std::find(marks.packages.begin(), marks.packages.end(), package) == marks.packages.end()) {
+        marks.packages.push_back(package);
+    }
+    const track_record* track = described_track(package, descriptor);
+    if (track) marks.described.push_back(track);
     const char* reason = nullptr;
     if (setup_stream(inst, reader, package, descriptor, reason) == result::ok || !reason) return;
-    const track_record* track = described_track(package, descriptor);
-    report_info(inst,
-                "demux_mxf - Track %u (TrackNumber 0x%08x) of a file package is not a stream: %s; the stream "
-                "numbers skip it\n",
-                track ? unsigned(track->track_id) : 0u, track ? unsigned(track->track_number) : 0u, reason);
+    report_info(inst, skipped_track, track ? unsigned(track->track_id) : 0u,
+                track ? unsigned(track->track_number) : 0u, reason);
+}
+
+// Tracks of picture, sound or data in the walked packages that no descriptor described.
+void report_undescribed_tracks(const instance& inst, const track_marks& marks) {
+    for (const package_record* package : marks.packages) {
+        if (!package || !package->child_tracks || !package->descriptor) continue;
+        for (const track_record* track : package->child_tracks->items) {
+            if (!track || track->track_kind != track_timeline || marks.has(track)) continue;
+            const sequence_record* seq = track->sequence;
+            if (!seq || seq->data_definition[11] != 0x02 || seq->data_definition[12] < 1 ||
+                seq->data_definition[12] > 3) {
+                continue;
+            }
+            report_info(inst, skipped_track, unsigned(track->track_id), unsigned(track->track_number),
+                        "no descriptor describes its essence");
+        }
+    }
 }
 
 // Takes a descriptor, or each sub-descriptor of a multiple descriptor.
@@ -110,12 +164,12 @@ void for_each_taken(const descriptor_ref* ref, F&& take) {
     take(ref);
 }
 
-void walk_file_packages(instance& inst, file_reader& reader, file_structure& file) {
+void walk_file_packages(instance& inst, file_reader& reader, file_structure& file, track_marks& marks) {
     const auto& packages = file.metadata->structural.file_packages;
     if (!packages) return;
     for (const auto& package : packages->items) {
         for_each_taken(package->descriptor.get(),
-                       [&](const descriptor_ref* d) { take_descriptor(inst, reader, package.get(), d); });
+                       [&](const descriptor_ref* d) { take_descriptor(inst, reader, package.get(), d, marks); });
     }
 }
 
@@ -129,7 +183,8 @@ bool already_discovered(const instance& inst, const package_record* package, uin
     return false;
 }
 
-void walk_container_data(instance& inst, file_reader& reader, file_structure& file, bool duplicate_test) {
+void walk_container_data(instance& inst, file_reader& reader, file_structure& file, bool duplicate_test,
+                         track_marks& marks) {
     const auto& list = file.metadata->structural.essence_container_data;
     if (!list) return;
     for (const auto& ecd : list->items) {
@@ -138,14 +193,14 @@ void walk_container_data(instance& inst, file_reader& reader, file_structure& fi
         for_each_taken(package->descriptor.get(), [&](const descriptor_ref* d) {
             const file_descriptor_head* head = d ? descriptor_head(*d) : nullptr;
             if (duplicate_test && head && already_discovered(inst, package, head->linked_track_id)) return;
-            take_descriptor(inst, reader, package, d);
+            take_descriptor(inst, reader, package, d, marks);
         });
     }
 }
 
 // The generalised patterns: the tracks of the first material package name
 // the file package tracks that hold essence.
-result walk_material_package(instance& inst, file_reader& reader, file_structure& file) {
+result walk_material_package(instance& inst, file_reader& reader, file_structure& file, track_marks& marks) {
     const structural_store& store = file.metadata->structural;
     if (!store.material_packages || store.material_packages->items.empty() || !store.material_packages->items[0]) {
         return result::failure;
@@ -180,7 +235,7 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
                 linked = head ? head->linked_track_id : 0;
             }
             if (already_discovered(inst, package, linked)) return;
-            take_descriptor(inst, reader, package, d);
+            take_descriptor(inst, reader, package, d, marks);
         });
     }
     return result::ok;
@@ -379,30 +434,32 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
 
 result discover_streams(instance& inst, file_reader& reader, file_structure& file) {
     result walk = result::ok;
+    track_marks marks;
     if (file.containers.recognised_count != 0 && file.metadata) {
         switch (inst.operational_pattern) {
         case op_atom:
-            walk_file_packages(inst, reader, file);
+            walk_file_packages(inst, reader, file, marks);
             break;
         case op_1a:
         case op_1b:
         case op_1c:
         case op_private:
-            walk_container_data(inst, reader, file, false);
+            walk_container_data(inst, reader, file, false, marks);
             break;
         case op_2a:
         case op_2b:
         case op_3a:
         case op_3b:
-            walk = walk_material_package(inst, reader, file);
+            walk = walk_material_package(inst, reader, file, marks);
             break;
         case op_2c:
         case op_3c:
-            walk_container_data(inst, reader, file, true);
+            walk_container_data(inst, reader, file, true, marks);
             break;
         default:
             break;
         }
+        report_undescribed_tracks(inst, marks);
     }
     if (inst.streams.empty()) {
         report_error(inst, "demux_mxf - No supported streams found\n");

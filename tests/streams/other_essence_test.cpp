@@ -215,6 +215,22 @@ TEST_F(OtherEssenceFile, ATrackWithoutAStreamIsNamed) {
     EXPECT_TRUE(host->sent().infos.empty());
 }
 
+// A track of sound in a package whose one descriptor describes its picture
+// track: named as a track without a stream, with or without the setting.
+TEST_F(OtherEssenceFile, ATrackNoDescriptorDescribesIsNamed) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    layout.packages[1].essence_descriptor = fb::picture(labels::mpeg_es_frame, 1);
+    for (uint8_t setting : {0, 1}) {
+        SCOPED_TRACE(int(setting));
+        ASSERT_EQ(open(layout, setting), 0) << host->sent().all();
+        EXPECT_EQ(stream_count(), 1u);
+        EXPECT_EQ(host->sent().infos,
+                  std::vector<std::string>{"demux_mxf - Track 2 (TrackNumber 0x16010101) of a file package is not a "
+                                           "stream: no descriptor describes its essence; the stream numbers skip "
+                                           "it\n"});
+    }
+}
+
 // A sub-descriptor of a kind without a table that names no essence
 // container (a physical or import descriptor) describes no essence in the
 // file. Without the setting the multiple descriptor cannot find it and the
