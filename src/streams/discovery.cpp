@@ -131,8 +131,8 @@ void take_descriptor(instance& inst, file_reader& reader, package_record* packag
     if (track) marks.described.push_back(track);
     const char* reason = nullptr;
     if (setup_stream(inst, reader, package, descriptor, reason) == result::ok || !reason) return;
-    report_info(inst, skipped_track, track ? unsigned(track->track_id) : 0u,
-                track ? unsigned(track->track_number) : 0u, reason);
+    report_info(inst, skipped_track, track ? unsigned(track->track_id) : 0u, track ? unsigned(track->track_number) : 0u,
+                reason);
 }
 
 // Tracks of picture, sound or data in the walked packages that no descriptor described.
