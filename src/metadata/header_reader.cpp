@@ -5,6 +5,7 @@
 
 #include "core/arith.h"
 #include "klv/klv.h"
+#include "metadata/crypto_context.h"
 #include "metadata/descriptor_sets.h"
 #include "metadata/dm_sets.h"
 #include "metadata/structural_sets.h"
@@ -241,7 +242,14 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
                 store->clip_wrapped_essence_length = key.length;
             }
         } else if (set_parser parse = parser_for(key.kind)) {
-            if (parse(ctx, key) != result::ok) r = result::failure;
+            // The cryptographic context is a DM set: its source essence
+            // container is taken first, then the set is read again as DM.
+            if (inst.settings.open_all_essence && is_crypto_context_key(key.key)) {
+                if (read_crypto_context(ctx) != result::ok) r = result::failure;
+                set_position(inst, reader, key.value_offset);
+                remaining = key.length;
+            }
+            if (r == result::ok && parse(ctx, key) != result::ok) r = result::failure;
         } else {
             r = read_unparsed_set(ctx, key);
         }

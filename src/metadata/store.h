@@ -31,6 +31,10 @@ struct header_metadata {
     // header metadata, and whether one was met.
     uint32_t first_element_track_number;
     uint8_t first_element_met;
+    // The SourceEssenceContainer of a cryptographic context (SMPTE ST
+    // 429-6), read when the instance opens all essence.
+    mxf_ul crypto_source_container;
+    uint8_t crypto_context_met;
 
     structural_store structural;  // Preface, Identification, packages, tracks, components
     descriptor_store descriptors;

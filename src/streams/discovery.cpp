@@ -241,8 +241,6 @@ result walk_material_package(instance& inst, file_reader& reader, file_structure
     return result::ok;
 }
 
-bool names_essence_container(const file_descriptor_head& head) { return is_registry_label(head.essence_container); }
-
 // The sound items of a descriptor, other descriptors included.
 const sound_descriptor_record* sound_of_any_kind(const descriptor_ref& ref) {
     if (ref.descriptor_kind == descriptor_other) return static_cast<const other_descriptor_record*>(ref.descriptor);
@@ -282,11 +280,11 @@ const mxf_ul* coding_label_of(const descriptor_ref& ref) {
 }
 
 // The edit rate and the labels that name the essence, in the format record.
-void describe_essence(stream_record& stream, const file_descriptor_head& head, const descriptor_ref& descriptor) {
+void describe_essence(stream_record& stream, const mxf_ul& container, const descriptor_ref& descriptor) {
     mxfdmux_stream_format_tt& format = stream.format;
     format.edit_rate_numerator = uint32_t(std::max(stream.edit_rate.numerator, 0));
     format.edit_rate_denominator = uint32_t(std::max(stream.edit_rate.denominator, 0));
-    format.essence_container_label = head.essence_container != mxf_ul{} ? head.essence_container.bytes : nullptr;
+    format.essence_container_label = container != mxf_ul{} ? container.bytes : nullptr;
     const mxf_ul* coding = coding_label_of(descriptor);
     format.essence_coding_label = coding ? coding->bytes : nullptr;
 }
@@ -318,13 +316,19 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     const cdci_descriptor_record* cdci =
         kind == descriptor_cdci ? static_cast<const cdci_descriptor_record*>(descriptor->descriptor) : nullptr;
 
-    uint32_t code =
-        identify_essence(file, head->essence_container, kind, picture ? &picture->picture_essence_coding : nullptr);
-    bool encrypted = false;
+    // Encrypted essence (opening all essence) is of the kind the cryptographic context's source essence
+    // container names, when the file has one; else of the descriptor's, which such writers also give the
+    // source essence.
+    bool encrypted = inst.settings.open_all_essence && file.containers.ec_encrypted;
+    const mxf_ul& container = encrypted && file.metadata->crypto_context_met ? file.metadata->crypto_source_container
+                                                                               : head->essence_container;
+    uint32_t code = identify_essence(file, container, kind, picture ? &picture->picture_essence_coding : nullptr);
     // A descriptor of another kind is essence only when it names an essence container (physical, import and
     // tape descriptors describe sources outside the file).
-    if (code == 0 && inst.settings.open_all_essence && names_essence_container(*head)) {
-        code = identify_other_essence(head->essence_container, kind, encrypted);
+    if (code == 0 && inst.settings.open_all_essence && is_registry_label(container)) {
+        bool encrypted_label = false;
+        code = identify_other_essence(container, kind, encrypted_label);
+        encrypted = encrypted || encrypted_label;
     }
     if (code == 0) {
         reason = "essence container not supported";
@@ -361,9 +365,7 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
         report_error(inst, "demux_mxf - Unable to setup stream source clips\n");
         return drop(inst, stream);
     }
-    // The essence of an encrypted file is described as it was before
-    // encryption: its descriptor gives the kind, its elements are triplets.
-    if (inst.settings.open_all_essence && file.containers.ec_encrypted) encrypted = true;
+    // The elements of encrypted essence are triplets.
     if (is_other_essence(code) || encrypted) number_elements_by_first_key(file, *stream, encrypted);
     if (setup_edit_rate(inst, file, *stream) != result::ok) {
         reason = "edit rate not recognised";
@@ -405,7 +407,7 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
         stream->unit_duration_27mhz = unit_duration_27mhz_of(*stream);
         ++inst.data_stream_count;
     }
-    describe_essence(*stream, *head, *descriptor);
+    describe_essence(*stream, container, *descriptor);
 
     if (stream->clip_wrapped) {
         stream->clip_start = uint64_t(file.metadata->clip_wrapped_essence_start);

@@ -231,6 +231,35 @@ TEST_F(OtherEssenceFile, ATrackNoDescriptorDescribesIsNamed) {
     }
 }
 
+// Encrypted essence: a descriptor that gives the encrypted container, and a
+// cryptographic context whose SourceEssenceContainer names wave sound. With
+// the setting the stream is PCM sound, flagged encrypted, with the source
+// container in its format record; without the context it is sound outside
+// the tables; without the setting the file is refused.
+TEST_F(OtherEssenceFile, EncryptedEssenceHasTheKindOfItsCryptographicContext) {
+    const ul encrypted_container = labels::generic_container(0x0b, 0x01, 0x00, 0x07);
+    fb::file_layout layout = fb::op1a_sound_only(encrypted_container);
+    EXPECT_EQ(open(layout, 1), 0) << host->sent().all();
+    EXPECT_EQ(+format(0).stream_type, 252u);
+    EXPECT_EQ(+info(0).encrypted, 1);
+
+    fb::dm_set context;
+    context.key = ul_hex("06 0e 2b 34 02 53 01 01 0d 01 04 01 02 02 00 00");
+    context.items.push_back({fb::source_essence_container_tag, bytes(labels::bwf_frame.begin(), labels::bwf_frame.end()),
+                             std::nullopt});
+    layout.dm_sets = {context};
+    EXPECT_EQ(open(layout, 0), 1);
+    ASSERT_EQ(open(layout, 1), 0) << host->sent().all();
+    const mxfdmux_stream_format_tt f = format(0);
+    EXPECT_EQ(+f.stream_type, 201u);
+    EXPECT_EQ(+info(0).encrypted, 1);
+    ASSERT_TRUE(f.essence_container_label != nullptr);
+    EXPECT_TRUE(std::equal(labels::bwf_frame.begin(), labels::bwf_frame.end(), f.essence_container_label));
+    ASSERT_TRUE(host->attach({}, dh::options{}));
+    ASSERT_TRUE(host->run(1000).ended);
+    EXPECT_EQ(host->logs().at(0).complete_units(), 100u);
+}
+
 // A sub-descriptor of a kind without a table that names no essence
 // container (a physical or import descriptor) describes no essence in the
 // file. Without the setting the multiple descriptor cannot find it and the
