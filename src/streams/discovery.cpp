@@ -349,6 +349,9 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     record.release();
     stream->file = &file;
     stream->essence_code = code;
+    stream->descriptor = descriptor->descriptor;
+    stream->descriptor_kind = kind;
+    stream->file_package = file_package;
 
     reason = "no stream type for its essence";
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
