@@ -292,8 +292,9 @@ typedef struct mxfdmux_stream_info_s {
     uint8_t frame_rate_code;
     uint8_t frame_layout;
     uint32_t picture_coding;
-    /* 1: the essence is encrypted (SMPTE ST 429-6): its units are the encrypted triplets as stored, and
-     * its kind follows from the source essence container of the cryptographic context. */
+    /* With open_all_essence, 1: the essence is encrypted (SMPTE ST 429-6): its units are the encrypted
+     * triplets as stored, and its kind follows from the source essence container of the cryptographic
+     * context (from the descriptor's EssenceContainer when the file has no context). */
     uint8_t encrypted;
     uint8_t reserved_1[11];
     uint8_t field_dominance;
