@@ -18,8 +18,10 @@ struct kind_row {
     uint32_t stream_type;
     uint32_t kind;
 };
+// The types from 100 on are those of essence outside the tables (open_all_essence).
 constexpr kind_row stream_kinds[] = {
-    {3, 1}, {213, 2}, {212, 3}, {20, 4}, {25, 5}, {10, 6}, {201, 7}, {4, 8}, {241, 9}, {13, 10},
+    {3, 1},    {213, 2},  {212, 3},  {20, 4},   {25, 5},   {10, 6},   {201, 7},  {4, 8},    {241, 9},  {13, 10},
+    {100, 11}, {101, 12}, {102, 13}, {250, 14}, {251, 15}, {252, 16}, {302, 17}, {303, 18}, {304, 19},
 };
 
 // D-10 edit unit sizes by essence code (SMPTE ST 386: 30, 40 and 50 Mb/s at

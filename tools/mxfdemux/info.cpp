@@ -105,6 +105,25 @@ void print_file(info_output& out, const std::string& file, const mxfdmux_file_in
     }
 }
 
+// Streams of essence outside the library's tables, or timed at an edit rate
+// no frame rate code names: their labels and edit rate tell what they are.
+bool beyond_tables(const stream_data& s) {
+    const uint32_t t = s.format.stream_type;
+    return (t >= 100 && t <= 102) || (t >= 250 && t <= 252) || (t >= 302 && t <= 304) ||
+           s.format.frame_rate_code == 255 || s.info.encrypted;
+}
+
+std::string label_text(const uint8_t* label) {
+    if (!label) return "none";
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", label[i]);
+        text += byte;
+    }
+    return text;
+}
+
 void print_stream_json(info_output& out, const stream_data& s) {
     json_writer& j = out.j;
     j.begin_object();
@@ -134,6 +153,12 @@ void print_stream_json(info_output& out, const stream_data& s) {
     j.number("index_entry_count", s.format.index_entry_count);
     j.number("indexed_unit_count", s.format.indexed_unit_count);
     j.number("decoder_config_length", s.format.decoder_config_length);
+    if (beyond_tables(s)) {
+        j.pair("edit_rate", s.format.edit_rate_numerator, s.format.edit_rate_denominator);
+        j.string("essence_container", label_text(s.format.essence_container_label));
+        j.string("essence_coding", label_text(s.format.essence_coding_label));
+        j.number("encrypted", s.info.encrypted);
+    }
     print_stream_details(s.details, s.video != nullptr, out);
     j.end_object();
 }
@@ -167,6 +192,12 @@ void print_stream_text(info_output& out, const stream_data& s) {
         std::printf("  sound    %s, %llu samples\n",
                     sound_text(s.info.samples_per_second, s.info.bits_per_sample, s.info.channels).c_str(),
                     static_cast<unsigned long long>(s.format.sample_count));
+    }
+    if (beyond_tables(s)) {
+        std::printf("  essence  edit rate %u/%u%s\n", s.format.edit_rate_numerator, s.format.edit_rate_denominator,
+                    s.info.encrypted ? ", encrypted" : "");
+        std::printf("  labels   container %s\n", label_text(s.format.essence_container_label).c_str());
+        std::printf("           coding    %s\n", label_text(s.format.essence_coding_label).c_str());
     }
     std::printf("  index    %u entries, %lld units indexed; origin %llu, order key %u\n", s.format.index_entry_count,
                 static_cast<long long>(s.format.indexed_unit_count),
