@@ -116,7 +116,9 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     }
     if (stream.is_audio) {
         const uint32_t rate = stream.audio_block.samples_per_second;
-        if (rate == 0) return 0;
+        // Sound without a sample rate (only essence outside the tables opens
+        // so) is timed by its unit duration like other streams.
+        if (rate == 0) return stream.unit_duration_27mhz;
         const int64_t samples = samples_in_unit(stream, k);
         return (samples * ticks_per_second + rate / 2) / rate;
     }
