@@ -368,19 +368,19 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"path",        "growing",          "open_timeout", "parse_timeout",
                                      "convert_units", "keep_unit_header", "scan_limit",   "index_mode",
                                      "index_file",    "index_version_policy", "open_external_files",
-                                     "buffer_size",   "unit_class",       "timecode_class", nullptr};
+                                     "buffer_size",   "open_all_essence", "unit_class",   "timecode_class", nullptr};
     const char* path = nullptr;
-    int growing = 0, convert_units = 0, keep_unit_header = 0, open_external_files = 0;
+    int growing = 0, convert_units = 0, keep_unit_header = 0, open_external_files = 0, open_all_essence = 0;
     unsigned int open_timeout = 0, parse_timeout = 0, buffer_size = 0;
     unsigned short scan_limit = 0;
     unsigned char index_mode = 0, index_version_policy = 0;
     PyObject* index_file = nullptr;
     PyObject* unit_class = nullptr;
     PyObject* timecode_class = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbObpIOO", const_cast<char**>(keywords), &path, &growing,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbObpIpOO", const_cast<char**>(keywords), &path, &growing,
                                      &open_timeout, &parse_timeout, &convert_units, &keep_unit_header, &scan_limit,
                                      &index_mode, &index_file, &index_version_policy, &open_external_files,
-                                     &buffer_size, &unit_class, &timecode_class)) {
+                                     &buffer_size, &open_all_essence, &unit_class, &timecode_class)) {
         return nullptr;
     }
     if (unit_class && (!PyType_Check(unit_class) ||
@@ -411,6 +411,7 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     settings.index_file_name = has_index_file ? in->index_file_name.c_str() : nullptr;
     settings.index_version_policy = index_version_policy;
     settings.open_external_files = open_external_files ? 1 : 0;
+    settings.open_all_essence = open_all_essence ? 1 : 0;
 
     vx_callbacks_t callbacks{};
     callbacks.context = in.get();

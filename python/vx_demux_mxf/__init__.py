@@ -553,6 +553,7 @@ _SETTINGS = {
     "index_version_policy": 0xFF,
     "open_external_files": None,
     "buffer_size": _UINT32,
+    "open_all_essence": None,
 }
 
 
@@ -576,6 +577,11 @@ def open(path: Union[str, bytes, os.PathLike], **settings: Any) -> File:
       1 fail the open, other values rebuild it.
     - ``open_external_files``: an OP-Atom file opens the further files of its clip.
     - ``buffer_size``: the parsers' file buffer in bytes (0: 1 MiB).
+    - ``open_all_essence``: essence outside the library's tables (IMF and DCP
+      sound, IAB, timed text, ISXD, uncompressed pictures, encrypted essence,
+      sound timed in samples, other frame rates) becomes streams instead of
+      failing the open. Off by default, as in the library; ``mxfdemux``
+      turns it on unless given ``--known-essence-only``.
 
     Raises :class:`Error` when the file cannot be opened (``code`` 2 when it
     does not exist yet or holds too little data).

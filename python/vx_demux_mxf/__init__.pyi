@@ -208,4 +208,5 @@ def open(
     index_version_policy: int = ...,
     open_external_files: bool = ...,
     buffer_size: int = ...,
+    open_all_essence: bool = ...,
 ) -> File: ...

@@ -9,6 +9,7 @@
 #include "demux/parser.h"
 #include "demux/pull_handler.h"
 #include "demux/unit_records.h"
+#include "index/index_build.h"
 #include "index/index_lookup.h"
 #include "streams/stream_record.h"
 #include "streams/stream_timing.h"
@@ -108,17 +109,24 @@ void send_colorimetry(instance& inst, parser_stream& entry, const stream_record&
     }
 }
 
-int64_t unit_duration_of(const stream_record& stream, uint64_t unit) {
-    int64_t d = unit <= uint64_t(INT64_MAX) ? unit_duration(stream.index, int64_t(unit)) : 0;
-    if (d == 0 && !stream.is_audio) d = stream.unit_duration_27mhz;
-    return d;
+// A unit can be delivered before completion timed its entry, or before its
+// entry was added at all: a pull-mode parser of a scanned growing file adds
+// its own stream's entries as it reads them. It then gets the duration
+// completion will give it.
+int64_t delivered_unit_duration(const stream_record& stream, uint64_t unit) {
+    if (unit < stream.index.timed_count && unit < stream.index.entries.size()) {
+        const int64_t d = unit_duration(stream.index, int64_t(unit));
+        if (d != 0 || stream.is_audio) return d;
+        return stream.unit_duration_27mhz;
+    }
+    return unit <= SIZE_MAX ? unit_duration_of(stream, std::size_t(unit)) : 0;
 }
 
 // Timing (and, in push mode, timecode) records of a unit's first piece.
 void send_first_piece_records(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
                               int64_t timestamp, bool with_timecode) {
     timing_record timing =
-        make_timing_record(timestamp, unit_duration_of(stream, entry.unit_counter), parser.unit_value_length);
+        make_timing_record(timestamp, delivered_unit_duration(stream, entry.unit_counter), parser.unit_value_length);
     std::memcpy(entry.timing_record, &timing, sizeof timing);
     info_call(entry, timing_info_id, &timing, sizeof timing);
     if (!with_timecode) return;
@@ -132,7 +140,7 @@ void send_first_piece_records(instance& inst, mxf_parser& parser, parser_stream&
 
 void store_timing(parser_stream& entry, const mxf_parser& parser, const stream_record& stream, int64_t timestamp) {
     timing_record timing =
-        make_timing_record(timestamp, unit_duration_of(stream, entry.unit_counter), parser.unit_value_length);
+        make_timing_record(timestamp, delivered_unit_duration(stream, entry.unit_counter), parser.unit_value_length);
     std::memcpy(entry.timing_record, &timing, sizeof timing);
 }
 

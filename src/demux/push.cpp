@@ -835,6 +835,8 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
 }
 
 int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    // A push and a pull request alike start from the file's size now.
+    refresh_sizes(inst, parser);
     int32_t r = read_step(inst, parser, pull_record);
     if (r != step_retry) return r;
     const uint32_t timeout = inst.settings.growing_files_parse_timeout;
@@ -863,7 +865,6 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
     // A parser without streams has no data to be at the end of.
     if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
-    refresh_sizes(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
 }
 

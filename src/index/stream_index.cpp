@@ -102,7 +102,9 @@ void publish_compact_index(stream_record& stream, std::size_t first) {
     stream.format.index_entry_size = compact_entry_size;
 }
 
-// Duration of unit k in 27 MHz ticks.
+}  // namespace
+
+// Duration of unit k in 27 MHz ticks, as completion times it.
 int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     const stream_index& index = stream.index;
     if (index.has_pos_table) {
@@ -124,6 +126,8 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     }
     return stream.unit_duration_27mhz;
 }
+
+namespace {
 
 // unit_duration_of for one completion: what does not change from unit to
 // unit (a constant duration, the five durations of a sound cadence) is
