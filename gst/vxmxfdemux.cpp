@@ -38,8 +38,10 @@ constexpr int64_t ticks_per_second = 27000000;
 // The most bytes a bufstream takes at once: larger units come in pieces,
 // which the bufstream joins.
 constexpr uint32_t chunk_limit = 4u << 20;
-// An index entry's flags: a unit where decoding can start.
+// An index entry's flags: a unit where decoding can start, and the picture
+// type (00 an I picture, which open GOPs carry without the first flag).
 constexpr uint8_t random_access_flag = 0x80;
+constexpr uint8_t picture_type_mask = 0x30;
 
 GstClockTime ticks_to_time(int64_t ticks) {
     if (ticks < 0) return GST_CLOCK_TIME_NONE;
@@ -95,10 +97,12 @@ struct demux_state {
     bool failed = false;
     std::string file_name;
     std::string last_error;
+    std::string last_info;  // a file too short to open is told about in an information message
 
     GstSegment segment{};
     bool need_segment = true;
     guint32 seqnum = 0;
+    guint32 seek_seqnum = GST_SEQNUM_INVALID;  // a bin sends one seek to every sink: it arrives once per pad
     guint group_id = 0;
     GstClockTime position = GST_CLOCK_TIME_NONE;  // the latest timestamp pushed (object lock)
     GstClockTime duration = GST_CLOCK_TIME_NONE;
@@ -173,11 +177,12 @@ void on_warning(void* context, const char* format, ...) {
 }
 
 void on_info(void* context, const char* format, ...) {
+    auto* self = static_cast<VxMxfDemux*>(context);
     va_list args;
     va_start(args, format);
-    const std::string text = format_message(format, args);
+    self->state->last_info = format_message(format, args);
     va_end(args);
-    GST_INFO_OBJECT(context, "%s", text.c_str());
+    GST_INFO_OBJECT(self, "%s", self->state->last_info.c_str());
 }
 
 void on_progress(void* context, int32_t percent, const char* format, ...) {
@@ -191,7 +196,9 @@ void on_progress(void* context, int32_t percent, const char* format, ...) {
 // The library's last error as the element's error message.
 void post_library_error(VxMxfDemux* self, const char* what) {
     demux_state* st = self->state;
-    const std::string message = st->last_error.empty() ? std::string(what) : st->last_error;
+    const std::string message = !st->last_error.empty() ? st->last_error
+                                : !st->last_info.empty() ? st->last_info
+                                                         : std::string(what);
     GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("%s", message.c_str()), ("%s", what));
     st->failed = true;
 }
@@ -259,6 +266,14 @@ void deliver_unit(void* owner, finished_unit& unit) {
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = dts;
     GST_BUFFER_DURATION(buffer) = unit.duration > 0 ? ticks_to_time(unit.duration) : GST_CLOCK_TIME_NONE;
+    // A growing file's last units have no end yet: a picture lasts one
+    // unit, raw sound as long as its samples.
+    if (unit.duration <= 0 && s->description.picture && s->unit_ticks > 0) {
+        GST_BUFFER_DURATION(buffer) = ticks_to_time(s->unit_ticks);
+    } else if (unit.duration <= 0 && s->description.sample_bytes > 0) {
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(size / guint64(s->description.sample_bytes), GST_SECOND,
+                                                            guint64(s->description.rate_n));
+    }
     GST_BUFFER_OFFSET(buffer) = unit.key_offset >= 0 ? guint64(unit.key_offset) : GST_BUFFER_OFFSET_NONE;
     GST_BUFFER_OFFSET_END(buffer) =
         unit.value_offset >= 0 ? guint64(unit.value_offset) + (unit.value_length ? unit.value_length : size)
@@ -350,7 +365,7 @@ void read_index(stream_state& s, const mxfdmux_stream_format_tt& format) {
         const uint8_t* e = format.index_entries + std::size_t(i) * format.index_entry_size;
         uint64_t offset = 0;
         for (int b = 0; b < 8; ++b) offset = offset << 8 | e[3 + b];
-        s.index.push_back({offset, (e[2] & random_access_flag) != 0});
+        s.index.push_back({offset, (e[2] & random_access_flag) != 0 || (e[2] & picture_type_mask) == 0});
         const int64_t temporal_offset = int8_t(e[0]);
         s.reorder_delay = std::max(s.reorder_delay, temporal_offset);
     }
@@ -369,6 +384,7 @@ int open_file(VxMxfDemux* self) {
     if (!st->demux && !make_instance(self)) return 1;
     if (!st->pull) mxfDemuxUpdateFilesize(st->demux, 0, st->source.size());
     st->last_error.clear();
+    st->last_info.clear();
     const std::string name = st->file_name.empty() ? std::string("stream.mxf") : st->file_name;
     const int32_t opened = mxfDemuxOpen(st->demux, nullptr, name.c_str());
     if (opened == 2 && !st->pull) return 2;
@@ -593,6 +609,10 @@ gboolean do_seek(VxMxfDemux* self, GstEvent* event) {
     if (format != GST_FORMAT_TIME) return FALSE;
 
     const guint32 seqnum = gst_event_get_seqnum(event);
+    GST_OBJECT_LOCK(self);
+    const bool seen = seqnum == st->seek_seqnum;
+    GST_OBJECT_UNLOCK(self);
+    if (seen) return TRUE;
     const bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
     if (flush) {
         GST_OBJECT_LOCK(self);
@@ -658,6 +678,7 @@ gboolean do_seek(VxMxfDemux* self, GstEvent* event) {
         st->position = segment.start;
         GST_OBJECT_UNLOCK(self);
         st->seqnum = seqnum;
+        st->seek_seqnum = seqnum;
         if (segment.flags & GST_SEGMENT_FLAG_SEGMENT) {
             GstMessage* m = gst_message_new_segment_start(GST_OBJECT(self), GST_FORMAT_TIME, gint64(segment.start));
             gst_message_set_seqnum(m, seqnum);
@@ -923,12 +944,14 @@ void reset(VxMxfDemux* self) {
     st->failed = false;
     st->file_name.clear();
     st->last_error.clear();
+    st->last_info.clear();
     GST_OBJECT_LOCK(self);
     gst_segment_init(&st->segment, GST_FORMAT_TIME);
     st->position = GST_CLOCK_TIME_NONE;
     GST_OBJECT_UNLOCK(self);
     st->need_segment = true;
     st->seqnum = 0;
+    st->seek_seqnum = GST_SEQNUM_INVALID;
     st->group_id = 0;
     st->duration = GST_CLOCK_TIME_NONE;
     st->edit_rate_n = 0;
