@@ -113,6 +113,18 @@ const char* pcm_format(uint32_t bits) {
     return "S32LE";
 }
 
+// Codings stored in showing order whatever the stream type allows: D-10
+// (MPEG-2 I pictures) and the AVC intra profiles.
+constexpr uint32_t intra_codings[] = {518, 519, 520, 768, 769, 770, 771, 772, 773, 832, 833, 866};
+
+bool may_reorder(uint32_t stream_type, uint32_t picture_coding) {
+    if (stream_type != 3 && stream_type != 4 && stream_type != 10 && stream_type != 13) return false;
+    for (uint32_t c : intra_codings) {
+        if (c == picture_coding) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool frame_rate_of_code(uint32_t code, int& rate_n, int& rate_d) {
@@ -188,6 +200,7 @@ stream_description describe_stream(const mxfdmux_stream_info& info, const mxfdmu
     }
     if (caps) {
         d.picture = true;
+        d.may_reorder = may_reorder(format.stream_type, format.picture_coding);
         picture_rate(info, format, d.rate_n, d.rate_d);
         add_picture_fields(caps, info, format, d.rate_n, d.rate_d);
         d.caps = caps;

@@ -18,6 +18,7 @@ struct stream_description {
     int rate_n = 0;  // pictures: frames a second; sound: samples a second (rate_d 1)
     int rate_d = 1;
     int sample_bytes = 0;  // sound: bytes of one sample of all channels (0: not raw)
+    bool may_reorder = false;  // pictures whose coding may show them in another order than stored
 };
 
 // The caps and the rest for stream `info`/`format`. Raw sound is described

@@ -74,6 +74,8 @@ struct stream_state {
     int64_t duration_units = 0;
     uint64_t sample_count = 0;
     int64_t decode_number = 0;  // the next unit's place in decoding order, when the index does not say
+    int64_t units_since_refresh = 0;
+    bool index_stale = false;
     bool discont = true;
     bool past_stop = false;
     bool tags_sent = false;
@@ -214,6 +216,28 @@ const index_entry* find_entry(const stream_state& s, int64_t key_offset, int64_t
     return &*it;
 }
 
+void read_index(stream_state& s, const mxfdmux_stream_format_tt& format);
+
+// A growing file's index grows with it: when units are missing from the
+// copy, it is read again between pushes (never from inside one).
+void note_missing_entry(stream_state& s) {
+    constexpr int64_t units_between_refreshes = 16;
+    if (s.demux->pull || ++s.units_since_refresh < units_between_refreshes) return;
+    s.units_since_refresh = 0;
+    s.index_stale = true;
+}
+
+void refresh_indexes(demux_state* st) {
+    for (auto& s : st->streams) {
+        if (!s->index_stale) continue;
+        s->index_stale = false;
+        mxfdmux_stream_format_tt format{};
+        if (mxfDemuxGetStreamFormat(st->demux, &format, s->number) == 0 && format.index_entry_count > s->index.size()) {
+            read_index(*s, format);
+        }
+    }
+}
+
 void add_timecode_meta(const stream_state& s, GstBuffer* buffer, const vx_time_code_t& tc) {
     int n = s.description.rate_n;
     int d = s.description.rate_d;
@@ -239,12 +263,21 @@ void deliver_unit(void* owner, finished_unit& unit) {
     const gsize size = gst_buffer_get_size(buffer);
 
     int64_t number = s->decode_number;
-    const index_entry* entry = s->description.picture ? find_entry(*s, unit.key_offset, number) : nullptr;
+    const index_entry* entry = nullptr;
+    if (s->description.picture) {
+        entry = find_entry(*s, unit.key_offset, number);
+        if (!entry) note_missing_entry(*s);
+    }
     s->decode_number = number + 1;
 
-    const GstClockTime pts = unit.timestamp_valid ? ticks_to_time(unit.timestamp) : GST_CLOCK_TIME_NONE;
+    GstClockTime pts = unit.timestamp_valid ? ticks_to_time(unit.timestamp) : GST_CLOCK_TIME_NONE;
     GstClockTime dts = pts;
-    if (s->description.picture && s->reorder_delay > 0 && s->unit_ticks > 0) {
+    if (!entry && s->description.may_reorder) {
+        // Without an index entry (a growing file before its index) a unit is
+        // timed in file order: that is when it is decoded; when it is shown
+        // is the decoder's to find.
+        pts = GST_CLOCK_TIME_NONE;
+    } else if (s->description.picture && s->reorder_delay > 0 && s->unit_ticks > 0) {
         // Pictures are decoded in file order, shown reordered: the decoding
         // time runs that many units behind (from 0, never after the showing).
         const int64_t place = number - s->reorder_delay;
@@ -284,9 +317,9 @@ void deliver_unit(void* owner, finished_unit& unit) {
         s->discont = false;
     }
     if (s->description.picture && unit.has_timecode) add_timecode_meta(*s, buffer, unit.timecode);
-    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (GST_CLOCK_TIME_IS_VALID(when)) {
         GST_OBJECT_LOCK(s->element);
-        if (!GST_CLOCK_TIME_IS_VALID(st->position) || pts > st->position) st->position = pts;
+        if (!GST_CLOCK_TIME_IS_VALID(st->position) || when > st->position) st->position = when;
         GST_OBJECT_UNLOCK(s->element);
     }
     const GstFlowReturn ret = gst_pad_push(s->pad, buffer);
@@ -359,6 +392,7 @@ bool make_instance(VxMxfDemux* self) {
 }
 
 void read_index(stream_state& s, const mxfdmux_stream_format_tt& format) {
+    s.index.clear();
     if (!format.index_entries || format.index_entry_size < 11) return;
     s.index.reserve(format.index_entry_count);
     for (uint32_t i = 0; i < format.index_entry_count; ++i) {
@@ -820,6 +854,7 @@ GstFlowReturn push_available(VxMxfDemux* self) {
     for (;;) {
         if (st->need_segment) send_segments(self);
         const int32_t pushed = mxfDemuxPush(st->demux, st->parser);
+        refresh_indexes(st);
         if (pushed < 0) {
             if (st->source.lost_bytes()) {
                 GST_ELEMENT_ERROR(self, STREAM, DEMUX,

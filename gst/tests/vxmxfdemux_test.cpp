@@ -305,8 +305,10 @@ const seen_stream* stream_of(const collector& c, int n) {
 
 // Every exposed stream, buffer for buffer, as the tool reports it: bytes,
 // timestamps, durations and key offsets. Returns the streams compared.
-// Without `picture_times`, pictures are compared without their timestamps
-// (push mode: a file still growing has no index yet to reorder them by).
+// Without `picture_times` (push mode: a file still growing has no index yet
+// to reorder pictures by), a picture without an index entry is told by its
+// decoding time only: those must rise unit by unit, and the showing times
+// given must be the tool's.
 int compare_with_tool(const std::string& file, const collector& c, bool picture_times = true) {
     std::map<int, std::vector<tool_unit>> expected;
     fail_unless(tool_units(file, expected), "the tool cannot read %s", file.c_str());
@@ -323,7 +325,8 @@ int compare_with_tool(const std::string& file, const collector& c, bool picture_
                         b.md5.c_str(), u.md5.c_str());
             fail_unless_equals_uint64(b.size, u.size);
             const bool times = picture_times || s->pad.compare(0, 6, "audio_") == 0;
-            if (times) fail_unless_equals_uint64(b.pts, ticks_to_time(u.timestamp));
+            if (times || GST_CLOCK_TIME_IS_VALID(b.pts)) fail_unless_equals_uint64(b.pts, ticks_to_time(u.timestamp));
+            if (!times) fail_unless(GST_CLOCK_TIME_IS_VALID(b.dts) && (i == 0 || b.dts > s->buffers[i - 1].dts));
             if (times && u.duration > 0) fail_unless_equals_uint64(b.duration, ticks_to_time(u.duration));
             fail_unless_equals_uint64(b.offset, guint64(u.key_offset));
             // Decoding never comes after showing.
@@ -530,7 +533,7 @@ GST_START_TEST(push_mode_reads_a_growing_file) {
         fail_unless(r.error.empty(), "%s: %s", file.c_str(), r.error.c_str());
         fail_unless(r.eos);
         fail_if(accepted, "a seek in push mode was accepted");
-        fail_unless(compare_with_tool(file, c, file == sample) > 0);
+        fail_unless(compare_with_tool(file, c, false) > 0);
     }
 }
 GST_END_TEST;
