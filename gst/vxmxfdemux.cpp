@@ -510,7 +510,9 @@ int open_file(VxMxfDemux* self) {
         gst_flow_combiner_add_pad(st->combiner, s->pad);
     }
     gst_element_no_more_pads(GST_ELEMENT(self));
+    GST_OBJECT_LOCK(self);
     st->opened = true;
+    GST_OBJECT_UNLOCK(self);
     st->need_segment = true;
     return 0;
 }
@@ -648,16 +650,16 @@ gboolean do_seek(VxMxfDemux* self, GstEvent* event) {
     GST_OBJECT_UNLOCK(self);
     if (seen) return TRUE;
     const bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+    // Until the file is open its pads are still being made: no seek yet.
+    GST_OBJECT_LOCK(self);
+    const bool opened = st->opened;
+    GST_OBJECT_UNLOCK(self);
+    if (!opened) return FALSE;
     if (flush) {
-        GST_OBJECT_LOCK(self);
-        const bool opened = st->opened;
-        GST_OBJECT_UNLOCK(self);
-        if (opened) {
-            for (auto& s : st->streams) {
-                GstEvent* e = gst_event_new_flush_start();
-                gst_event_set_seqnum(e, seqnum);
-                gst_pad_push_event(s->pad, e);
-            }
+        for (auto& s : st->streams) {
+            GstEvent* e = gst_event_new_flush_start();
+            gst_event_set_seqnum(e, seqnum);
+            gst_pad_push_event(s->pad, e);
         }
     }
     gst_pad_pause_task(self->sinkpad);
@@ -975,7 +977,9 @@ void reset(VxMxfDemux* self) {
     gst_flow_combiner_clear(st->combiner);
     st->source.reset();
     st->flow = GST_FLOW_OK;
+    GST_OBJECT_LOCK(self);
     st->opened = false;
+    GST_OBJECT_UNLOCK(self);
     st->failed = false;
     st->file_name.clear();
     st->last_error.clear();

@@ -14,6 +14,9 @@
 
 #include <gst/check/gstcheck.h>
 #include <gst/video/video.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "vxmxfdemux.h"
 
@@ -124,6 +127,7 @@ struct collector {
     std::map<std::string, seen_stream> streams;  // by the demuxer's pad name
     std::vector<std::string> order;              // pad names as they were added
     bool decode = false;
+    bool all_pads = false;  // the demuxer said no more pads come
 };
 
 std::string md5_of(GstBuffer* buffer) {
@@ -257,6 +261,12 @@ run_result run(const std::string& pipeline_text, collector& c, during_fn during,
     GstElement* demux = gst_bin_get_by_name(GST_BIN(pipeline), "d");
     fail_unless(demux != nullptr);
     g_signal_connect(demux, "pad-added", G_CALLBACK(on_pad_added), &c);
+    g_signal_connect(demux, "no-more-pads", G_CALLBACK(+[](GstElement*, gpointer data) {
+                         auto* c = static_cast<collector*>(data);
+                         std::lock_guard<std::mutex> guard(c->lock);
+                         c->all_pads = true;
+                     }),
+                     &c);
     gst_object_unref(demux);
     gst_element_set_state(pipeline, paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
@@ -350,13 +360,16 @@ GstEvent* seek_event(GstFormat format, GstSeekFlags flags, gint64 start, gint64 
                               stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop);
 }
 
-// Seeks once the pipeline has prerolled (the demuxer has opened the file).
-auto seek_when_ready(GstEvent* event, bool* accepted) {
-    return [event, accepted](GstElement* pipeline, GstBus*, run_result&) {
-        // Wait until the demuxer's pads exist.
-        GstElement* d = gst_bin_get_by_name(GST_BIN(pipeline), "d");
-        for (int i = 0; i < 500 && GST_ELEMENT(d)->numsrcpads == 0; ++i) g_usleep(10000);
-        gst_object_unref(d);
+// Seeks once the demuxer has opened the file and made all its pads.
+auto seek_when_ready(collector& c, GstEvent* event, bool* accepted) {
+    return [&c, event, accepted](GstElement* pipeline, GstBus*, run_result&) {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(c.lock);
+                if (c.all_pads) break;
+            }
+            g_usleep(10000);
+        }
         *accepted = gst_element_send_event(pipeline, event);
     };
 }
@@ -529,7 +542,7 @@ GST_START_TEST(push_mode_reads_a_growing_file) {
         bool accepted = true;
         // queue has no pull mode: the demuxer is pushed to, in small buffers.
         run_result r = run("filesrc location=\"" + file + "\" blocksize=7001 ! queue ! vxmxfdemux name=d", c,
-                           seek_when_ready(seek_event(GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0), &accepted), true);
+                           seek_when_ready(c, seek_event(GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0), &accepted), true);
         fail_unless(r.error.empty(), "%s: %s", file.c_str(), r.error.c_str());
         fail_unless(r.eos);
         fail_if(accepted, "a seek in push mode was accepted");
@@ -554,7 +567,7 @@ GST_START_TEST(key_unit_seeks_land_on_key_frames) {
             bool accepted = false;
             const gint64 position = format == GST_FORMAT_TIME ? gint64(target) : gint64(target / (40 * GST_MSECOND));
             run_result r = run(pull_pipeline(file), c,
-                               seek_when_ready(seek_event(format, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                               seek_when_ready(c, seek_event(format, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
                                                           position),
                                                &accepted),
                                true);
@@ -585,7 +598,7 @@ GST_START_TEST(accurate_seek_keeps_the_target) {
     bool accepted = false;
     const GstClockTime target = 600 * GST_MSECOND;
     run_result r = run(pull_pipeline(file), c,
-                       seek_when_ready(seek_event(GST_FORMAT_TIME,
+                       seek_when_ready(c, seek_event(GST_FORMAT_TIME,
                                                   GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target,
                                                   gint64(target + 400 * GST_MSECOND)),
                                        &accepted),
@@ -613,7 +626,7 @@ GST_START_TEST(segment_seek_ends_with_segment_done) {
     collector c;
     bool accepted = false;
     run_result r = run(pull_pipeline(sample), c,
-                       seek_when_ready(seek_event(GST_FORMAT_TIME,
+                       seek_when_ready(c, seek_event(GST_FORMAT_TIME,
                                                   GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT), 0,
                                                   gint64(500 * GST_MSECOND)),
                                        &accepted),
@@ -761,8 +774,32 @@ Suite* vxmxfdemux_suite() {
     return s;
 }
 
+// GLib keeps its quark table in arrays that it lets go, without freeing
+// them, each time the table grows by 2048 quarks (lookups then need no
+// lock). Loading the plugins the tests use and growing the table once more
+// with the leak check off makes the one array a test can let go one that
+// the check does not see; anything the tests and the element leave behind
+// is still reported.
+void prepare_leak_check() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    for (const char* plugin : {"coreelements", "libav", "audioconvert", "alaw", "mxf", "playback", "typefindfunctions"}) {
+        if (GstPlugin* p = gst_plugin_load_by_name(plugin)) gst_object_unref(p);
+    }
+    for (int i = 0; i < 2048; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "vx-gst-test-quark-%d", i);
+        g_quark_from_string(name);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+}
+
 int main(int argc, char** argv) {
     gst_check_init(&argc, &argv);
+    prepare_leak_check();
     // gst_check_run_suite ends with gst_deinit: the leak check at exit sees
     // only what the tests left behind, not what GStreamer keeps.
     return gst_check_run_suite(vxmxfdemux_suite(), "vxmxfdemux", __FILE__);
