@@ -3,12 +3,15 @@
 // decoders, seeks, queries, push mode, errors, and pipelines that end early
 // (which the sanitizer build checks for leaks when the process ends).
 // The C++ headers come first: check.h defines a macro `fail`.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,18 @@
 #include "vxmxfdemux.h"
 
 namespace {
+
+// A process started with --peer runs pipelines outside the check framework,
+// whose assertions would need its messaging.
+bool peer_mode = false;
+#define expect(cond, ...)                          \
+    do {                                           \
+        if (peer_mode) {                           \
+            if (!(cond)) _exit(1);                 \
+        } else {                                   \
+            fail_unless(cond, ##__VA_ARGS__);      \
+        }                                          \
+    } while (0)
 
 // ---- Files -------------------------------------------------------------------------------------------
 
@@ -211,12 +226,12 @@ void on_pad_added(GstElement* demux, GstPad* pad, gpointer data) {
         gst_object_unref(sink);
     } else if (c->decode && caps) {
         const char* decoder_name = decoder_for(gst_caps_get_structure(caps, 0));
-        fail_unless(decoder_name != nullptr, "no decoder for %s", caps_text);
+        expect(decoder_name != nullptr, "no decoder for %s", caps_text);
         GstElement* queue = gst_element_factory_make("queue", nullptr);
         GstElement* decoder = gst_element_factory_make(decoder_name, nullptr);
-        fail_unless(queue && decoder, "%s is not installed", decoder_name);
+        expect(queue && decoder, "%s is not installed", decoder_name);
         gst_bin_add_many(GST_BIN(bin), queue, decoder, sink, nullptr);
-        fail_unless(gst_element_link_many(queue, decoder, sink, nullptr));
+        expect(gst_element_link_many(queue, decoder, sink, nullptr));
         GstPad* out = gst_element_get_static_pad(decoder, "src");
         auto* decoded = new probe_target{c, name};
         gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, on_decoded, decoded,
@@ -226,13 +241,13 @@ void on_pad_added(GstElement* demux, GstPad* pad, gpointer data) {
         gst_element_sync_state_with_parent(decoder);
         gst_element_sync_state_with_parent(queue);
         GstPad* in = gst_element_get_static_pad(queue, "sink");
-        fail_unless(gst_pad_link(pad, in) == GST_PAD_LINK_OK);
+        expect(gst_pad_link(pad, in) == GST_PAD_LINK_OK);
         gst_object_unref(in);
     } else {
         gst_bin_add(GST_BIN(bin), sink);
         gst_element_sync_state_with_parent(sink);
         GstPad* in = gst_element_get_static_pad(sink, "sink");
-        fail_unless(gst_pad_link(pad, in) == GST_PAD_LINK_OK);
+        expect(gst_pad_link(pad, in) == GST_PAD_LINK_OK);
         gst_object_unref(in);
     }
     if (caps) gst_caps_unref(caps);
@@ -256,10 +271,10 @@ run_result run(const std::string& pipeline_text, collector& c, during_fn during,
     run_result r;
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(pipeline_text.c_str(), &error);
-    fail_unless(pipeline != nullptr, "%s: %s", pipeline_text.c_str(), error ? error->message : "");
+    expect(pipeline != nullptr, "%s: %s", pipeline_text.c_str(), error ? error->message : "");
     if (error) g_error_free(error);
     GstElement* demux = gst_bin_get_by_name(GST_BIN(pipeline), "d");
-    fail_unless(demux != nullptr);
+    expect(demux != nullptr);
     g_signal_connect(demux, "pad-added", G_CALLBACK(on_pad_added), &c);
     g_signal_connect(demux, "no-more-pads", G_CALLBACK(+[](GstElement*, gpointer data) {
                          auto* c = static_cast<collector*>(data);
@@ -418,6 +433,79 @@ GST_END_TEST;
 
 // ---- Against GStreamer's own mxfdemux ----------------------------------------------------------------------
 
+// What GStreamer's mxfdemux puts out for `file`, as lines for run_peer.
+int print_peer_run(const std::string& file) {
+    collector c;
+    const run_result r = run(pull_pipeline(file, "mxfdemux"), c);
+    if (!r.error.empty() || !r.eos) return 1;
+    for (const std::string& pad : c.order) {
+        const seen_stream& st = c.streams[pad];
+        std::printf("P %s %s\n", pad.c_str(), st.caps.c_str());
+        for (const seen_buffer& b : st.buffers) {
+            std::printf("B %s %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT " %d %s\n", pad.c_str(), guint64(b.pts),
+                        guint64(b.dts), int(b.delta), b.md5.c_str());
+        }
+    }
+    return 0;
+}
+
+// GStreamer's mxfdemux on `file`, in a process of its own (this binary with
+// --peer): on some files it stops on an assertion of its own now and then.
+// False when it did not read the file to its end.
+bool run_peer(const std::string& file, collector& out) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return false;
+    self[length] = 0;
+    const std::string command = std::string("'") + self + "' --peer '" + file + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    std::string text;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+    if (pclose(pipe) != 0) return false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string kind;
+        std::string pad;
+        fields >> kind >> pad;
+        seen_stream& st = out.streams[pad];
+        if (kind == "P") {
+            st.pad = pad;
+            std::getline(fields >> std::ws, st.caps);
+            out.order.push_back(pad);
+        } else {
+            seen_buffer b{};
+            int delta = 0;
+            fields >> b.pts >> b.dts >> delta >> b.md5;
+            b.delta = delta != 0;
+            st.buffers.push_back(b);
+        }
+    }
+    return true;
+}
+
+// Raw sound of the same sample format, rate and channels (mxfdemux adds a
+// channel mask for stereo).
+bool same_sound(const std::string& a, const std::string& b) {
+    GstCaps* x = gst_caps_from_string(a.c_str());
+    GstCaps* y = gst_caps_from_string(b.c_str());
+    bool same = x && y && !gst_caps_is_empty(x) && !gst_caps_is_empty(y);
+    if (same) {
+        const GstStructure* sx = gst_caps_get_structure(x, 0);
+        const GstStructure* sy = gst_caps_get_structure(y, 0);
+        for (const char* field : {"format", "rate", "channels"}) {
+            const GValue* vx = gst_structure_get_value(sx, field);
+            const GValue* vy = gst_structure_get_value(sy, field);
+            same = same && vx && vy && gst_value_compare(vx, vy) == GST_VALUE_EQUAL;
+        }
+    }
+    if (x) gst_caps_unref(x);
+    if (y) gst_caps_unref(y);
+    return same;
+}
+
 // mxfdemux's pads for the same streams: in the order of the file's tracks,
 // as ours; matched within pictures and within sound.
 GST_START_TEST(buffers_match_gstreamer_mxfdemux) {
@@ -429,8 +517,7 @@ GST_START_TEST(buffers_match_gstreamer_mxfdemux) {
     int compared = 0;
     for (const std::string& file : files) {
         collector theirs;
-        run_result rt = run(pull_pipeline(file, "mxfdemux"), theirs);
-        if (!rt.error.empty() || !rt.eos) continue;  // mxfdemux does not read this file
+        if (!run_peer(file, theirs)) continue;  // mxfdemux does not read this file
         collector ours;
         run_result ro = run(pull_pipeline(file), ours);
         fail_unless(ro.error.empty() && ro.eos, "%s: %s", file.c_str(), ro.error.c_str());
@@ -453,7 +540,7 @@ GST_START_TEST(buffers_match_gstreamer_mxfdemux) {
                 const seen_stream* other = nullptr;
                 for (const seen_stream* t : b) {
                     if (t->caps.substr(0, t->caps.find(',')) != ca) continue;
-                    if (ca == "audio/x-raw" && (t->caps != a[i]->caps || t->buffers.empty() || a[i]->buffers.empty() ||
+                    if (ca == "audio/x-raw" && (!same_sound(t->caps, a[i]->caps) || t->buffers.empty() || a[i]->buffers.empty() ||
                                                 t->buffers[0].md5 != a[i]->buffers[0].md5)) {
                         continue;
                     }
@@ -495,7 +582,8 @@ GST_START_TEST(buffers_match_gstreamer_mxfdemux) {
             }
         }
     }
-    fail_unless(compared >= 2, "only %d streams compared", compared);
+    GST_INFO("%d streams compared with mxfdemux's", compared);
+    fail_unless(compared >= (corpus_present() ? 20 : 2), "only %d streams compared", compared);
 }
 GST_END_TEST;
 
@@ -798,6 +886,15 @@ void prepare_leak_check() {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--peer") {
+        // A run of GStreamer's mxfdemux for run_peer; it ends without the
+        // process's leak checks, which are the tests' own.
+        peer_mode = true;
+        gst_init(nullptr, nullptr);
+        const int status = print_peer_run(argv[2]);
+        std::fflush(stdout);
+        _exit(status);
+    }
     gst_check_init(&argc, &argv);
     prepare_leak_check();
     // gst_check_run_suite ends with gst_deinit: the leak check at exit sees
