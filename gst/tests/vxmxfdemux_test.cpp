@@ -127,6 +127,7 @@ struct seen_buffer {
     bool delta;
     bool discont;
     bool has_timecode;
+    std::string timecode;  // of its GstVideoTimeCodeMeta
 };
 
 struct seen_stream {
@@ -134,6 +135,7 @@ struct seen_stream {
     std::string caps;
     std::vector<seen_buffer> buffers;
     std::vector<GstSegment> segments;
+    std::string start_timecode;  // from the tags
     int decoded = 0;  // buffers out of the decoder
 };
 
@@ -169,13 +171,26 @@ GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
         s.buffers.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DTS(b), GST_BUFFER_DURATION(b), GST_BUFFER_OFFSET(b),
                              gst_buffer_get_size(b), md5_of(b), GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT),
                              GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT),
-                             gst_buffer_get_video_time_code_meta(b) != nullptr});
+                             gst_buffer_get_video_time_code_meta(b) != nullptr, ""});
+        if (GstVideoTimeCodeMeta* tc = gst_buffer_get_video_time_code_meta(b)) {
+            gchar* text = gst_video_time_code_to_string(&tc->tc);
+            s.buffers.back().timecode = text;
+            g_free(text);
+        }
     } else if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
             const GstSegment* seg = nullptr;
             gst_event_parse_segment(e, &seg);
             s.segments.push_back(*seg);
+        } else if (GST_EVENT_TYPE(e) == GST_EVENT_TAG) {
+            GstTagList* tags = nullptr;
+            gst_event_parse_tag(e, &tags);
+            gchar* text = nullptr;
+            if (gst_tag_list_get_string(tags, VX_TAG_START_TIMECODE, &text)) {
+                s.start_timecode = text;
+                g_free(text);
+            }
         }
     }
     return GST_PAD_PROBE_OK;
@@ -319,6 +334,15 @@ std::string pull_pipeline(const std::string& file, const char* demuxer = "vxmxfd
     return "filesrc location=\"" + file + "\" ! " + demuxer + " name=d";
 }
 
+// Where the last run of buffers starts (after a seek).
+std::size_t last_discont(const seen_stream& s) {
+    std::size_t last = 0;
+    for (std::size_t i = 1; i < s.buffers.size(); ++i) {
+        if (s.buffers[i].discont) last = i;
+    }
+    return last;
+}
+
 // The pad of tool stream `n`.
 const seen_stream* stream_of(const collector& c, int n) {
     for (const char* prefix : {"video_", "audio_"}) {
@@ -406,7 +430,10 @@ GST_START_TEST(sample_buffers_match_the_tool) {
     fail_unless(video.caps.find("systemstream=(boolean)false") != std::string::npos);
     fail_unless(c.streams.at("audio_1").caps.find("audio/x-raw, format=(string)S16LE") == 0);
     fail_unless(video.buffers.front().discont && !video.buffers.front().delta);
-    fail_unless(video.buffers.front().has_timecode);
+    // The file starts at 10:00:00:00 and counts a frame a unit.
+    fail_unless(video.start_timecode == "10:00:00:00", "%s", video.start_timecode.c_str());
+    fail_unless(video.buffers[0].timecode == "10:00:00:00", "%s", video.buffers[0].timecode.c_str());
+    fail_unless(video.buffers[24].timecode == "10:00:00:24", "%s", video.buffers[24].timecode.c_str());
 }
 GST_END_TEST;
 
@@ -724,38 +751,40 @@ GST_START_TEST(segment_seek_ends_with_segment_done) {
 }
 GST_END_TEST;
 
-GST_START_TEST(flushing_seek_during_playback) {
-    register_element();
-    const std::string file = long_gop_file();
-    std::map<int, std::vector<tool_unit>> units;
-    fail_unless(tool_units(file, units));
+// A key-unit seek to 2 s while the file plays in real time, so that it comes
+// in the middle: two runs of units, from the start, then from the key frame
+// at or before 2 s to the end, complete, after a segment of its own.
+void seek_during_playback(const std::string& file, const std::vector<tool_unit>& all, GstSeekFlags flush) {
     collector c;
     bool accepted = false;
-    // Playing in real time, so that the seek comes in the middle.
     run_result r = run(pull_pipeline(file) + " d.video_0 ! queue ! fakesink sync=true", c,
                        [&](GstElement* pipeline, GstBus*, run_result&) {
                            g_usleep(400000);
                            accepted = gst_element_send_event(
-                               pipeline, seek_event(GST_FORMAT_TIME,
-                                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                               pipeline, seek_event(GST_FORMAT_TIME, GstSeekFlags(flush | GST_SEEK_FLAG_KEY_UNIT),
                                                     gint64(2 * GST_SECOND)));
                        });
     fail_unless(accepted && r.eos && r.error.empty(), "%s", r.error.c_str());
     const seen_stream& v = c.streams.at("video_0");
-    // Two runs of units: from the start, then from the key frame at or
-    // before 2 s to the end, complete.
-    std::size_t second = 0;
-    for (std::size_t i = 1; i < v.buffers.size(); ++i) {
-        if (v.buffers[i].discont) second = i;
-    }
-    fail_unless(second > 0, "no discontinuity after the seek");
-    fail_if(v.buffers[second].delta);
-    const std::vector<tool_unit>& all = units.at(0);
+    const std::size_t resumed = last_discont(v);
+    fail_unless(resumed > 0, "no discontinuity after the seek");
+    fail_if(v.buffers[resumed].delta);
+    fail_unless(v.segments.size() >= 2);
+    fail_unless_equals_uint64(v.segments.back().start, v.buffers[resumed].pts);
     std::size_t k = 0;
-    while (k < all.size() && ticks_to_time(all[k].timestamp) != v.buffers[second].pts) ++k;
+    while (k < all.size() && ticks_to_time(all[k].timestamp) != v.buffers[resumed].pts) ++k;
     fail_unless(k < all.size());
-    fail_unless_equals_int(v.buffers.size() - second, all.size() - k);
+    fail_unless_equals_int(v.buffers.size() - resumed, all.size() - k);
     fail_unless(v.buffers.back().md5 == all.back().md5);
+}
+
+GST_START_TEST(seeks_during_playback) {
+    register_element();
+    const std::string file = long_gop_file();
+    std::map<int, std::vector<tool_unit>> units;
+    fail_unless(tool_units(file, units));
+    seek_during_playback(file, units.at(0), GST_SEEK_FLAG_FLUSH);
+    seek_during_playback(file, units.at(0), GST_SEEK_FLAG_NONE);
 }
 GST_END_TEST;
 
@@ -855,7 +884,7 @@ Suite* vxmxfdemux_suite() {
     tcase_add_test(tc, key_unit_seeks_land_on_key_frames);
     tcase_add_test(tc, accurate_seek_keeps_the_target);
     tcase_add_test(tc, segment_seek_ends_with_segment_done);
-    tcase_add_test(tc, flushing_seek_during_playback);
+    tcase_add_test(tc, seeks_during_playback);
     tcase_add_test(tc, queries_in_time_and_frames);
     tcase_add_test(tc, errors_carry_the_library_message);
     tcase_add_test(tc, early_ends_release_everything);
