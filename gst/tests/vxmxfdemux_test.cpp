@@ -3,6 +3,7 @@
 // decoders, seeks, queries, push mode, errors, and pipelines that end early
 // (which the sanitizer build checks for leaks when the process ends).
 // The C++ headers come first: check.h defines a macro `fail`.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -666,6 +667,32 @@ GST_START_TEST(push_mode_reads_a_growing_file) {
 }
 GST_END_TEST;
 
+// ffmpeg writes an MXF file live into a pipe, which the demuxer reads as it
+// grows; every picture decodes.
+GST_START_TEST(push_mode_follows_ffmpeg_writing_live) {
+    register_element();
+    FILE* ffmpeg = popen("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=320x240:rate=25 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -ac 2 -c:v mpeg2video -g 12 -bf 2 "
+                         "-c:a pcm_s16le -f mxf - 2>/dev/null",
+                         "r");
+    fail_unless(ffmpeg != nullptr);
+    collector c;
+    c.decode = true;
+    run_result r = run("fdsrc fd=" + std::to_string(fileno(ffmpeg)) + " ! vxmxfdemux name=d", c);
+    const int status = pclose(ffmpeg);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        GST_INFO("no ffmpeg: skipped");
+        return;
+    }
+    fail_unless(r.error.empty(), "%s", r.error.c_str());
+    fail_unless(r.eos);
+    const seen_stream& v = c.streams.at("video_0");
+    fail_unless_equals_int(v.buffers.size(), 75);
+    fail_unless_equals_int(v.decoded, 75);
+    fail_unless(!c.streams.at("audio_1").buffers.empty());
+}
+GST_END_TEST;
+
 // ---- Seeks -----------------------------------------------------------------------------------------------
 
 std::string long_gop_file() {
@@ -881,6 +908,7 @@ Suite* vxmxfdemux_suite() {
     tcase_add_test(tc, buffers_match_gstreamer_mxfdemux);
     tcase_add_test(tc, streams_decode);
     tcase_add_test(tc, push_mode_reads_a_growing_file);
+    tcase_add_test(tc, push_mode_follows_ffmpeg_writing_live);
     tcase_add_test(tc, key_unit_seeks_land_on_key_frames);
     tcase_add_test(tc, accurate_seek_keeps_the_target);
     tcase_add_test(tc, segment_seek_ends_with_segment_done);
