@@ -93,9 +93,16 @@ void add_picture_fields(GstCaps* caps, const mxfdmux_stream_info& info, const mx
     }
 }
 
-// A picture stream's rate: its frame rate code, else its frame duration.
+// A picture stream's rate: its frame rate code, else its track's edit rate,
+// else its frame duration.
 void picture_rate(const mxfdmux_stream_info& info, const mxfdmux_stream_format_tt& format, int& n, int& d) {
     if (frame_rate_of_code(format.frame_rate_code, n, d) || frame_rate_of_code(info.frame_rate_code, n, d)) return;
+    if (format.edit_rate_numerator > 0 && format.edit_rate_numerator <= uint32_t(G_MAXINT) &&
+        format.edit_rate_denominator > 0 && format.edit_rate_denominator <= uint32_t(G_MAXINT)) {
+        n = int(format.edit_rate_numerator);
+        d = int(format.edit_rate_denominator);
+        return;
+    }
     const auto* video = static_cast<const mxfdmux_video_params*>(format.parameters);
     if (video && video->frame_duration > 0 && video->frame_duration <= 10000000) {
         gst_util_double_to_fraction(1e7 / double(video->frame_duration), &n, &d);

@@ -371,6 +371,9 @@ bool make_instance(VxMxfDemux* self) {
     demux_state* st = self->state;
     mxfdmux_settings settings{};
     settings.convert_units = 1;
+    // As the tool does: every track with a descriptor becomes a stream (and
+    // sound-only files timed in samples open); those without caps get no pad.
+    settings.open_all_essence = 1;
     st->io = st->source.io_record();
     settings.external_io = &st->io;
     settings.growing_files = st->pull ? 0 : 1;
@@ -438,6 +441,10 @@ int open_file(VxMxfDemux* self) {
         mxfdmux_stream_format_tt format{};
         if (mxfDemuxGetStreamInfo(st->demux, &si, int32_t(n)) != 0 ||
             mxfDemuxGetStreamFormat(st->demux, &format, int32_t(n)) != 0) {
+            continue;
+        }
+        if (si.encrypted) {
+            GST_INFO_OBJECT(self, "stream %u is encrypted and is not exposed", n);
             continue;
         }
         auto s = std::make_unique<stream_state>();
