@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "picture_type.h"
 #include "stream_caps.h"
 #include "unit_output.h"
 #include "vx_demux_mxf.h"
@@ -65,6 +66,7 @@ struct stream_state {
     demux_state* demux = nullptr;
     VxMxfDemux* element = nullptr;
     int32_t number = 0;
+    uint32_t stream_type = 0;
     GstPad* pad = nullptr;
     stream_description description;
     std::unique_ptr<unit_output> output;
@@ -311,7 +313,17 @@ void deliver_unit(void* owner, finished_unit& unit) {
     GST_BUFFER_OFFSET_END(buffer) =
         unit.value_offset >= 0 ? guint64(unit.value_offset) + (unit.value_length ? unit.value_length : size)
                                : GST_BUFFER_OFFSET_NONE;
-    if (entry && !entry->key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    bool key = entry ? entry->key : true;
+    if (!entry && s->description.picture) {
+        // No index entry (a growing file before its index): the picture's
+        // own header says.
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            key = vxgst::picture_is_key(s->stream_type, map.data, map.size);
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     if (s->discont) {
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
         s->discont = false;
@@ -456,6 +468,7 @@ int open_file(VxMxfDemux* self) {
         s->demux = st;
         s->element = self;
         s->number = int32_t(n);
+        s->stream_type = format.stream_type;
         s->duration_units = format.duration;
         s->sample_count = format.sample_count;
         if (s->description.picture) {

@@ -77,6 +77,8 @@ struct tool_unit {
     int64_t timestamp = 0;
     int64_t duration = 0;
     std::string md5;
+    std::string key;       // "1" a key frame, "0" not; empty when the tool does not say
+    std::string timecode;  // HH:MM:SS:FF; empty when none
 };
 
 GstClockTime ticks_to_time(int64_t ticks) { return gst_util_uint64_scale_int(guint64(ticks), 1000, 27); }
@@ -86,31 +88,40 @@ bool tool_units(const std::string& file, std::map<int, std::vector<tool_unit>>& 
     const std::string command = std::string("'") + VX_TOOL + "' --convert-units packets --csv --md5 '" + file + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
-    char line[512];
-    bool header = true;
+    char line[1024];
+    std::vector<std::string> columns;
+    auto split = [](const char* text) {
+        std::vector<std::string> fields(1);
+        for (const char* p = text; *p && *p != '\n'; ++p) {
+            if (*p == ',') {
+                fields.emplace_back();
+            } else {
+                fields.back() += *p;
+            }
+        }
+        return fields;
+    };
     while (std::fgets(line, sizeof line, pipe)) {
-        if (header) {
-            header = false;
+        if (columns.empty()) {
+            columns = split(line);
             continue;
         }
+        const std::vector<std::string> fields = split(line);
+        auto field = [&](const char* name) -> std::string {
+            for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
+                if (columns[i] == name) return fields[i];
+            }
+            return "";
+        };
         tool_unit u;
-        unsigned long long number = 0;
-        long long key = 0;
-        long long value = 0;
-        unsigned long long size = 0;
-        long long ts = 0;
-        long long duration = 0;
-        unsigned flags = 0;
-        char md5[40] = {};
-        if (std::sscanf(line, "%d,%llu,%lld,%lld,%llu,%lld,%lld,%u,%32s", &u.stream, &number, &key, &value, &size, &ts,
-                        &duration, &flags, md5) != 9) {
-            continue;
-        }
-        u.key_offset = key;
-        u.size = size;
-        u.timestamp = ts;
-        u.duration = duration;
-        u.md5 = md5;
+        u.stream = std::atoi(field("stream").c_str());
+        u.key_offset = std::atoll(field("key_offset").c_str());
+        u.size = std::strtoull(field("size").c_str(), nullptr, 10);
+        u.timestamp = std::atoll(field("timestamp").c_str());
+        u.duration = std::atoll(field("duration").c_str());
+        u.md5 = field("md5");
+        u.key = field("key");
+        u.timecode = field("timecode");
         units[u.stream].push_back(u);
     }
     return pclose(pipe) == 0;
@@ -379,6 +390,15 @@ int compare_with_tool(const std::string& file, const collector& c, bool picture_
             if (!times) fail_unless(GST_CLOCK_TIME_IS_VALID(b.dts) && (i == 0 || b.dts > s->buffers[i - 1].dts));
             if (times && u.duration > 0) fail_unless_equals_uint64(b.duration, ticks_to_time(u.duration));
             fail_unless_equals_uint64(b.offset, guint64(u.key_offset));
+            // Key frames and timecodes as the tool tells them.
+            if (s->pad.compare(0, 6, "video_") == 0 && !u.key.empty()) {
+                fail_unless(b.delta == (u.key == "0"), "%s stream %d unit %zu: delta unit %d, the tool's key %s",
+                            file.c_str(), stream, i, int(b.delta), u.key.c_str());
+            }
+            if (!b.timecode.empty() && !u.timecode.empty()) {
+                fail_unless(b.timecode == u.timecode, "%s stream %d unit %zu: timecode %s, the tool's %s", file.c_str(),
+                            stream, i, b.timecode.c_str(), u.timecode.c_str());
+            }
             // Decoding never comes after showing.
             fail_unless(!GST_CLOCK_TIME_IS_VALID(b.dts) || b.dts <= b.pts);
         }
@@ -652,7 +672,11 @@ GST_END_TEST;
 GST_START_TEST(push_mode_reads_a_growing_file) {
     register_element();
     std::vector<std::string> files = {sample};
-    if (corpus_present()) files.push_back(corpus_dir() + "/gen/op1a_mpeg2lg_576p25_s16_2x2ch.mxf");
+    if (corpus_present()) {
+        // Key frames from the pictures' own headers: MPEG-2 and H.264.
+        files.push_back(corpus_dir() + "/gen/op1a_mpeg2lg_576p25_s16_2x2ch.mxf");
+        files.push_back(corpus_dir() + "/gen/op1a_h264high_720p25_s24_2ch.mxf");
+    }
     for (const std::string& file : files) {
         collector c;
         bool accepted = true;
