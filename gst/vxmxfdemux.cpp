@@ -272,13 +272,13 @@ void deliver_unit(void* owner, finished_unit& unit) {
     }
     s->decode_number = number + 1;
 
-    GstClockTime pts = unit.timestamp_valid ? ticks_to_time(unit.timestamp) : GST_CLOCK_TIME_NONE;
+    const GstClockTime pts = unit.timestamp_valid ? ticks_to_time(unit.timestamp) : GST_CLOCK_TIME_NONE;
     GstClockTime dts = pts;
     if (!entry && s->description.may_reorder) {
-        // Without an index entry (a growing file before its index) a unit is
-        // timed in file order: that is when it is decoded; when it is shown
-        // is the decoder's to find.
-        pts = GST_CLOCK_TIME_NONE;
+        // Without an index entry (a growing file before its index) the
+        // delay between decoding and showing is not known yet: the unit
+        // carries its showing time only.
+        dts = GST_CLOCK_TIME_NONE;
     } else if (s->description.picture && s->reorder_delay > 0 && s->unit_ticks > 0) {
         // Pictures are decoded in file order, shown reordered: the decoding
         // time runs that many units behind (from 0, never after the showing).
