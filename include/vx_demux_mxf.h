@@ -483,6 +483,23 @@ MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_framework_info_tt) == 256, "mxfdmux_dm_f
 
 /* ---- Exported functions --------------------------------------------------- */
 
+/* Calls from callbacks. While the library runs one of an instance's
+ * callbacks (error_message, warning_message, info_message, progress_message,
+ * a bufstream's put_bytes or info_call), the host may call the information
+ * exports of that instance (mxfDemuxGetFileInfo, mxfDemuxGetStreamInfo,
+ * mxfDemuxGetStreamFormat, which then answers without updating the index,
+ * mxfDemuxGetStartTimecode, mxfDemuxGetClipFileName(W),
+ * mxfDemuxTranslateLocalTag, mxfDemuxGetDMTrackInfo,
+ * mxfDemuxGetDMFrameworkInfo, mxfDemuxIsIndexVersionCompatible). Every other
+ * export of the instance, and a pull request through the library's handler,
+ * is refused there: "<export> - Not allowed from a callback of this instance"
+ * ("demux_mxf - ..." for a pull request) goes to error_message, nothing is
+ * changed, and the export returns its failure result (exports without one
+ * just return; mxfDemuxFree then leaves the instance in place). A call made
+ * from error_message while that message is being sent is refused without a
+ * second message. The running call goes on as if nothing had been called;
+ * the host may make the refused call once the library's call returns. */
+
 /* Instance. */
 
 /* A new instance with copies of the callbacks (may be null) and the settings
@@ -491,7 +508,8 @@ MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_framework_info_tt) == 256, "mxfdmux_dm_f
  * read or close, or an index_mode above 2 (silently when memory runs out). */
 MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void* reserved, const mxfdmux_settings* settings);
 /* Closes the open file, if any, as mxfDemuxClose does, and destroys the
- * instance. A null instance is ignored. */
+ * instance. A null instance is ignored. Refused from a callback (see "Calls
+ * from callbacks"): the instance stays. */
 MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux);
 /* The extended query function (mxfdmux_api_ext_query_fn) for code 1; null
  * for any other code. */
@@ -515,7 +533,8 @@ MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void* reserved, const wchar_
 /* Releases the open file and everything built for it: streams, parsers (all
  * of them, so the bufstreams are no longer used), indexes, DM records and
  * every pointer handed out in records. The instance can open another file.
- * Does nothing for a null instance or when no file is open. */
+ * Does nothing for a null instance or when no file is open, and nothing but
+ * the refusal message from a callback (see "Calls from callbacks"). */
 MXFDMUX_API void mxfDemuxClose(mxfdmux_tt demux);
 
 /* Growing files. */
@@ -529,7 +548,8 @@ MXFDMUX_API int32_t mxfDemuxUpdateFilesize(mxfdmux_tt demux, uint32_t parser_num
 /* Closes the parser's files (and its children's) and releases its buffer,
  * keeping its position, so that many parsers need not hold many open files.
  * A sleeping parser's pushes and seeks fail with "demux_mxf - Sleep mode is
- * active". 0, or 1 for no open file or an unknown parser. */
+ * active". 0, or 1 for no open file, an unknown parser or a call from a
+ * callback (see "Calls from callbacks"). */
 MXFDMUX_API int32_t mxfDemuxSleepParser(mxfdmux_tt demux, uint32_t parser_number);
 /* Reopens a sleeping parser's files and restores its buffered data; nothing
  * for a parser that is awake. 0; 1 on failure; 2 when the file can no longer
@@ -578,7 +598,8 @@ MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_t
 MXFDMUX_API uint32_t mxfDemuxNewParser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings);
 /* Frees a parser with its child parsers and attached streams. Nothing
  * happens without an open file or for an unknown positive number; a number
- * below 1 (read as a signed 32-bit number) is reported as invalid. */
+ * below 1 (read as a signed 32-bit number) is reported as invalid. Refused
+ * from a callback (see "Calls from callbacks"). */
 MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
 /* Attaches a stream, with its bufstream, to a parser: the parser's first
  * stream opens the file at the stream's body; a later one joins at the
@@ -591,7 +612,9 @@ MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
 /* Detaches a stream from a parser (or frees the child parser made for it);
  * the bufstream is no longer used. A parser left without streams closes its
  * file and can take streams again. 0, or 1 when the stream is not attached
- * there. */
+ * there or from a callback (see "Calls from callbacks"). In pull mode the
+ * bufstream's info_call and info_context are the host's again afterwards, as
+ * they are when its parser is freed or the file closed. */
 MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_number,
                                          const mxfdmux_stream_settings* settings);
 
@@ -605,7 +628,8 @@ MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_numbe
  * growing_files_parse_timeout for more; push again when the file has grown);
  * -1 on failure (no file, an unknown parser, a parser without streams, a
  * sleeping parser, a bufstream that took fewer bytes than offered: such a
- * parser fails every later push too). */
+ * parser fails every later push too; a call from a callback, see "Calls
+ * from callbacks"). */
 MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_number);
 /* mxfDemuxSetPositions by file offset (MXFDMUX_SEEK_BYTES) without outputs. */
 MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t position);

@@ -317,10 +317,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
 
     entry.bufstream = bufstream;
     entry.chunk_limit = bufstream->chunk_limit ? bufstream->chunk_limit(bufstream) : 0;
-    if (entry.chunk_limit == 0) {
-        bufstream->info_call = pull_info_handler;
-        bufstream->info_context = &entry;
-    }
+    if (entry.chunk_limit == 0) install_pull_handler(entry, *bufstream);
 
     // A sleeping parser keeps its streams with its file closed; it reopens
     // the file when it wakes, so it counts as having one here.
