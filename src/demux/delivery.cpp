@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/arith.h"
 #include "demux/audio_convert.h"
 #include "demux/decoder_config.h"
 #include "demux/parser.h"
@@ -392,7 +393,7 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
     if (offset != 0 && (unit.flags & unit_flag_first_piece)) {
         timing_record stored;
         std::memcpy(&stored, entry.timing_record, sizeof stored);
-        const int64_t duration = stored.end > stored.start ? stored.end - stored.start : 0;
+        const int64_t duration = stored.end > stored.start ? sub_saturated(stored.end, stored.start) : 0;
         timing_record rebuilt = make_timing_record(unit.timestamp, duration, stored.value_length);
         std::memcpy(entry.timing_record, &rebuilt, sizeof rebuilt);
     }

@@ -366,7 +366,8 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              for (const ix::entry& e : file_entries(b[0])) ix::put_entry(out, e);
              return out;
          },
-         2, 0, 1, nullptr, "An external index does not contain a data for stream 0", false, false},
+         2, 0, 1, "An external index does not contain a data for stream 0",
+         "An external index does not contain a data for stream 0", false, false},
         {"entry count all bits but one, no entries",
          [](const auto&) {
              bytes out;
@@ -390,7 +391,8 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              ix::put_block(out, 0, file_entries(b[0]));
              return out;
          },
-         2, 0, 1, nullptr, "An external index does not contain a data for stream 1", false, false},
+         2, 0, 1, "An external index does not contain a data for stream 1",
+         "An external index does not contain a data for stream 1", false, false},
         {"only some of the streams, index rebuilt",
          [](const auto& b) {
              bytes out;
