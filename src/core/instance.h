@@ -91,6 +91,8 @@ struct mxfdmux_instance {
     bool index_write;
     bool index_loaded;
     bool index_passed_over;  // this open tried the file and goes on without it
+    bool index_written;              // this open wrote the index file
+    uint64_t index_entries_written;  // the entries of all streams it held then
 
     // The host's callbacks of this instance now running (messages,
     // put_bytes, info_call): a call of the library made while one runs comes

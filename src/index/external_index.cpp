@@ -12,6 +12,7 @@
 #include "index/external_checks.h"
 #include "index/index_build.h"
 #include "io/file_reader.h"
+#include "klv/partitions.h"
 #include "platform/platform.h"
 #include "streams/stream_record.h"
 
@@ -440,9 +441,51 @@ std::string message_name(instance& inst, const std::wstring& name) {
     return utf8;
 }
 
+// What the writer may not replace: a file of the open clip (an index file
+// name that names the media file), or an existing file that is no index
+// file. An empty file is what a cut write leaves: it may go.
+bool may_replace(instance& inst, const std::wstring& index_name) {
+    const platform::file_identity target = platform::identify(index_name.c_str());
+    if (target.kind == platform::file_kind::missing) return true;
+    for (const file_structure* file : inst.files) {
+        platform::file_identity media;
+        if (file->file_name_w) {
+            media = platform::identify(file->file_name_w.get());
+        } else if (file->file_name) {
+            media = platform::identify(file->file_name.get());
+        }
+        if (platform::same_file(target, media)) {
+            report_error(inst, "The external index file is a file of the clip and is not written: %s",
+                         message_name(inst, index_name).c_str());
+            return false;
+        }
+    }
+    if (target.kind != platform::file_kind::regular || target.size == 0) return true;
+    input_file in;
+    int error = 0;
+    in.file = platform::open_buffered_read(index_name.c_str(), error);
+    uint8_t magic[sizeof header_magic] = {};
+    if (in.file && in.read(magic, sizeof magic) == sizeof magic && std::memcmp(magic, header_magic, sizeof magic) == 0) {
+        return true;
+    }
+    report_error(inst, "An existing file that is not an external index file is not replaced: %s",
+                 message_name(inst, index_name).c_str());
+    return false;
+}
+
+uint64_t entries_of_all_streams(const instance& inst) {
+    uint64_t total = 0;
+    for (const stream_record* s : inst.streams) total += s->index.entries.size();
+    return total;
+}
+
 int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     std::wstring index_name;
     if (!build_index_name(inst, narrow, wide, index_name)) return -1;
+    // A walk that stops again without new entries has nothing to add.
+    const uint64_t entries = entries_of_all_streams(inst);
+    if (inst.index_written && inst.index_entries_written == entries) return 0;
+    if (!may_replace(inst, index_name)) return -1;
 
     std::wstring temporary;
     int descriptor = -1;
@@ -451,6 +494,9 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
         int error = 0;
         descriptor = platform::create_exclusive(temporary.c_str(), error);
         if (descriptor >= 0) break;
+        // A missing or read-only folder stays so: only a name another
+        // writer took, or a file held for a moment, is worth a new try.
+        if (!platform::error_may_clear(error)) break;
         platform::sleep_ms(write_retry_ms);
     }
     if (descriptor < 0) {
@@ -466,6 +512,8 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     } catch (const std::bad_alloc&) {
         written = false;
     }
+    // The data is on the disk before the name moves to it.
+    if (written && !platform::flush_to_disk(descriptor)) written = false;
     platform::close(descriptor);
     if (!written) {
         report_error(inst, "Failed to write data to an external index file");
@@ -474,7 +522,13 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     }
 
     for (int attempt = 1; attempt <= write_attempts; ++attempt) {
-        if (platform::replace_rename(temporary.c_str(), index_name.c_str())) return 0;
+        int error = 0;
+        if (platform::replace_rename(temporary.c_str(), index_name.c_str(), error)) {
+            inst.index_written = true;
+            inst.index_entries_written = entries;
+            return 0;
+        }
+        if (!platform::error_may_clear(error)) break;
         platform::sleep_ms(write_retry_ms);
     }
     report_error(inst, "Failed to rename a temporary index file to: %s", message_name(inst, index_name).c_str());

@@ -84,6 +84,43 @@ std::wstring from_utf8(const char* name) {
     return out;
 }
 
+namespace {
+
+file_identity identity_of(const struct stat& st) {
+    file_identity id;
+    id.kind = S_ISREG(st.st_mode) ? file_kind::regular : S_ISDIR(st.st_mode) ? file_kind::folder : file_kind::other;
+    id.device = uint64_t(st.st_dev);
+    id.file = uint64_t(st.st_ino);
+    id.size = int64_t(st.st_size);
+    return id;
+}
+
+}  // namespace
+
+file_identity identify(const char* name) {
+    struct stat st {};
+    if (!name || ::stat(name, &st) != 0) return {};
+    return identity_of(st);
+}
+
+file_identity identify(const wchar_t* name) {
+    try {
+        return name ? identify(to_utf8(name).c_str()) : file_identity{};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+file_identity identify(int descriptor) {
+    struct stat st {};
+    if (descriptor < 0 || ::fstat(descriptor, &st) != 0) return {};
+    return identity_of(st);
+}
+
+bool error_may_clear(int error) {
+    return error == EEXIST || error == EBUSY || error == ETXTBSY || error == EAGAIN || error == EINTR;
+}
+
 bool file_size(const char* name, int64_t& size) {
     struct stat st {};
     if (!name || ::stat(name, &st) != 0) return false;
@@ -102,7 +139,9 @@ bool file_size(const wchar_t* name, int64_t& size) {
 }
 
 int open_read(const char* name, int& error) {
-    int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+    // Without blocking: a FIFO put where a file was expected must not hang
+    // the open (a regular file reads the same either way).
+    int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     error = fd < 0 ? (name ? errno : EINVAL) : 0;
     return fd;
 }
@@ -205,9 +244,56 @@ bool write_all(int descriptor, const void* bytes, std::size_t count) {
     return true;
 }
 
-bool replace_rename(const char* from, const char* to) { return from && to && std::rename(from, to) == 0; }
+bool flush_to_disk(int descriptor) {
+    for (;;) {
+        if (::fsync(descriptor) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool replace_rename(const char* from, const char* to, int& error) {
+    if (!from || !to) {
+        error = EINVAL;
+        return false;
+    }
+    if (std::rename(from, to) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    // The new folder entry reaches the disk too: after a power cut the name
+    // holds the old file or the whole new one.
+    std::string folder = to;
+    const std::size_t cut = folder.find_last_of('/');
+    folder = cut == std::string::npos ? std::string(".") : (cut == 0 ? std::string("/") : folder.substr(0, cut));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd >= 0) {
+        flush_to_disk(fd);
+        ::close(fd);
+    }
+    return true;
+}
+
+bool replace_rename(const wchar_t* from, const wchar_t* to, int& error) {
+    if (!from || !to) {
+        error = EINVAL;
+        return false;
+    }
+    try {
+        return replace_rename(to_utf8(from).c_str(), to_utf8(to).c_str(), error);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return false;
+    }
+}
+
+bool replace_rename(const char* from, const char* to) {
+    int error = 0;
+    return replace_rename(from, to, error);
+}
 bool replace_rename(const wchar_t* from, const wchar_t* to) {
-    return from && to && replace_rename(to_utf8(from).c_str(), to_utf8(to).c_str());
+    int error = 0;
+    return replace_rename(from, to, error);
 }
 
 bool list_directory(const char* folder, std::vector<dir_entry>& entries) {

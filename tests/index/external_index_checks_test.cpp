@@ -197,5 +197,47 @@ TEST_F(ExternalIndexChecks, ReadTimesAndDurationsAreKept) {
     EXPECT_EQ(sink.pieces[3].timing->end - sink.pieces[3].timing->start, b[1][3].duration);
 }
 
+// The writer never replaces a file of the open clip (an index file name
+// that names the media file, under any name) nor an existing file that is
+// not an index file; both are told, and the open goes on.
+TEST_F(ExternalIndexChecks, TheWriterReplacesNeitherTheMediaFileNorOtherFiles) {
+    const bytes media = ix::read(mxf);
+    const fs::path other = dir.file("notes.txt");
+    ix::write(other, bytes{'k', 'e', 'e', 'p'});
+    const fs::path link = dir.file("link.mxf");
+    fs::create_hard_link(mxf, link);
+    struct target_case {
+        fs::path name;
+        const char* message;
+    };
+    const target_case targets[] = {
+        {mxf, "The external index file is a file of the clip and is not written: "},
+        {link, "The external index file is a file of the clip and is not written: "},
+        {other, "An existing file that is not an external index file is not replaced: "},
+    };
+    for (const target_case& t : targets) {
+        SCOPED_TRACE(t.name.string());
+        const bytes before = ix::read(t.name);
+        const std::string name = t.name.string();
+        mxfdmux_settings s = settings_with(1);
+        s.index_file_name = name.c_str();
+        opened o(mxf, s);
+        EXPECT_EQ(o.result, 0) << o.fx.messages.all();
+        ASSERT_FALSE(o.fx.messages.errors.empty());
+        EXPECT_EQ(o.fx.messages.errors.back(), t.message + name);
+        EXPECT_EQ(ix::read(t.name), before);
+        // Pushing to the end does not write it either.
+        recording_bufstream sink;
+        mxfdmux_parser_settings ps{};
+        const uint32_t parser = mxfDemuxNewParser(&o.fx.inst(), &ps);
+        mxfdmux_stream_settings ss{0, &sink.bs};
+        ASSERT_EQ(mxfDemuxAddStream(&o.fx.inst(), parser, &ss), 0);
+        while (mxfDemuxPush(&o.fx.inst(), parser) > 0) {
+        }
+        EXPECT_EQ(ix::read(t.name), before);
+    }
+    EXPECT_EQ(ix::read(mxf), media);
+}
+
 }  // namespace
 }  // namespace mxf::test
