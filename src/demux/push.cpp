@@ -11,6 +11,7 @@
 #include "index/index_build.h"
 #include "index/index_following.h"
 #include "index/index_lookup.h"
+#include "index/picture_scanning.h"
 #include "index/scanning.h"
 #include "index/walk_elements.h"
 #include "klv/klv.h"
@@ -158,10 +159,18 @@ result follow_partition(instance& inst, mxf_parser& parser, stream_record& walk_
 
 // ---- New units -------------------------------------------------------------------
 
-void count_scanned_unit(stream_record& stream, uint64_t key_offset) {
-    if (add_scanned_unit(stream.index, key_offset, stream.is_video != 0)) {
-        stream.index.unit_count = std::max<int64_t>(stream.index.unit_count, 0) + 1;
-    }
+// The headers of a scanned long-GOP picture, read before its value is
+// delivered or skipped; nothing for other units.
+picture_header scanned_headers(instance& inst, file_reader& reader, stream_record& stream, const klv_key& key) {
+    if (!follows_index(stream) || scanned_picture_coding(stream) == picture_coding::none) return {};
+    return read_element_headers(inst, reader, stream, key.length);
+}
+
+void count_scanned_unit(stream_record& stream, uint64_t key_offset, const picture_header& header) {
+    const uint64_t added = scanned_picture_coding(stream) != picture_coding::none
+                               ? add_scanned_picture(stream, key_offset, header)
+                               : uint64_t(add_scanned_unit(stream.index, key_offset, stream.is_video != 0));
+    if (added > 0) stream.index.unit_count = std::max<int64_t>(stream.index.unit_count, 0) + int64_t(added);
 }
 
 struct walk_result {
@@ -243,8 +252,9 @@ walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& 
         if (r == result::failure) return {turn_status::failed, 0};
         if (r != result::ok) return {turn_status::end, 0};
     }
+    const picture_header header = scanned_headers(inst, parser.reader, stream, key);
     walk_result w = start_unit(inst, parser, entry, key.key_offset, key.value_offset, int64_t(key.length), pull_record);
-    if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset));
+    if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset), header);
     return w;
 }
 
@@ -297,7 +307,8 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
             }
             if (entry) {
                 stream_record& s = *stream_of(inst, entry->stream_number);
-                if (follows_index(s)) count_scanned_unit(s, uint64_t(key.key_offset));
+                if (follows_index(s))
+                    count_scanned_unit(s, uint64_t(key.key_offset), scanned_headers(inst, reader, s, key));
             }
             r = skip_value(inst, reader, key);
             break;

@@ -9,6 +9,7 @@
 #include "index/index_build.h"
 #include "index/index_segments.h"
 #include "index/partition_walks.h"
+#include "index/picture_scanning.h"
 #include "index/walk_elements.h"
 #include "klv/klv.h"
 #include "klv/partitions.h"
@@ -106,6 +107,20 @@ stream_scan* scan_of(std::vector<stream_scan>& scans, const stream_record* strea
     return nullptr;
 }
 
+// The picture headers of the element just recorded, and, the first time,
+// those of the elements the partition walks recorded before it (read in
+// stored order, as the order counts of AVC and HEVC need).
+void read_pictures(instance& inst, file_reader& reader, stream_record& stream, const klv_key& key) {
+    const std::size_t known = stream.element_offsets.size() - 1;
+    if (stream.element_pictures.empty()) {
+        stream.pictures_from = 0;
+        for (std::size_t i = 0; i < known; ++i)
+            stream.element_pictures.push_back(read_headers_at(inst, reader, stream, stream.element_offsets[i]));
+    }
+    if (stream.pictures_from + stream.element_pictures.size() != known) return;
+    stream.element_pictures.push_back(read_element_headers(inst, reader, stream, key.length));
+}
+
 }  // namespace
 
 result scan_essence(instance& inst, file_reader& reader, file_structure& file) {
@@ -157,6 +172,7 @@ result scan_essence(instance& inst, file_reader& reader, file_structure& file) {
                     stream->element_index = running;
                 }
                 stream->element_offsets.push_back(offset);
+                if (scanned_picture_coding(*stream) != picture_coding::none) read_pictures(inst, reader, *stream, key);
                 // The one element holds the whole clip.
                 if (stream->clip_wrapped) return result::ok;
                 scan->count += units_per_element(*stream);

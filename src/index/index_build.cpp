@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/arith.h"
+#include "essence/mpeg4_headers.h"
 #include "index/holding_element.h"
 #include "index/index_following.h"
 #include "index/index_lookup.h"
@@ -730,9 +731,6 @@ result build_clip_index(const instance& inst, stream_record& stream) {
 
 // ---- Mode 4: XDCAM proxy ----------------------------------------------------------
 
-// MPEG-4 Visual start codes (ISO/IEC 14496-2 clause 6.2): 00 00 01 then the code.
-constexpr uint8_t vop_start_code = 0xb6;
-
 struct proxy_layout {
     uint64_t first_element;   // file offset of the stream's first element
     uint64_t element_stride;  // edit unit byte count
@@ -741,21 +739,19 @@ struct proxy_layout {
     uint64_t units;
 };
 
-// Units of one MPEG-4 Visual proxy element: one per VOP, each starting at
-// the first header that precedes its VOP (a VOL or GOV header belongs to
-// the VOP that follows it). An element without a VOP is one unit.
-void add_vop_units(stream_index& index, uint64_t element_offset, const std::vector<uint8_t>& value, int64_t& last_key) {
-    uint64_t unit_start = 0;
-    bool header_pending = false;
-    bool found = false;
-    auto add = [&](uint64_t at, uint8_t coding_type) {
+// Units of one MPEG-4 Visual proxy element, one per VOP (see list_vop_units).
+void add_vop_units(stream_index& index, uint64_t element_offset, const std::vector<uint8_t>& value,
+                   std::vector<vop_unit>& vops, int64_t& last_key) {
+    list_vop_units(value.data(), value.size(), vops);
+    for (const vop_unit& vop : vops) {
         static constexpr std::array<uint8_t, 4> kinds = {1, 2, 3, 2};  // I, P, B, S (predicted)
         // Flags as SMPTE ST 377-1 sets them (bit 7 random access, bits 5 and
         // 4 forward and backward prediction), with the picture type in the
         // two low bits as MPEG-2 streams carry it.
         static constexpr std::array<uint8_t, 4> flags = {0x80, 0x22, 0x33, 0x22};
+        const uint8_t coding_type = vop.coding_type & 3;
         index_entry e = new_entry(element_offset, kinds[coding_type]);
-        e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX));
+        e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(vop.at, UINT32_MAX));
         e.flags = flags[coding_type];
         const int64_t position = static_cast<int64_t>(index.entries.size());
         if (coding_type == 0) {
@@ -764,23 +760,7 @@ void add_vop_units(stream_index& index, uint64_t element_offset, const std::vect
             e.key_frame_offset = static_cast<int8_t>(last_key < 0 ? -1 : std::max<int64_t>(last_key - position, -128));
         }
         index.entries.push_back(e);
-    };
-    for (std::size_t i = 0; i + 3 < value.size(); ++i) {
-        if (value[i] != 0 || value[i + 1] != 0 || value[i + 2] != 1) continue;
-        const uint8_t code = value[i + 3];
-        if (code == vop_start_code) {
-            const uint64_t at = found ? (header_pending ? unit_start : i) : 0;
-            const uint8_t coding_type = i + 4 < value.size() ? value[i + 4] >> 6 : 0;
-            add(at, coding_type);
-            found = true;
-            header_pending = false;
-        } else if (!header_pending) {
-            unit_start = i;
-            header_pending = true;
-        }
-        i += 3;
     }
-    if (!found) add(0, 0);
 }
 
 // Reads the picture elements at their positions and indexes the VOPs found;
@@ -790,6 +770,7 @@ result index_proxy_pictures(instance& inst, file_reader& reader, stream_record& 
     const uint64_t ceiling = offset_ceiling(inst, stream);
     int64_t last_key = -1;
     std::vector<uint8_t> value;
+    std::vector<vop_unit> vops;
     for (uint64_t k = 0; k < layout.elements && stream.index.entries.size() < max_index_entries; ++k) {
         if (k > (std::numeric_limits<uint64_t>::max() - layout.first_element) / layout.element_stride) break;
         const uint64_t offset = layout.first_element + k * layout.element_stride;
@@ -804,7 +785,7 @@ result index_proxy_pictures(instance& inst, file_reader& reader, stream_record& 
         if (length > max_proxy_element) break;
         value.resize(length);
         if (length && read_bytes_aligned(inst, reader, value.data(), static_cast<uint32_t>(length)) != length) break;
-        add_vop_units(stream.index, offset, value, last_key);
+        add_vop_units(stream.index, offset, value, vops, last_key);
         if (reader.read_error) break;
     }
     set_position(inst, reader, saved);

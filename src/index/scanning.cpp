@@ -6,6 +6,7 @@
 #include "io/file_reader.h"
 #include "index/index_build.h"
 #include "index/partition_walks.h"
+#include "index/picture_scanning.h"
 #include "index/stream_index.h"
 #include "index/walk_elements.h"
 #include "klv/partitions.h"
@@ -132,13 +133,29 @@ result index_streams_at_open(instance& inst, file_reader& reader, file_structure
     return result::ok;
 }
 
-result build_index_from_offsets(instance&, file_reader&, stream_record& stream, uint64_t start_offset) {
+result build_index_from_offsets(instance& inst, file_reader& reader, stream_record& stream, uint64_t start_offset) {
     if (stream.element_offsets.empty()) return result::ok;
     if (stream.clip_wrapped && stream.element_offsets.size() == 1) generate_clip_offsets(stream);
     reserve_index_entries(stream.index, stream.element_offsets.size(), stream.element_offsets.size());
-    for (uint64_t offset : stream.element_offsets) {
-        if (offset >= start_offset) add_scanned_unit(stream.index, offset, stream.is_video != 0);
+    if (scanned_picture_coding(stream) == picture_coding::none) {
+        for (uint64_t offset : stream.element_offsets) {
+            if (offset >= start_offset) add_scanned_unit(stream.index, offset, stream.is_video != 0);
+        }
+        return result::ok;
     }
+    const std::vector<uint64_t>& offsets = stream.element_offsets;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] < start_offset) continue;
+        const bool read = i >= stream.pictures_from && i - stream.pictures_from < stream.element_pictures.size();
+        const picture_header header = read ? stream.element_pictures[i - stream.pictures_from]
+                                           : read_headers_at(inst, reader, stream, offsets[i]);
+        add_scanned_picture(stream, offsets[i], header);
+    }
+    std::vector<picture_header>().swap(stream.element_pictures);
+    stream.pictures_from = 0;
+    // A file that may still grow (no footer yet) keeps its last units
+    // waiting for the anchor that settles them.
+    if (!inst.settings.growing_files || (stream.file && stream.file->footer_found)) finish_scanned_pictures(stream);
     return result::ok;
 }
 

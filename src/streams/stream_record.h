@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/memory.h"
+#include "essence/picture_scan.h"
 #include "streams/index_records.h"
 #include "klv/ul.h"
 #include "metadata/local_set.h"
@@ -70,6 +72,12 @@ struct stream_record {
     uint32_t element_index;
     std::vector<uint64_t> element_offsets;
     uint32_t scan_state;
+    // Long-GOP pictures indexed by scanning: the headers the open-time scan
+    // read, for the elements of element_offsets from `pictures_from` on, and
+    // the display order worked out over the units scanned so far.
+    std::vector<picture_header> element_pictures;
+    std::size_t pictures_from;
+    std::unique_ptr<picture_scan> pictures;
 
     file_structure* file;
     uint8_t marked_for_scanning;

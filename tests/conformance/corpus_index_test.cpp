@@ -81,9 +81,6 @@ constexpr char clip_sound_in_frames[] =
     "48000/1: the library's units follow the sample cadence of the frame rate of the file's video-rate tracks "
     "(2002 samples at 24000/1001, 801 801 800 801 801 at 60000/1001), ffprobe cuts the clip into packets of "
     "1920 samples";
-constexpr char scanned_pictures_are_key_frames[] =
-    "no index table segments: the index is built by scanning, which makes every picture unit a key frame "
-    "(frame kind 1, Key-Frame Offset 0); ffprobe finds the I pictures in the MPEG-2 stream";
 constexpr char opatom_one_element[] =
     "ffmpeg's OP-Atom writer labels the essence frame-wrapped but writes one element holding every unit; "
     "without the index table segment that spaces the units, scanning finds that one element";
@@ -107,8 +104,6 @@ constexpr known_difference known_differences[] = {
     {"real/photon/TearsOfSteel_4k_Test_Master_Audio_002.mxf", field::entries, relation::fewer, clip_sound_in_frames},
     {"real/photon/AUDIO_*.mxf", field::entries, relation::differs, clip_sound_in_frames},
     {"real/photon/MERIDIAN_Netflix_Photon_161006_ENG-51_00.mxf", field::entries, relation::more, clip_sound_in_frames},
-    {"real/file-type/fixture.mxf", field::key_frames, relation::all_key_frames, scanned_pictures_are_key_frames},
-    {"real/mrx-tool/freeMXF-mxf1.mxf", field::key_frames, relation::all_key_frames, scanned_pictures_are_key_frames},
     {"gen/opatom_s16_1ch_audio_2997.mxf", field::entries, relation::more, opatom_sound_in_samples},
     {"gen/op1a_mpeg2lg_576p25_s16_2x2ch.mxf", field::offsets, relation::shifted,
      "ffmpeg's delta entry array places the second sound element 7680 bytes into slice 1 (the value length of the "

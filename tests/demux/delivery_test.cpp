@@ -344,14 +344,14 @@ TEST(Delivery, ColorimetryOncePerAttachmentAndSeek) {
 
 // ---- The decoder configuration after a seek ----
 
-// MPEG-2 pictures: the first starts with a sequence header and its
+// MPEG-2 I pictures: the first starts with a sequence header and its
 // extension (the configuration probing stores), the others with a picture
-// start code only.
+// header only (temporal reference 0, picture_coding_type 1).
 const bytes sequence_header = hex_bytes("00 00 01 b3 16 00 f0 15 ff ff e0 18 00 00 01 b5 14 8a 00 01 00 00");
 
 bytes mpeg2_picture(std::size_t size, uint8_t unit, bool with_sequence_header) {
     bytes v = with_sequence_header ? sequence_header : bytes{};
-    const bytes start = hex_bytes("00 00 01 00");
+    const bytes start = hex_bytes("00 00 01 00 00 08");
     v.insert(v.end(), start.begin(), start.end());
     const bytes rest = numbered_value(size - v.size(), unit);
     v.insert(v.end(), rest.begin(), rest.end());
