@@ -188,10 +188,35 @@ result init_reader(instance& inst, file_reader& reader, uint32_t size) {
     return result::ok;
 }
 
+namespace {
+
+// A folder, a FIFO or a device under the name is no file to wait for: it
+// never becomes an MXF file by growing, and opening a FIFO could block.
+template <class Char>
+bool regular_or_missing(instance& inst, const Char* name, bool report) {
+    const platform::file_identity id = platform::identify(name);
+    if (id.kind == platform::file_kind::missing || id.kind == platform::file_kind::regular) return true;
+    if (report) {
+        std::string shown;
+        if constexpr (sizeof(Char) == 1) {
+            shown = name;
+        } else {
+            shown = platform::to_utf8(name);
+        }
+        report_error(inst, "demux_mxf - Not a regular file: %s", shown.c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
 result attach_file(instance& inst, file_reader& reader, const char* name, bool report) {
     int64_t size = 0;
     if (uses_external_io(inst, reader)) {
         size = int64_t(inst.external_io.file_size);
+    } else if (!regular_or_missing(inst, name, report)) {
+        reader.file_size = 0;
+        return result::failure;
     } else if (!platform::file_size(name, size)) {
         if (report) report_error(inst, "demux_mxf - File not found: %s", name ? name : "");
         reader.file_size = 0;
@@ -208,6 +233,9 @@ result attach_file(instance& inst, file_reader& reader, const wchar_t* name, boo
     int64_t size = 0;
     if (uses_external_io(inst, reader)) {
         size = int64_t(inst.external_io.file_size);
+    } else if (!regular_or_missing(inst, name, report)) {
+        reader.file_size = 0;
+        return result::failure;
     } else if (!platform::file_size(name, size)) {
         if (report) report_error(inst, "demux_mxf - File not found");
         reader.file_size = 0;

@@ -14,7 +14,18 @@ namespace mxf::platform {
 
 namespace {
 
+// POSIX names are bytes, which need not be UTF-8. A byte that is not part
+// of a UTF-8 sequence becomes the code point 0xDC00 + byte on the way to a
+// wide name (a lone low surrogate, which no UTF-8 text gives) and that byte
+// again on the way back, so that every name survives the round trip and
+// names built from it (an index file's) keep the bytes as given.
+constexpr uint32_t escaped_byte_base = 0xDC00;
+
 void append_utf8(std::string& out, uint32_t cp) {
+    if (cp >= escaped_byte_base + 0x80 && cp <= escaped_byte_base + 0xFF) {
+        out += char(cp - escaped_byte_base);
+        return;
+    }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
         out += char(cp);
@@ -31,6 +42,34 @@ void append_utf8(std::string& out, uint32_t cp) {
         out += char(0x80 | ((cp >> 6) & 0x3F));
         out += char(0x80 | (cp & 0x3F));
     }
+}
+
+// The code point of the well-formed UTF-8 sequence at s and its length, or
+// a length of 0.
+uint32_t decode_sequence(const unsigned char* s, int& length) {
+    length = 0;
+    uint32_t cp;
+    int extra;
+    if (*s < 0x80) {
+        length = 1;
+        return *s;
+    } else if ((*s & 0xE0) == 0xC0) {
+        cp = *s & 0x1F, extra = 1;
+    } else if ((*s & 0xF0) == 0xE0) {
+        cp = *s & 0x0F, extra = 2;
+    } else if ((*s & 0xF8) == 0xF0) {
+        cp = *s & 0x07, extra = 3;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    static constexpr uint32_t smallest[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    length = extra + 1;
+    return cp;
 }
 
 }  // namespace
@@ -55,25 +94,13 @@ std::wstring from_utf8(const char* name) {
     if (!name) return out;
     const auto* s = reinterpret_cast<const unsigned char*>(name);
     while (*s) {
-        uint32_t cp = 0xFFFD;
-        int extra = 0;
-        if (*s < 0x80) {
-            cp = *s;
-        } else if ((*s & 0xE0) == 0xC0) {
-            cp = *s & 0x1F, extra = 1;
-        } else if ((*s & 0xF0) == 0xE0) {
-            cp = *s & 0x0F, extra = 2;
-        } else if ((*s & 0xF8) == 0xF0) {
-            cp = *s & 0x07, extra = 3;
+        int length = 0;
+        uint32_t cp = decode_sequence(s, length);
+        if (length == 0) {
+            cp = escaped_byte_base + *s;
+            length = 1;
         }
-        ++s;
-        for (int i = 0; i < extra; ++i) {
-            if ((*s & 0xC0) != 0x80) {
-                cp = 0xFFFD;
-                break;
-            }
-            cp = (cp << 6) | (*s++ & 0x3F);
-        }
+        s += length;
         if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
             out += wchar_t(0xD800 + ((cp - 0x10000) >> 10));
             out += wchar_t(0xDC00 + ((cp - 0x10000) & 0x3FF));

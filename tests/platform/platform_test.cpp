@@ -49,12 +49,27 @@ TEST(PlatformNames, Utf8BothWays) {
     }
 }
 
+#if defined(_WIN32)
 TEST(PlatformNames, MalformedUtf8BecomesReplacementCharacters) {
     // A lone continuation byte, a lead byte without its continuation, a cut sequence at the end.
     EXPECT_EQ(from_utf8("a\x80z"), L"a\uFFFDz");
     EXPECT_EQ(from_utf8("a\xc3z"), L"a\uFFFDz");
     EXPECT_EQ(from_utf8("a\xe6\x97"), L"a\uFFFD");
 }
+#else
+// POSIX names are bytes: those outside UTF-8 sequences (a Latin-1 name, a
+// lone continuation byte, a cut sequence, an overlong form) come back as
+// they were, so two such names never become one.
+TEST(PlatformNames, BytesOutsideUtf8SurviveTheRoundTrip) {
+    for (const char* name : {"caf\xe9.mxf", "a\x80z", "a\xc3z", "a\xe6\x97", "\xc0\xaf", "caf\xef\xbf\xbd.mxf"}) {
+        SCOPED_TRACE(name);
+        const std::wstring wide = from_utf8(name);
+        EXPECT_EQ(to_utf8(wide.c_str()), name);
+    }
+    EXPECT_NE(from_utf8("caf\xe9.mxf"), from_utf8("caf\xe8.mxf"));
+    EXPECT_NE(from_utf8("caf\xe9.mxf"), from_utf8("caf\xef\xbf\xbd.mxf"));
+}
+#endif
 
 TEST(PlatformNames, NullNamesAreEmpty) {
     EXPECT_EQ(to_utf8(nullptr), "");
