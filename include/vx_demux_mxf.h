@@ -522,11 +522,14 @@ MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code);
  * progress messages), derives its streams and probes each for its decoder
  * configuration. reserved is ignored. Returns 0 when the file is open; 1 on
  * failure (also: a file is open already, an empty name, a name of more than
- * 65535 characters, not an MXF file); 2 when the file does not exist yet or
- * holds too little data (an information message, not an error: retry when
- * it has grown; with growing_files the open waits up to
- * growing_files_open_timeout first). A failed open leaves no file open. The
- * name is used during the call only; '/' and '\' both separate folders. */
+ * 65535 characters, not an MXF file, a name that leads to something other
+ * than a regular file: a folder, a FIFO, a device, "demux_mxf - Not a regular
+ * file: %s", never waited for); 2 when the file does not exist yet or holds
+ * too little data (an information message, not an error: retry when it has
+ * grown; with growing_files the open waits up to growing_files_open_timeout
+ * first). A failed open leaves no file open; refused from a callback (1). The
+ * name is used during the call only; '/' and '\' both separate folders (on
+ * POSIX a name with '\' that names a file as given is taken as it stands). */
 MXFDMUX_API int32_t mxfDemuxOpen(mxfdmux_tt demux, void* reserved, const char* file_name);
 /* mxfDemuxOpen for a wide-character name. */
 MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void* reserved, const wchar_t* file_name);
@@ -553,7 +556,10 @@ MXFDMUX_API int32_t mxfDemuxUpdateFilesize(mxfdmux_tt demux, uint32_t parser_num
 MXFDMUX_API int32_t mxfDemuxSleepParser(mxfdmux_tt demux, uint32_t parser_number);
 /* Reopens a sleeping parser's files and restores its buffered data; nothing
  * for a parser that is awake. 0; 1 on failure; 2 when the file can no longer
- * be positioned where the parser was. */
+ * be positioned where the parser was, or when the name leads to another file
+ * than the open found, or to the file cut shorter ("demux_mxf - The file was
+ * replaced after it was opened: %s", "demux_mxf - The file is shorter than
+ * when it was opened: %s"); the parser then stays asleep. */
 MXFDMUX_API int32_t mxfDemuxWakeParser(mxfdmux_tt demux, uint32_t parser_number);
 
 /* Information. Each fills the caller's record: 0, or 1 for a null record, no
@@ -606,7 +612,8 @@ MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
  * parser's position (or gets a child parser where the file's operational
  * pattern keeps streams apart: OP-Atom, OP1b to OP3c). A stream may be
  * attached to several parsers. 0, or 1 (also for a bad stream or parser
- * number, a null bufstream, a body that cannot be found). */
+ * number, a null bufstream, a body that cannot be found, a file that is no
+ * longer the one the open read, with the messages of mxfDemuxWakeParser). */
 MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
                                       const mxfdmux_stream_settings* settings);
 /* Detaches a stream from a parser (or frees the child parser made for it);

@@ -210,6 +210,7 @@ result main_open(instance& inst, const Char* name) {
     owned<file_structure> file = create_file_structure(inst, 0, name);
     if (!file) return result::failure;
     file->file_size = reader.file_size;
+    file->identity = reader.identity;
     file_structure& main_file = *file;
     inst.files.push_back(file.get());
     file.release();

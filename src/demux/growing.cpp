@@ -114,6 +114,7 @@ result wake_parser(instance& inst, mxf_parser& parser) {
                      int(parser.reader.buffer->size));
         return result::failure;
     case restore_status::seek_failed:
+    case restore_status::replaced:
         return result::need_data;
     case restore_status::open_failed:
     case restore_status::read_failed:
@@ -133,6 +134,7 @@ result wake_parser(instance& inst, mxf_parser& parser) {
                         index, int(c.reader.buffer->size));
                     return result::failure;
                 case restore_status::seek_failed:
+                case restore_status::replaced:
                     return result::need_data;
                 case restore_status::open_failed:
                 case restore_status::read_failed:

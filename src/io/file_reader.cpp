@@ -225,6 +225,7 @@ result attach_file(instance& inst, file_reader& reader, const char* name, bool r
         inst.file_size = size;
     }
     reader.file_size = size;
+    reader.identity_known = 0;
     return copy_name(inst, reader.file_name, name, std::strlen(name),
                      "demux_mxf - Unable to allocate %d bytes for filename array");
 }
@@ -242,9 +243,34 @@ result attach_file(instance& inst, file_reader& reader, const wchar_t* name, boo
         return result::need_data;
     }
     reader.file_size = size;
+    reader.identity_known = 0;
     return copy_name(inst, reader.file_name_w, name, std::wcslen(name),
                      "demux_mxf - Unable to allocate %d bytes for filename array");
 }
+
+namespace {
+
+// A growing file may be cut and written again by its recorder only when
+// the caller says it grows; any other file is the same one, no shorter.
+bool same_file_as_before(instance& inst, file_reader& reader) {
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (!reader.identity_known) {
+        reader.identity = now;
+        reader.identity_known = now.kind != platform::file_kind::missing;
+        return true;
+    }
+    const bool shorter = now.size >= 0 && now.size < reader.identity.size;
+    if (platform::same_file(now, reader.identity) && !shorter) return true;
+    const std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
+                                             : std::string(reader.file_name ? reader.file_name.get() : "");
+    report_error(inst, shorter && platform::same_file(now, reader.identity)
+                           ? "demux_mxf - The file is shorter than when it was opened: %s"
+                           : "demux_mxf - The file was replaced after it was opened: %s",
+                 shown.c_str());
+    return false;
+}
+
+}  // namespace
 
 result open_file(instance& inst, file_reader& reader) {
     if (uses_external_io(inst, reader)) {
@@ -276,6 +302,11 @@ result open_file(instance& inst, file_reader& reader) {
                                                : std::string(reader.file_name ? reader.file_name.get() : "");
             report_error(inst, "demux_mxf - Unable to open file %s errno: %d", shown.c_str(), error);
             return result::failure;
+        }
+        if (!same_file_as_before(inst, reader)) {
+            platform::close(reader.descriptor);
+            reader.descriptor = -1;
+            return result::unusable;
         }
     }
     mark_empty(reader);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/instance.h"
+#include "platform/platform.h"
 #include "core/memory.h"
 #include "core/result.h"
 
@@ -83,6 +84,11 @@ struct file_reader {
     int64_t furthest_value_start;
 
     int64_t file_size;
+    // What the file was when it was first opened under this name (device,
+    // inode, size): a reopen (a new parser, a wake) of another file under
+    // the name, or of the file cut shorter, is refused.
+    platform::file_identity identity;
+    uint8_t identity_known;
     owned_array<char> file_name;
     owned_array<wchar_t> file_name_w;
     uint8_t file_open;
