@@ -336,6 +336,27 @@ void discard_buffer(file_reader& reader) {
     if (reader.ahead) reader.ahead->length = 0;
 }
 
+void notice_shrink(instance& inst, file_reader& reader, int64_t size) {
+    if (size < 0 || size >= reader.file_size) return;
+    const std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
+                                             : std::string(reader.file_name ? reader.file_name.get() : "");
+    report_error(inst, "demux_mxf - The file became shorter while it was read: %s (%lld bytes, %lld before)",
+                 shown.c_str(), static_cast<long long>(size), static_cast<long long>(reader.file_size));
+    reader.file_size = size;
+}
+
+namespace {
+
+// A read that ends before the file's known size: the file may have been
+// cut under the reader.
+void check_for_shrink(instance& inst, file_reader& reader) {
+    if (uses_external_io(inst, reader) || reader.descriptor < 0) return;
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (now.kind != platform::file_kind::missing) notice_shrink(inst, reader, now.size);
+}
+
+}  // namespace
+
 result refill_buffer(instance& inst, file_reader& reader) {
     uint8_t* data = buffer_data(reader);
     int64_t moved = std::max<int64_t>(bytes_left(reader), 0);
@@ -367,6 +388,7 @@ result refill_buffer(instance& inst, file_reader& reader) {
         }
         int64_t n = raw_read(inst, reader, data + moved, count);
         if (n == 0) {
+            check_for_shrink(inst, reader);
             // The file position is unknown after a failed read.
             reader.buffer->reposition = 1;
             reader.end_of_data = 1;

@@ -145,6 +145,9 @@ const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count);
 // The end of what the reader may read: the end limit, else the file size.
 int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);
+// A size learnt below the known one: the file was cut under the reader. Told
+// once, as an error, and the reader's size follows it.
+void notice_shrink(instance& inst, file_reader& reader, int64_t size);
 
 // The file itself, below the buffer: the reader's descriptor or the caller's
 // external I/O. A read gives the bytes read (0 at the end or on an error); a

@@ -22,6 +22,7 @@ result refresh_reader_size(instance& inst, file_reader& reader) {
         reader.file_size = size;
         reader.end_of_data = 0;
     }
+    notice_shrink(inst, reader, size);
     return result::ok;
 }
 

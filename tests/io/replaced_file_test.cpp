@@ -83,3 +83,39 @@ TEST(ReplacedFile, AWakingParserAnswersTwo) {
 
 }  // namespace
 }  // namespace mxf::test
+
+namespace mxf::test {
+namespace {
+
+// A file cut while a parser reads it: the cut is told, and the push ends
+// (with growing_files after the parse time-out, as for a file that stopped
+// growing) instead of ending in silence.
+TEST(ShrinkingFile, ACutUnderTheReaderIsReported) {
+    for (bool growing : {false, true}) {
+        SCOPED_TRACE(growing ? "growing" : "complete");
+        const bytes file = picture_and_sound(40, 5000);
+        mxfdmux_settings settings{};
+        settings.growing_files = growing ? 1 : 0;
+        settings.growing_files_parse_timeout = 200;
+        opened_file f(file, settings);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(1000);
+        const uint32_t parser = f.parser_for({{0, &sink}}, 16384);
+        for (int i = 0; i < 8; ++i) ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
+        const uint64_t cut = file.size() / 2;
+        fs::resize_file(f.file.path(), cut);
+        if (growing) mxfDemuxUpdateFilesize(&f.inst(), parser, 0);
+        const std::vector<int32_t> results = f.push_to_end(parser, 1000);
+        EXPECT_LE(results.back(), 0);
+        bool told = false;
+        for (const std::string& e : f.messages().errors) {
+            told = told || e.rfind("demux_mxf - The file became shorter while it was read: " + f.file.name(), 0) == 0;
+        }
+        EXPECT_TRUE(told) << f.messages().all();
+        // Nothing from beyond the cut.
+        for (const received_piece& p : sink.pieces) EXPECT_LT(p.info.value_offset, cut);
+    }
+}
+
+}  // namespace
+}  // namespace mxf::test
