@@ -337,12 +337,12 @@ void discard_buffer(file_reader& reader) {
 }
 
 void notice_shrink(instance& inst, file_reader& reader, int64_t size) {
-    if (size < 0 || size >= reader.file_size) return;
+    if (size < 0 || size >= reader.file_size || size == reader.shrunk_to) return;
+    reader.shrunk_to = size;
     const std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
                                              : std::string(reader.file_name ? reader.file_name.get() : "");
     report_error(inst, "demux_mxf - The file became shorter while it was read: %s (%lld bytes, %lld before)",
                  shown.c_str(), static_cast<long long>(size), static_cast<long long>(reader.file_size));
-    reader.file_size = size;
 }
 
 namespace {
