@@ -416,14 +416,35 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// The main file's streams in the numbering an open checks the file with:
+// of a clip opened as a whole only the main file's streams are known then,
+// numbered in their order from 0; the further files' streams are indexed
+// from their own files.
+std::vector<std::pair<const stream_record*, uint32_t>> streams_to_write(const instance& inst) {
+    std::vector<const stream_record*> kept;
+    for (const stream_record* s : inst.streams) {
+        if (inst.files.size() > 1 && s->file && s->file->index != 0) continue;
+        kept.push_back(s);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const stream_record* a, const stream_record* b) {
+        return a->format.number < b->format.number;
+    });
+    std::vector<std::pair<const stream_record*, uint32_t>> out;
+    const bool renumbered = kept.size() != inst.streams.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        out.emplace_back(kept[i], renumbered ? uint32_t(i) : kept[i]->format.number);
+    }
+    return out;
+}
+
 bool write_streams(const instance& inst, output_file& out) {
     uint8_t header[external_header_size];
     uint8_t entry[external_entry_size];
-    for (const stream_record* s : inst.streams) {
+    for (const auto& [s, number] : streams_to_write(inst)) {
         const std::vector<index_entry>& entries = s->index.entries;
         // Stream numbers are 16 bits in the file.
-        if (entries.empty() || s->format.number > UINT16_MAX) continue;
-        encode_header(header, entries.size(), uint16_t(s->format.number));
+        if (entries.empty() || number > UINT16_MAX) continue;
+        encode_header(header, entries.size(), uint16_t(number));
         if (!out.put(header, sizeof header)) return false;
         for (std::size_t k = 0; k < entries.size(); ++k) {
             encode_entry(entry, entries[k], pos_table_of(s->index, k));
