@@ -218,11 +218,15 @@ typedef struct mxfdmux_stream_format_s {
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
     uint32_t picture_coding; /* code of the PictureEssenceCoding label */
-    int64_t duration;        /* in edit units */
+    int64_t duration;        /* edit units (sound timed in samples or by MPEG frames: units of frame_rate_code) */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */
     /* index_entry_count entries of 11 bytes: temporal offset (int8), key-frame
-     * offset (int8), flags (uint8), file offset (big-endian uint64). */
+     * offset (int8; 0 on a key frame), flags (uint8), file offset (big-endian
+     * uint64). The flags are the index table's (SMPTE ST 377-1): 0x80 random
+     * access, 0x40 a sequence header precedes the picture, 0x20 forward and
+     * 0x10 backward prediction (neither: an I picture; 0x20 alone: P; 0x10
+     * set: B); the low bits are the writer's. */
     const uint8_t* index_entries;
     uint32_t picture_descriptor_count; /* 1 for picture streams, else 0 */
     const void* picture_descriptor;    /* mxfdmux_picture_descriptor */
@@ -350,9 +354,19 @@ typedef struct bufstream bufstream_tt;
  *   0xFFFFFFFF answers a failed or unknown request.
  *
  * The unit information record: int64 address (pull mode) at 0, uint32 piece
- * size at 8, uint32 flags at 12 (0x1 the piece starts a unit, 0x4 it
- * completes it), int64 file offsets of the unit's key and value at 16 and
- * 24, int64 timestamp at 32. The library does not call done or free on the
+ * size at 8, uint32 flags at 12, int64 file offsets of the unit's key and
+ * value at 16 and 24, int64 timestamp at 32. Its flags:
+ *   0x1        the piece starts a unit
+ *   0x4        the piece completes the unit
+ *   0x1000     PCM sound (stream type 201)
+ *   0x80000    D-10 AES3 sound (stream type 213)
+ *   0x100000   AES3 sound of one channel (stream type 212)
+ *   0x1000000  AES3 sound of two or more channels (stream type 212)
+ *   0x2000000  big-endian PCM sound (stream type 240)
+ *   0x4000000  A-law sound (stream type 241)
+ * The timecode record (64 bytes) starts with a vx_time_code_t: the unit's
+ * timecode, from the system item's time stamp when the file has one, else
+ * the start timecode (mxfDemuxGetStartTimecode) plus the unit number. The library does not call done or free on the
  * host's bufstreams; private_data is the host's. */
 struct bufstream {
     void* reserved_1;
@@ -441,6 +455,62 @@ typedef struct mxfdmux_dm_framework_info_s {
     uint8_t reserved[196];
 } mxfdmux_dm_framework_info_tt;
 
+/* ---- Stream details and the writing application ------------------------- */
+
+/* What the header metadata says of a stream beyond its format record, copied
+ * out by mxfDemuxGetStreamDetails. Names are the raw bytes of the file's
+ * item (UTF-16BE as MXF writes them) with their length in bytes, null and 0
+ * when absent; the pointers are the library's, valid until mxfDemuxClose.
+ * Reserved bytes are zero. */
+typedef struct mxfdmux_stream_details_s {
+    uint32_t track_id;         /* the file package track's TrackID (order_key of the format record) */
+    uint32_t track_number;     /* its TrackNumber */
+    const uint8_t* track_name; /* its TrackName */
+    uint32_t track_name_length;
+    uint32_t material_track_id;         /* the material package track whose first clip plays it; 0: none */
+    const uint8_t* material_track_name; /* that track's TrackName */
+    uint32_t material_track_name_length;
+    /* Pictures: ISO/IEC 23091-2 code points of the ColourPrimaries,
+     * TransferCharacteristic and CodingEquations labels, 2 (unspecified)
+     * when absent or unknown; 0 for other streams. */
+    uint32_t colour_primaries;
+    uint32_t transfer_characteristic;
+    uint32_t matrix_coefficients;
+    /* From a CDCI or MPEG video descriptor; 0 when absent. */
+    uint32_t component_depth;
+    uint32_t horizontal_subsampling;
+    uint32_t vertical_subsampling;
+    /* Bits per second: the MPEG video descriptor's BitRate, the AVC
+     * sub-descriptor's average (else maximum) bit rate, the HEVC
+     * sub-descriptor's; 0 when not given. */
+    uint64_t bit_rate;
+    /* The GOP from the MPEG video descriptor or the AVC sub-descriptor:
+     * MaxGOP and the most B pictures between I or P pictures, 0 when not
+     * given; closed and identical GOPs 1 yes, 0 no, 0xFF not given. */
+    uint16_t max_gop;
+    uint16_t max_b_pictures;
+    uint8_t closed_gop;
+    uint8_t identical_gop;
+    uint8_t profile_and_level; /* MPEG-2 ProfileAndLevel, AVC profile; 0 when not given */
+    uint8_t level;             /* AVC level; 0 otherwise */
+    uint8_t reserved[60];
+} mxfdmux_stream_details;
+
+/* The application that wrote the file, from the last Identification set of
+ * the main file's header metadata, copied out by mxfDemuxGetIdentification.
+ * Strings as in mxfdmux_stream_details: raw UTF-16BE bytes and their length,
+ * null and 0 when absent; valid until mxfDemuxClose. */
+typedef struct mxfdmux_identification_s {
+    const uint8_t* company_name; /* CompanyName */
+    uint32_t company_name_length;
+    const uint8_t* product_name; /* ProductName */
+    uint32_t product_name_length;
+    const uint8_t* version_string; /* VersionString */
+    uint32_t version_string_length;
+    uint8_t product_uid[16]; /* ProductUID */
+    uint8_t reserved[44];
+} mxfdmux_identification;
+
 #pragma pack(pop)
 
 /* Record sizes and the offsets the interface fixes. */
@@ -480,6 +550,12 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_seek_info, next_key_frame) == 44, "next_k
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_segment_info_tt) == 352, "mxfdmux_dm_segment_info_tt");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_track_info_tt) == 132, "mxfdmux_dm_track_info_tt");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_dm_framework_info_tt) == 256, "mxfdmux_dm_framework_info_tt");
+MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_stream_details) == 136, "mxfdmux_stream_details");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_details, colour_primaries) == 36, "colour_primaries");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_details, bit_rate) == 60, "bit_rate");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_details, reserved) == 76, "details reserved");
+MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_identification) == 96, "mxfdmux_identification");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_identification, product_uid) == 36, "product_uid");
 
 /* ---- Exported functions --------------------------------------------------- */
 
@@ -527,9 +603,11 @@ MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code);
  * file: %s", never waited for); 2 when the file does not exist yet or holds
  * too little data (an information message, not an error: retry when it has
  * grown; with growing_files the open waits up to growing_files_open_timeout
- * first). A failed open leaves no file open; refused from a callback (1). The
- * name is used during the call only; '/' and '\' both separate folders (on
- * POSIX a name with '\' that names a file as given is taken as it stands). */
+ * first). Without growing_files, a file read to its end without a header
+ * partition key is not MXF: 1. A failed open leaves no file open; refused
+ * from a callback (1). The name is used during the call only; '/' and '\'
+ * both separate folders (on POSIX a name with '\' that names a file as given
+ * is taken as it stands). */
 MXFDMUX_API int32_t mxfDemuxOpen(mxfdmux_tt demux, void* reserved, const char* file_name);
 /* mxfDemuxOpen for a wide-character name. */
 MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void* reserved, const wchar_t* file_name);
@@ -576,6 +654,14 @@ MXFDMUX_API int32_t mxfDemuxGetStreamFormat(mxfdmux_tt demux, mxfdmux_stream_for
 /* The file's start timecode, at the frame rate of stream 0. 1 without a
  * message when the file has no timecode component. */
 MXFDMUX_API int32_t mxfDemuxGetStartTimecode(mxfdmux_tt demux, vx_time_code_t* time_code);
+/* Stream N's track names and IDs, colour, sampling, bit rate and GOP from
+ * the header metadata (mxfdmux_stream_details). 0 when filled, 1 for a null
+ * record, no open file or a stream number out of range. */
+MXFDMUX_API int32_t mxfDemuxGetStreamDetails(mxfdmux_tt demux, mxfdmux_stream_details* details, int32_t stream_number);
+/* The writing application (mxfdmux_identification); 0 when filled (the
+ * strings null when the file has no Identification set), 1 for a null
+ * record or no open file. */
+MXFDMUX_API int32_t mxfDemuxGetIdentification(mxfdmux_tt demux, mxfdmux_identification* identification);
 /* The name of file `file_number` of the open clip: 0 the main file, then the
    further files of an OP-Atom clip in the order they were opened; null
    (with the result 0) beyond the last file. The name is the library's,

@@ -20,6 +20,13 @@ TOP = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = TOP / "samples" / "sample.mxf"
 GOLDEN = TOP / "tests" / "golden"
 CSV_HEADER = "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5"
+# mxfdemux packets --csv prints more columns after these (pts_time, key,
+# picture_type, timecode); the units are compared on the first ones.
+CSV_COLUMNS = CSV_HEADER.count(",") + 1
+
+
+def first_columns(line):
+    return ",".join(line.split(",")[:CSV_COLUMNS])
 
 
 def build_folder() -> pathlib.Path:
@@ -99,8 +106,8 @@ def run_tool(tool, *words, check=True):
 def tool_rows(tool, path, *options, global_options=()):
     """The lines of mxfdemux packets --csv --md5 after its header."""
     out = run_tool(tool, *global_options, "packets", "--csv", "--md5", *options, path).stdout.splitlines()
-    assert out[0] == CSV_HEADER
-    return out[1:]
+    assert first_columns(out[0]) == CSV_HEADER
+    return [first_columns(line) for line in out[1:]]
 
 
 def unit_row(unit):
@@ -117,8 +124,8 @@ def rows_of(units):
 
 def golden_rows(name):
     lines = (GOLDEN / name).read_text().splitlines()
-    assert lines[0] == CSV_HEADER
-    return lines[1:]
+    assert first_columns(lines[0]) == CSV_HEADER
+    return [first_columns(line) for line in lines[1:]]
 
 
 def ffprobe_packets(mxf):

@@ -6,7 +6,7 @@ import random
 import pytest
 
 import vx_demux_mxf
-from conftest import CORPUS, SAMPLE, rows_of, run_tool, tool_rows
+from conftest import CORPUS, SAMPLE, first_columns, rows_of, run_tool, tool_rows
 
 
 def test_a_missing_file(tmp_path):
@@ -87,7 +87,7 @@ def test_a_damaged_file_fails_or_reads_as_the_tool_reads_it(tool, tmp_path, name
             except vx_demux_mxf.Error as error:
                 assert done.returncode != 0
                 assert error.messages, "an Error without the library's messages"
-            assert rows_of(rows) == done.stdout.splitlines()[1:]
+            assert rows_of(rows) == [first_columns(line) for line in done.stdout.splitlines()[1:]]
 
 
 def test_a_damaged_file_warns(tmp_path):

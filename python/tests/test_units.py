@@ -8,7 +8,7 @@ from fractions import Fraction
 import pytest
 
 import vx_demux_mxf
-from conftest import CORPUS, SAMPLE, ffprobe_packets, golden_rows, rows_of, run_tool, tool_rows, corpus_files
+from conftest import CORPUS, SAMPLE, ffprobe_packets, first_columns, golden_rows, rows_of, run_tool, tool_rows, corpus_files
 
 
 def test_sample_matches_the_golden_files():
@@ -109,7 +109,7 @@ def test_seeks_equal_the_tool(tool, options, arguments, pull):
         units = f.units(pull=pull, **arguments)
         assert (units.key_unit, units.key_time, units.key_offset) == (key_unit, key_time, key_offset)
         rows = rows_of(units)
-    assert rows == done.stdout.splitlines()[1:]
+    assert rows == [first_columns(line) for line in done.stdout.splitlines()[1:]]
     assert rows and all(int(r.split(",")[1]) >= key_unit for r in rows)
 
 

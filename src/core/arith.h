@@ -81,6 +81,14 @@ constexpr int64_t clamp_to_int64(uint64_t v) {
 // A signed value where a count or size is wanted: below 0 is 0.
 constexpr uint64_t clamp_to_uint64(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
 
+// An unsigned value where a narrower unsigned field is wanted: above the
+// field's range is its largest value.
+template <class T>
+constexpr T narrow_saturated(uint64_t v) {
+    static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>);
+    return v > uint64_t(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max() : T(v);
+}
+
 // Truncates towards zero; values beyond the 64-bit range saturate, and NaN
 // gives 0.
 inline int64_t truncate_to_int64(double v) {
@@ -88,6 +96,24 @@ inline int64_t truncate_to_int64(double v) {
     if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
     if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return int64_t(v);
+}
+
+// ---- Ticks -----------------------------------------------------------------------------
+
+// samples x ticks_per_second / rate, truncated, split so that no product
+// overflows; saturated at the int64 limit. A rate of 0 gives 0.
+constexpr int64_t samples_to_ticks(uint64_t samples, uint32_t rate) {
+    if (rate == 0) return 0;
+    constexpr uint64_t tps = uint64_t(ticks_per_second);
+    const uint64_t whole = mul_saturated<uint64_t>(samples / rate, tps);
+    return clamp_to_int64(add_saturated<uint64_t>(whole, (samples % rate) * tps / rate));
+}
+
+// n units of `unit_duration` ticks, saturated; a duration that is not
+// positive gives 0.
+constexpr int64_t units_to_ticks(int64_t unit_duration, uint64_t n) {
+    if (unit_duration <= 0) return 0;
+    return clamp_to_int64(mul_saturated<uint64_t>(uint64_t(unit_duration), n));
 }
 
 }  // namespace mxf

@@ -13,6 +13,7 @@
 #include "demux/unit_records.h"
 #include "index/index_lookup.h"
 #include "streams/stream_record.h"
+#include "streams/stream_timing.h"
 
 namespace mxf {
 
@@ -116,7 +117,8 @@ void send_first_piece_records(instance& inst, mxf_parser& parser, parser_stream&
     if (!with_timecode) return;
     unit_timecode_record tc{};
     const uint8_t* stamp = parser.system.present ? parser.system.user_stamp : nullptr;
-    if (fill_unit_timecode(inst, stamp, stream.format.frame_rate_code, entry.unit_counter, tc) == result::ok) {
+    if (fill_unit_timecode(inst, stamp, stream.format.frame_rate_code,
+                           timecode_count_of_unit(stream, entry.unit_counter), tc) == result::ok) {
         info_call(entry, unit_timecode_info_id, &tc, sizeof tc);
     }
 }

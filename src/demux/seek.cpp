@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/arith.h"
 #include "demux/growing.h"
 #include "demux/parser.h"
 #include "demux/push.h"
@@ -13,6 +14,7 @@
 #include "index/stream_index.h"
 #include "io/file_reader.h"
 #include "streams/stream_record.h"
+#include "streams/unit_samples.h"
 
 namespace mxf {
 
@@ -22,9 +24,6 @@ constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
 constexpr uint32_t first_audio_type = 201;
 constexpr uint32_t last_audio_type = 258;
 constexpr uint8_t bidirectional = 3;  // frame kind of a B picture
-constexpr std::size_t cadence_length = 5;
-// Far above any sample rate per edit unit; keeps sample arithmetic in range.
-constexpr double largest_mean_samples = 1e9;
 
 constexpr uint32_t position_flags = MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_TIME | MXFDMUX_SEEK_BYTES;
 
@@ -60,46 +59,14 @@ bool has_unit(const stream_index& index, int64_t n) { return n >= 0 && uint64_t(
 
 // ---- Sound samples ---------------------------------------------------------------------
 
-// Samples in sound unit k: its cadence entry, or the mean samples per unit
-// for rates without a cadence table; at least 1, so that counting moves on.
-int64_t samples_in_unit(const stream_record& s, uint64_t k) {
-    const int64_t n = s.audio_cadence[k % cadence_length];
-    if (n > 0) return n;
-    const double mean = s.samples_per_unit + 0.5;
-    return mean >= 1 && mean < largest_mean_samples ? int64_t(mean) : 1;
-}
-
-int64_t samples_per_cycle(const stream_record& s) {
-    int64_t cycle = 0;
-    for (uint64_t k = 0; k < cadence_length; ++k) cycle += samples_in_unit(s, k);
-    return cycle;
-}
-
 // The number of the first sample of unit `units`, saturated.
 int64_t samples_before(const stream_record& s, int64_t units) {
-    if (units <= 0) return 0;
-    const int64_t cycle = samples_per_cycle(s);
-    const int64_t cycles = units / int64_t(cadence_length);
-    if (cycles > (int64_max - cycle) / cycle) return int64_max;
-    int64_t total = cycles * cycle;
-    for (uint64_t k = 0; k < uint64_t(units) % cadence_length; ++k) total += samples_in_unit(s, k);
-    return total;
+    return units <= 0 ? 0 : clamp_to_int64(samples_before_unit(s, uint64_t(units)));
 }
 
-// The unit that holds sample x (x not negative); the cadence goes on past
-// the index.
+// The unit that holds sample x (x not negative).
 int64_t unit_holding_sample(const stream_record& s, int64_t x) {
-    const int64_t cycle = samples_per_cycle(s);
-    // Every unit holds a sample at least, so the unit number is at most x.
-    int64_t unit = x / cycle * int64_t(cadence_length);
-    int64_t rest = x % cycle;
-    for (uint64_t k = 0; k < cadence_length; ++k) {
-        const int64_t n = samples_in_unit(s, k);
-        if (rest < n) break;
-        rest -= n;
-        ++unit;
-    }
-    return unit;
+    return clamp_to_int64(mxf::unit_holding_sample(s, clamp_to_uint64(x)));
 }
 
 // ---- The seek --------------------------------------------------------------------------

@@ -4,30 +4,19 @@
 #include <cstring>
 #include <limits>
 
+#include "core/arith.h"
 #include "index/index_lookup.h"
 #include "index/stream_index.h"
 #include "streams/stream_format.h"
 #include "streams/stream_info.h"
 #include "streams/stream_record.h"
+#include "streams/unit_samples.h"
 
 namespace mxf {
 
 namespace {
 
 constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
-constexpr uint64_t ticks_per_second = 27000000;
-
-uint32_t saturate_u32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max())); }
-uint8_t saturate_u8(uint32_t v) { return uint8_t(std::min<uint32_t>(v, 255)); }
-
-uint64_t saturating_multiply(uint64_t a, uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-    return a * b;
-}
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-int64_t to_int64(uint64_t v) { return v > uint64_t(int64_max) ? int64_max : int64_t(v); }
 
 // ---- Stream-type fields of the unit information record -----------------------------------------------------
 
@@ -66,27 +55,6 @@ int64_t index_timestamp(const stream_index& index, uint64_t n) {
     return last.timestamp + int64_t(steps * uint64_t(last.duration));
 }
 
-// Samples in the first n units: whole cycles of five cadence entries and the
-// first entries of the partial cycle.
-uint64_t cadence_samples(const int32_t* cadence, uint64_t n) {
-    uint64_t cycle = 0;
-    for (int i = 0; i < 5; ++i) cycle += uint64_t(std::max(cadence[i], 0));
-    uint64_t samples = saturating_multiply(n / 5, cycle);
-    for (uint64_t i = 0; i < n % 5; ++i) samples = saturating_add(samples, uint64_t(std::max(cadence[i], 0)));
-    return samples;
-}
-
-// samples x 27,000,000 / rate, truncated, split so that no product overflows.
-int64_t samples_to_ticks(uint64_t samples, uint32_t rate) {
-    const uint64_t whole = saturating_multiply(samples / rate, ticks_per_second);
-    return to_int64(saturating_add(whole, (samples % rate) * ticks_per_second / rate));
-}
-
-int64_t units_to_ticks(int64_t unit_duration, uint64_t n) {
-    if (unit_duration <= 0) return 0;
-    return to_int64(saturating_multiply(uint64_t(unit_duration), n));
-}
-
 }  // namespace
 
 void fill_unit_type_fields(unit_info_record& record, uint32_t stream_type, const mxfdmux_audio_params& audio,
@@ -99,7 +67,7 @@ void fill_unit_type_fields(unit_info_record& record, uint32_t stream_type, const
             record.header_captured = d10_aes3_header_size;
             value_length = value_length > d10_aes3_header_size ? value_length - d10_aes3_header_size : 0;
         }
-        record.value_length = saturate_u32(value_length);
+        record.value_length = narrow_saturated<uint32_t>(value_length);
         return;
     }
     const auto row = std::find_if(std::begin(sound_types), std::end(sound_types),
@@ -111,17 +79,17 @@ void fill_unit_type_fields(unit_info_record& record, uint32_t stream_type, const
         if (audio.channels >= 2) flag = unit_flag_aes3_multichannel;
     }
     record.flags |= flag;
-    record.audio.bits_per_sample = saturate_u8(audio.bits_per_sample);
-    record.audio.channels = saturate_u8(audio.channels);
+    record.audio.bits_per_sample = narrow_saturated<uint8_t>(audio.bits_per_sample);
+    record.audio.channels = narrow_saturated<uint8_t>(audio.channels);
     if (row->rate_byte) record.audio.sample_rate_96k = audio.samples_per_second == sample_rate_96k ? 1 : 0;
-    record.value_length = saturate_u32(value_length);
+    record.value_length = narrow_saturated<uint32_t>(value_length);
 }
 
 timing_record make_timing_record(int64_t start, int64_t duration, uint64_t value_length) {
     timing_record t{};
     t.start = start;
     if (duration > 0) t.end = start > int64_max - duration ? int64_max : start + duration;
-    t.value_length = saturate_u32(value_length);
+    t.value_length = narrow_saturated<uint32_t>(value_length);
     t.start_valid = start >= 0 ? 1 : 0;
     return t;
 }
@@ -129,16 +97,18 @@ timing_record make_timing_record(int64_t start, int64_t duration, uint64_t value
 int64_t delivery_timestamp(const stream_index& index, uint64_t unit_number, const timestamp_fallback& fallback) {
     const int64_t t = index_timestamp(index, unit_number);
     if (t != -1) return t;
-    // A sound stream without a sample rate has no cadence to count; it is
+    // A sound stream without a sample rate has no samples to count; it is
     // timed by its unit duration like any other stream.
-    if (fallback.audio && fallback.cadence && fallback.sample_rate != 0)
-        return samples_to_ticks(cadence_samples(fallback.cadence, unit_number), fallback.sample_rate);
+    if (fallback.audio && fallback.sample_rate != 0) {
+        const unit_sample_rule rule{fallback.cadence, fallback.samples_per_unit};
+        return samples_to_ticks(samples_before_unit(rule, unit_number), fallback.sample_rate);
+    }
     return units_to_ticks(fallback.unit_duration, unit_number);
 }
 
 int64_t delivery_timestamp(const stream_record& stream, uint64_t unit_number) {
     const timestamp_fallback fallback{stream.is_audio != 0, stream.audio_cadence, stream.audio_block.samples_per_second,
-                                      stream.unit_duration_27mhz};
+                                      stream.unit_duration_27mhz, stream.samples_per_unit};
     return delivery_timestamp(stream.index, unit_number, fallback);
 }
 

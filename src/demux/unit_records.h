@@ -145,14 +145,17 @@ void fill_unit_type_fields(unit_info_record& record, uint32_t stream_type, const
 timing_record make_timing_record(int64_t start, int64_t duration, uint64_t value_length);
 
 // The timestamp of unit n for delivery: the index's, extrapolated past its
-// last entry; when the index has none, counted from the stream's cadence
-// (sound) or its unit duration (other streams). Saturates instead of
-// overflowing, whatever n is.
+// last entry; when the index has none, the samples before the unit
+// (samples_before_unit: the cadence, or the mean samples per unit of a rate
+// without a cadence table) over the sample rate (sound) or the stream's unit
+// duration times n (other streams). Saturates instead of overflowing,
+// whatever n is.
 struct timestamp_fallback {
     bool audio;
-    const int32_t* cadence;  // 5 sample counts, sound only
-    uint32_t sample_rate;    // sound only
-    int64_t unit_duration;   // 27 MHz ticks, other streams
+    const int32_t* cadence;       // 5 sample counts, sound only
+    uint32_t sample_rate;         // sound only
+    int64_t unit_duration;        // 27 MHz ticks, other streams
+    double samples_per_unit = 0;  // sound only: the mean, for rates without a cadence table
 };
 int64_t delivery_timestamp(const stream_index& index, uint64_t unit_number, const timestamp_fallback& fallback);
 int64_t delivery_timestamp(const stream_record& stream, uint64_t unit_number);

@@ -13,6 +13,7 @@
 #include "core/arith.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
+#include "streams/unit_samples.h"
 
 namespace mxf {
 
@@ -119,9 +120,7 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     if (stream.is_audio) {
         const uint32_t rate = stream.audio_block.samples_per_second;
         if (rate == 0) return 0;
-        int64_t samples = stream.audio_cadence[k % 5];
-        // Sample rates without a cadence table: the mean samples per unit.
-        if (samples == 0) samples = static_cast<int64_t>(stream.samples_per_unit + 0.5);
+        const int64_t samples = samples_in_unit(stream, k);
         return (samples * ticks_per_second + rate / 2) / rate;
     }
     return stream.unit_duration_27mhz;

@@ -213,6 +213,12 @@ result check_mxf_start(instance& inst, file_reader& reader, file_structure& file
         // that is still too short puts it back to read the key again.
         bool passed_limit = r == result::need_data && !reader.reread_key;
         reader.end_limit = 0;
+        // A file that is not growing has been read to its end without a
+        // header partition key (one whose value is cut short was found):
+        // more data will never come, so it is no MXF.
+        if (r == result::need_data && !inst.settings.growing_files && key.kind != key_header_partition) {
+            return result::failure;
+        }
         return passed_limit ? result::failure : r;
     }
     reader.end_limit = 0;

@@ -90,8 +90,21 @@ struct rgba_descriptor_record : picture_descriptor_record {
     uint8_t scanning_direction;  // 3405
 };
 
-// Only the picture items of an MPEG video descriptor are read.
-struct mpeg_descriptor_record : picture_descriptor_record {};
+// The picture items of an MPEG video descriptor, the sampling items it
+// shares with CDCI descriptors and its own MPEG-2 items (SMPTE ST 381-1),
+// known by UL only; the comments give the last variable byte of each UL.
+struct mpeg_descriptor_record : picture_descriptor_record {
+    uint32_t component_depth;         // 3301
+    uint32_t horizontal_subsampling;  // 3302
+    uint32_t vertical_subsampling;    // 3308
+    uint8_t closed_gop;               // 06
+    uint8_t identical_gop;            // 07
+    uint16_t max_gop;                 // 08
+    uint16_t b_picture_count;         // 09
+    uint8_t profile_and_level;        // 0a
+    uint32_t bit_rate;                // 0b
+    uint32_t items_present;           // bit N: the MPEG-2 item of UL byte N was read
+};
 
 // Generic sound descriptor; also the head of the wave and AES3 records.
 struct sound_descriptor_record : file_descriptor_head {
@@ -161,6 +174,7 @@ struct avc_subdescriptor_record {
     uint8_t maximum_reference_frames;     // 0f
     uint8_t sequence_parameter_set_flag;  // 10
     uint8_t picture_parameter_set_flag;   // 11
+    uint32_t items_present;               // bit N: the item of UL byte N was read
 };
 
 struct u16_list {

@@ -89,6 +89,14 @@ constexpr std::array cdci_own_items{
 };
 constexpr auto cdci_items = join(picture_items<cdci_descriptor_record>, cdci_own_items);
 
+// An MPEG video descriptor is a CDCI descriptor too: its sampling items.
+constexpr std::array mpeg_cdci_items{
+    item<&mpeg_descriptor_record::component_depth>(0x3301),
+    item<&mpeg_descriptor_record::horizontal_subsampling>(0x3302),
+    item<&mpeg_descriptor_record::vertical_subsampling>(0x3308),
+};
+constexpr auto mpeg_items = join(picture_items<mpeg_descriptor_record>, mpeg_cdci_items);
+
 // PixelLayout (3401) and Palette are not read.
 constexpr std::array rgba_own_items{
     item<&rgba_descriptor_record::component_max_ref>(0x3406),  item<&rgba_descriptor_record::component_min_ref>(0x3407),
@@ -149,7 +157,8 @@ constexpr bool tags_unique(const std::array<item_field, N>& rows) {
 }
 static_assert(tags_unique(picture_items<picture_descriptor_record>) && tags_unique(cdci_items) &&
               tags_unique(rgba_items) && tags_unique(sound_items<sound_descriptor_record>) &&
-              tags_unique(wave_items<wave_descriptor_record>) && tags_unique(aes3_items) && tags_unique(data_items));
+              tags_unique(wave_items<wave_descriptor_record>) && tags_unique(aes3_items) && tags_unique(data_items) &&
+              tags_unique(mpeg_items));
 
 // ---- Items known by UL ------------------------------------------------------------------
 //
@@ -203,6 +212,19 @@ constexpr ul_keyed_items avc_items{
     avc_rows.data(),
     avc_rows.size()};
 static_assert(tags_unique(avc_rows));
+
+// SMPTE ST 381-1 MPEG-2 video descriptor items: 06 0e 2b 34 01 01 01 05 04 01 06 02 01 NN 00 00.
+constexpr std::array mpeg_video_rows{
+    item<&mpeg_descriptor_record::closed_gop>(0x06),        item<&mpeg_descriptor_record::identical_gop>(0x07),
+    item<&mpeg_descriptor_record::max_gop>(0x08),           item<&mpeg_descriptor_record::b_picture_count>(0x09),
+    item<&mpeg_descriptor_record::profile_and_level>(0x0a), item<&mpeg_descriptor_record::bit_rate>(0x0b),
+};
+constexpr ul_keyed_items mpeg_video_items{
+    {{0x06, 0x0e, 0x2b, 0x34, 0x01, 0x01, 0x01, 0x05, 0x04, 0x01, 0x06, 0x02, 0x01, 0x00, 0x00, 0x00}},
+    13,
+    mpeg_video_rows.data(),
+    mpeg_video_rows.size()};
+static_assert(tags_unique(mpeg_video_rows));
 
 // HEVC sub-descriptor items: 06 0e 2b 34 01 01 01 0d 0e 15 00 00 02 01 NN 00.
 constexpr std::array hevc_rows{
@@ -312,6 +334,19 @@ result avc_item(set_context& ctx, void* record, uint16_t tag, uint64_t& item_lef
     const mxf_ul* ul = primer_lookup(ctx.file, tag);
     const item_field* row = ul ? find_ul_item(avc_items, *ul) : nullptr;
     if (!row) return result::ok;
+    static_cast<avc_subdescriptor_record*>(record)->items_present |= 1u << row->tag;
+    return decode_value(ctx, row->type, row->field(record), item_left, row->alloc_message);
+}
+
+// The colour marks, then the MPEG-2 items, which have dynamic tags.
+result mpeg_item(set_context& ctx, void* record, uint16_t tag, uint64_t& item_left, bool& handled) {
+    colour_item<mpeg_descriptor_record>(ctx, record, tag, item_left, handled);
+    if (tag < first_dynamic_tag) return result::ok;
+    const mxf_ul* ul = primer_lookup(ctx.file, tag);
+    const item_field* row = ul ? find_ul_item(mpeg_video_items, *ul) : nullptr;
+    if (!row) return result::ok;
+    handled = true;
+    static_cast<mpeg_descriptor_record*>(record)->items_present |= 1u << row->tag;
     return decode_value(ctx, row->type, row->field(record), item_left, row->alloc_message);
 }
 
@@ -407,17 +442,17 @@ constexpr descriptor_set<cdci_descriptor_record> cdci_set{
     cdci_items.size(),
     cdci_item};
 
-// The MPEG-specific items of the set are dynamic and not read; neither are
-// the CDCI items an MPEG video descriptor also carries.
+// What the stream set-up reads of the set is its picture items; the rest is
+// description (mxfDemuxGetStreamDetails).
 constexpr descriptor_set<mpeg_descriptor_record> mpeg_set{
     key_mpeg_video_descriptor,
     &descriptor_store::mpeg_descriptors,
     "demux_mxf - Unable to allocate vector for mpeg descriptors",
     "demux_mxf - Unable to allocate %zu bytes for mpeg descriptor",
     size_format::zu,
-    picture_items<mpeg_descriptor_record>.data(),
-    picture_items<mpeg_descriptor_record>.size(),
-    colour_item<mpeg_descriptor_record>};
+    mpeg_items.data(),
+    mpeg_items.size(),
+    mpeg_item};
 
 constexpr descriptor_set<rgba_descriptor_record> rgba_set{
     key_rgba_descriptor,

@@ -197,6 +197,9 @@ result setup_stream(instance& inst, file_reader& reader, package_record* file_pa
     record.release();
     stream->file = &file;
     stream->essence_code = code;
+    stream->descriptor = descriptor->descriptor;
+    stream->descriptor_kind = kind;
+    stream->file_package = file_package;
 
     if (set_stream_type(*stream) != 0) return drop(inst, stream);
 

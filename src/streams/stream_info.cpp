@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/arith.h"
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
 #include "streams/stream_record.h"
+#include "streams/tape_timecode.h"
 
 namespace mxf {
 
@@ -167,7 +169,8 @@ result complete_file_info(instance& inst, file_structure& main_file) {
         tc = store.timecode_components->items.front().get();
     }
     if (tc) {
-        inst.start_timecode = uint64_t(tc->start_timecode);
+        // A tape's timecode counts from where the clip begins on the tape.
+        inst.start_timecode = uint64_t(add_saturated(tc->start_timecode, tape_start_offset(store, *tc)));
         inst.timecode_rate = tc->rounded_timecode_base;
         inst.timecode_drop_frame = tc->drop_frame;
     }

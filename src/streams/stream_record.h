@@ -62,6 +62,11 @@ struct stream_record {
     double samples_per_unit;
     uint8_t sample_rate_edit_rate;
     int64_t duration_in_samples;
+    // MPEG audio whose edit rate is its frame rate (sample rate / 1152, or
+    // / 384 or / 576): the samples of one frame, else 0. Such a stream's
+    // units are its frames, timed at the edit rate; duration_in_samples
+    // holds its length.
+    uint32_t mpeg_audio_frame_samples;
     int64_t unit_duration_27mhz;
     int64_t field_duration_27mhz;
 
@@ -88,6 +93,12 @@ struct stream_record {
     uint32_t decoder_info_size;
     const uint8_t* decoder_info;
     owned<mxfdmux_picture_descriptor> picture_descriptor;
+
+    // The descriptor the stream was set up from (a descriptor_kind record of
+    // the file's header metadata), for the stream's details.
+    const void* descriptor;
+    uint32_t descriptor_kind;
+    const package_record* file_package;  // the package that holds the descriptor
 
     uint8_t colour_info_present;
     mxf_ul coding_equations;

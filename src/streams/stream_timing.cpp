@@ -1,5 +1,6 @@
 #include "streams/stream_timing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -222,6 +223,53 @@ bool is_mpeg_audio_essence(uint32_t essence_code) {
     return essence_code == essence_mpeg_audio_frame || essence_code == essence_mpeg_audio_clip;
 }
 
+// Samples in one frame of MPEG audio (ISO/IEC 11172-3, 13818-3): 1152 for
+// Layers II and III, 384 for Layer I, 576 for Layer III at the half rates
+// of MPEG-2.
+constexpr uint32_t mpeg_audio_frame_sizes[] = {1152, 384, 576};
+
+// The frame size whose frame rate the edit rate is (edit rate x samples per
+// frame = sampling rate, compared exactly), else 0: writers such as
+// GStreamer's give MPEG audio tracks an edit rate of 48000/1152, one frame
+// per edit unit.
+uint32_t mpeg_audio_frame_samples_of(const rational& edit_rate, const rational& sampling) {
+    if (edit_rate.numerator <= 0 || edit_rate.denominator <= 0 || sampling.numerator <= 0 ||
+        sampling.denominator <= 0) {
+        return 0;
+    }
+    // The right side is below 2^62; a left side that overflows is larger.
+    const int64_t rhs = int64_t(sampling.numerator) * edit_rate.denominator;
+    for (uint32_t samples : mpeg_audio_frame_sizes) {
+        int64_t lhs = 0;
+        if (checked_mul<int64_t>(int64_t(edit_rate.numerator) * samples, sampling.denominator, lhs) && lhs == rhs) {
+            return samples;
+        }
+    }
+    return 0;
+}
+
+// The sampling frequencies of MPEG-1 audio, of MPEG-2's half rates and of
+// the unofficial MPEG 2.5.
+constexpr int64_t mpeg_audio_sampling_rates[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+
+// Whether an edit rate is the frame rate of MPEG audio at one of its
+// sampling frequencies; the sound descriptor is not known yet.
+bool is_mpeg_audio_frame_rate(const rational& edit_rate) {
+    if (edit_rate.numerator <= 0 || edit_rate.denominator <= 0) return false;
+    for (uint32_t samples : mpeg_audio_frame_sizes) {
+        for (int64_t rate : mpeg_audio_sampling_rates) {
+            if (int64_t(edit_rate.numerator) * samples == rate * edit_rate.denominator) return true;
+        }
+    }
+    return false;
+}
+
+// Ticks of one edit unit of `rate`, rounded.
+int64_t edit_unit_ticks(const rational& rate) {
+    const int64_t ticks = ticks_per_second * int64_t(rate.denominator);
+    return (ticks + rate.numerator / 2) / rate.numerator;
+}
+
 uint32_t bytes_per_sample(uint32_t bits_per_sample) {
     switch (bits_per_sample) {
     case 16:
@@ -371,7 +419,9 @@ result setup_edit_rate(instance& inst, file_structure& file, stream_record& stre
         }
     }
     stream.format.frame_rate_code = code;
-    if (!valid_code(code)) {
+    // MPEG audio on its own clock needs no frame rate: a file of MPEG audio
+    // alone keeps the code 0 and times its frames at their edit rate.
+    if (!valid_code(code) && !(stream.is_mpeg_audio && code == 0 && is_mpeg_audio_frame_rate(rate))) {
         report_error(inst, "demux_mxf - Unable to determine stream edit rate\n");
         return result::failure;
     }
@@ -505,6 +555,21 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
     if (is_mpeg_audio_essence(stream.essence_code)) {
         audio.layer = mpeg_audio_layer;
         stream.unit_duration_27mhz = unit_duration_27mhz_of_code(code);
+        // Frames on their own clock: each unit lasts a frame, not a unit of
+        // the frame rate code (which stays for hosts that read it).
+        if (!stream.sample_rate_edit_rate) {
+            stream.mpeg_audio_frame_samples = mpeg_audio_frame_samples_of(stream.edit_rate, sampling);
+        }
+        if (const uint32_t frame = stream.mpeg_audio_frame_samples) {
+            stream.unit_duration_27mhz = edit_unit_ticks(stream.edit_rate);
+            const int64_t frames = stream.format.duration;
+            stream.duration_in_samples = frames < 0 ? frames : mul_saturated<int64_t>(frames, frame);
+        } else if (!valid_code(code)) {
+            // Taken for a frame rate of MPEG audio, which the sampling rate
+            // of the descriptor denies.
+            report_error(inst, "demux_mxf - Unable to determine stream edit rate\n");
+            return result::failure;
+        }
     } else {
         set_cadence(stream);
     }
@@ -522,6 +587,7 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
 
 int64_t samples_for_units(const stream_record& stream, int64_t units) {
     if (units < 1) return 0;
+    if (stream.mpeg_audio_frame_samples) return mul_saturated<int64_t>(units, stream.mpeg_audio_frame_samples);
     if (!stream.is_audio) {
         if (!stream.is_mpeg_audio) return 0;
         const uint32_t type = stream.format.stream_type;
@@ -543,11 +609,37 @@ int64_t samples_for_units(const stream_record& stream, int64_t units) {
     return truncate_to_int64(double(stream.audio_block.samples_per_second) / edit_rate * double(units));
 }
 
+namespace {
+
+// MPEG audio on its own clock: the index counts frames, and the duration is
+// given in units of the frame rate code, as for sound timed in samples, so
+// that it compares with the other streams' and the code gives its length.
+void update_mpeg_audio_durations(stream_record& stream) {
+    mxfdmux_stream_format_tt& format = stream.format;
+    const int64_t samples = stream.duration_in_samples;
+    if (samples < 0) return;
+    const int64_t frames = samples / stream.mpeg_audio_frame_samples;
+    int64_t indexed = 0;
+    if (const int64_t n = stream.index.unit_count; n > 0) indexed = std::min(n, frames);
+    format.indexed_unit_count = indexed;
+    format.sample_count = uint64_t(samples);
+    format.indexed_sample_count = uint64_t(samples_for_units(stream, indexed));
+    if (stream.samples_per_unit > 0) {
+        format.duration = truncate_to_int64(double(samples) / stream.samples_per_unit + 0.5);
+    }
+}
+
+}  // namespace
+
 void update_durations(stream_record& stream) {
     mxfdmux_stream_format_tt& format = stream.format;
     format.indexed_unit_count = 0;
     format.indexed_sample_count = 0;
     format.sample_count = 0;
+    if (stream.mpeg_audio_frame_samples) {
+        update_mpeg_audio_durations(stream);
+        return;
+    }
     const int64_t duration = format.duration;
     if (duration < 0) return;
 
@@ -583,6 +675,20 @@ void update_durations(stream_record& stream) {
     }
     format.sample_count = uint64_t(samples_for_units(stream, duration));
     format.indexed_sample_count = uint64_t(samples_for_units(stream, indexed));
+}
+
+uint64_t timecode_count_of_unit(const stream_record& stream, uint64_t unit) {
+    const uint32_t frame = stream.mpeg_audio_frame_samples;
+    const uint8_t code = stream.format.frame_rate_code;
+    const uint32_t sample_rate = stream.audio_block.samples_per_second;
+    if (frame == 0 || !valid_code(code) || sample_rate == 0) return unit;
+    // unit x frame x rate numerator / (sample rate x rate denominator), in
+    // 128 bits: every factor is below 2^64 and the divisor is not 0.
+    const rational rate = frame_rates[code - 1].rate;
+    const unsigned __int128 samples = (unsigned __int128)unit * frame;
+    const unsigned __int128 count =
+        samples * uint64_t(rate.numerator) / ((unsigned __int128)sample_rate * uint64_t(rate.denominator));
+    return count > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(count);
 }
 
 }  // namespace mxf

@@ -31,5 +31,10 @@ result setup_video(instance& inst, file_structure& file, stream_record& stream,
 result setup_sound(instance& inst, stream_record& stream, const sound_descriptor_record& descriptor);
 int64_t samples_for_units(const stream_record& stream, int64_t units);
 void update_durations(stream_record& stream);
+// The count a unit's timecode adds to the start timecode: the unit number,
+// except for MPEG audio timed by its frames in a file with a frame rate,
+// whose unit n starts in frame n x samples per frame / samples per unit of
+// that rate (rounded down). Saturates.
+uint64_t timecode_count_of_unit(const stream_record& stream, uint64_t unit);
 
 }  // namespace mxf

@@ -213,11 +213,21 @@ TEST(OpenUnusableFiles, ResultsAndMessages) {
         int32_t result;
         strings errors;
         strings infos;
+        bool growing = false;
     };
     const row rows[] = {
         // The start check looks for the header partition no further than 65556 bytes.
         {"text of 100000 bytes", 100000, 1, {"demux_mxf - Unknown file type!"}, {}},
-        {"text of 1000 bytes", 1000, 2, {}, {"demux_mxf - Not enough data to validate MXF file!"}},
+        // A complete file read to its end without a header partition key will
+        // never become MXF; a growing one may still.
+        {"text of 1000 bytes", 1000, 1, {"demux_mxf - Unknown file type!"}, {}},
+        {"text of 15 bytes", 15, 1, {"demux_mxf - Unknown file type!"}, {}},
+        {"text of 1000 bytes, growing",
+         1000,
+         2,
+         {"demux_mxf - File open timed out, growing_files_open_timeout = 0"},
+         {"demux_mxf - Not enough data to validate MXF file!"},
+         true},
         {"an empty file", 0, 2, {}, {"demux_mxf - Not enough data in file!"}},
         {"no file",
          std::nullopt,
@@ -236,7 +246,9 @@ TEST(OpenUnusableFiles, ResultsAndMessages) {
             name += ".missing";
             errors[0] += name;
         }
-        library_fixture fx;
+        mxfdmux_settings settings{};
+        settings.growing_files = r.growing ? 1 : 0;
+        library_fixture fx(settings);
         EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, name.c_str()), r.result);
         EXPECT_EQ(fx.messages.errors, errors);
         EXPECT_EQ(fx.messages.infos, r.infos);

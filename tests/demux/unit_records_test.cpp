@@ -12,9 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "index/index_build.h"
 #include "index/stream_index.h"
 #include "library_fixture.h"
 #include "streams/stream_record.h"
+#include "streams/unit_samples.h"
 
 namespace mxf::test {
 namespace {
@@ -333,6 +335,48 @@ TEST(DeliveryTimestamp, OfAStreamRecord) {
     s->index = index_of({{40, 5}});
     EXPECT_EQ(delivery_timestamp(*s, 0), 40);
     EXPECT_EQ(delivery_timestamp(*s, 2), 50);
+}
+
+// A sample rate without a cadence table (22,050 Hz at 25 units a second:
+// 882 samples a unit) once gave every unit delivered without an index time
+// the timestamp 0, while seeking counted the mean samples per unit. Delivery,
+// seeking and the index now count them the same way.
+TEST(DeliveryTimestamp, ARateWithoutACadenceTableCountsTheMeanAsSeeksAndTheIndexDo) {
+    library_fixture fx;
+    auto s = std::make_unique<stream_record>();
+    s->is_audio = 1;
+    s->format.stream_type = 201;
+    s->audio_block.samples_per_second = 22050;
+    s->samples_per_unit = 882;
+    const int64_t unit_ticks = int64_t(882) * 27000000 / 22050;
+    for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(7), uint64_t(1000)}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(samples_before_unit(*s, n), 882 * n);
+        EXPECT_EQ(delivery_timestamp(*s, n), int64_t(n) * unit_ticks);
+    }
+    EXPECT_EQ(unit_holding_sample(*s, 882 * 7 + 881), 7u);
+    EXPECT_EQ(unit_holding_sample(*s, 882 * 7 + 882), 8u);
+
+    // The index built for such a stream gives its units the same times.
+    s->index.mode = index_mode::variable;
+    for (int i = 0; i < 8; ++i) {
+        index_entry e{};
+        e.offset = uint64_t(i) * 4096;
+        e.timestamp = -1;
+        s->index.entries.push_back(e);
+    }
+    ASSERT_EQ(complete_stream_index(fx.inst(), *s), result::ok);
+    std::vector<int64_t> built;
+    for (const index_entry& e : s->index.entries) built.push_back(e.timestamp);
+    s->index.entries.clear();
+    for (uint64_t n = 0; n < built.size(); ++n) EXPECT_EQ(built[n], delivery_timestamp(*s, n)) << n;
+
+    // 16 kHz at 30000/1001 units a second: 533.87 samples a unit, counted
+    // as 534 by every user.
+    s->audio_block.samples_per_second = 16000;
+    s->samples_per_unit = 16000.0 * 1001 / 30000;
+    EXPECT_EQ(samples_in_unit(*s, 3), 534);
+    EXPECT_EQ(delivery_timestamp(*s, 3), int64_t(3 * 534) * 27000000 / 16000);
 }
 
 // ---- Colorimetry ---------------------------------------------------------------------------------------------

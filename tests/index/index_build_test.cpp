@@ -840,6 +840,24 @@ TEST_F(IndexBuild, ClipUnitsFollowEachOther) {
     EXPECT_EQ(offsets(), (std::vector<uint64_t>{7000, 127000, 247000}));
 }
 
+// MPEG audio timed by its frames gives its duration in units of the frame
+// rate code; the index still counts frames.
+TEST_F(IndexBuild, ConstantMpegAudioFramesAreCountedInFrames) {
+    stream->clip_wrapped = 1;
+    stream->essence_code = 47;
+    stream->is_video = 0;
+    stream->is_mpeg_audio = 1;
+    stream->mpeg_audio_frame_samples = 1152;
+    stream->duration_in_samples = 5 * 1152;
+    stream->format.duration = 3;  // 5760 samples in units of 1920
+    body.essence_offset = 7000;
+    body_idx.edit_unit_byte_count = 576;
+    stream->clip_length = 5 * 576;
+    add_clip(5, &body);
+    ASSERT_EQ(setup(), result::ok);
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{7000, 7576, 8152, 8728, 9304}));
+}
+
 TEST_F(IndexBuild, ClipD10FirstUnitCarries512Bytes) {
     struct case_ {
         uint32_t first_unit_size;

@@ -132,15 +132,21 @@ TEST(DamagedInput, EveryPrefix) {
 }
 
 TEST(DamagedInput, EveryPrefixOfTheHeaderIsNotYetEnough) {
-    // A file cut anywhere before the primer's first bytes may still grow into an MXF file.
+    // A file cut anywhere before the primer's first bytes may still grow into
+    // an MXF file; one that does not grow is MXF once its header partition key is whole.
     const fixture_file f = small_mxf();
-    for (std::size_t n = 0; n < f.primer_at + 16; ++n) {
-        SCOPED_TRACE(n);
-        library_fixture fx;
-        owned<file_structure> file = create_file_structure(fx.inst(), 0, "cut.mxf");
-        file->file_size = int64_t(n);
-        file_reader& reader = fx.open_bytes(bytes(f.data.begin(), f.data.begin() + long(n)), 16);
-        EXPECT_EQ(check_mxf_start(fx.inst(), reader, *file, true), result::need_data);
+    for (bool growing : {true, false}) {
+        for (std::size_t n = 0; n < f.primer_at + 16; ++n) {
+            SCOPED_TRACE(::testing::Message() << n << (growing ? ", growing" : ""));
+            mxfdmux_settings settings{};
+            settings.growing_files = growing ? 1 : 0;
+            library_fixture fx(settings);
+            owned<file_structure> file = create_file_structure(fx.inst(), 0, "cut.mxf");
+            file->file_size = int64_t(n);
+            file_reader& reader = fx.open_bytes(bytes(f.data.begin(), f.data.begin() + long(n)), 16);
+            const result expected = growing || n >= 16 ? result::need_data : result::failure;
+            EXPECT_EQ(check_mxf_start(fx.inst(), reader, *file, true), expected);
+        }
     }
 }
 

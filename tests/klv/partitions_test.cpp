@@ -107,8 +107,10 @@ const start_case start_cases[] = {
     {"pack, fill, preface", header_then(0, {fill, preface}), result::failure},
     {"pack shorter than its fixed fields", short_pack(), result::failure},
     {"pack with more labels than bytes", overcounted_pack(), result::failure},
-    {"empty file", {}, result::need_data},
-    {"run-in only", bytes(300, 0x00), result::need_data},
+    // A complete file without a header partition key will never be MXF.
+    {"empty file", {}, result::failure},
+    {"run-in only", bytes(300, 0x00), result::failure},
+    {"half a header partition key", cut(header_then(0, {primer}), 10), result::failure},
     {"half a pack", cut(header_then(0, {primer}), 60), result::need_data},
     {"pack only", header_then(0, {}), result::need_data},
     {"pack and half a primer key", cut(header_then(0, {primer}), header_then(0, {}).size() + 8), result::need_data},
@@ -127,6 +129,18 @@ TEST(CheckMxfStart, Cases) {
             EXPECT_TRUE(fx.messages.all().empty()) << fx.messages.all();
             EXPECT_FALSE(file->truncated);
         }
+    }
+}
+
+TEST(CheckMxfStart, AGrowingFileWithoutAHeaderKeyYetNeedsData) {
+    mxfdmux_settings settings{};
+    settings.growing_files = 1;
+    for (const bytes& data : {bytes{}, bytes(300, 0x00), cut(header_then(0, {primer}), 10)}) {
+        SCOPED_TRACE(data.size());
+        library_fixture fx(settings);
+        owned<file_structure> file = new_structure(fx, int64_t(data.size()));
+        file_reader& reader = fx.open_bytes(data);
+        EXPECT_EQ(check_mxf_start(fx.inst(), reader, *file, false), result::need_data);
     }
 }
 

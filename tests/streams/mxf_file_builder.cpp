@@ -37,6 +37,7 @@ const std::map<uint16_t, ul>& static_tag_labels() {
         {0x4701, ul_hex("06 0e 2b 34 01 01 01 02 06 01 01 04 02 03 00 00")},  // Descriptor
         {0x4801, ul_hex("06 0e 2b 34 01 01 01 02 01 07 01 01 00 00 00 00")},  // TrackID
         {0x4804, ul_hex("06 0e 2b 34 01 01 01 02 01 04 01 03 00 00 00 00")},  // TrackNumber
+        {0x4802, ul_hex("06 0e 2b 34 01 01 01 02 01 07 01 02 01 00 00 00")},  // TrackName
         {0x4b01, ul_hex("06 0e 2b 34 01 01 01 02 05 30 04 05 00 00 00 00")},  // EditRate
         {0x4b02, ul_hex("06 0e 2b 34 01 01 01 02 07 02 01 03 01 03 00 00")},  // Origin
         {0x4803, ul_hex("06 0e 2b 34 01 01 01 02 06 01 01 04 02 04 00 00")},  // Sequence
@@ -243,6 +244,7 @@ private:
             .add_rational(0x4b01, t.edit_rate)
             .add_u64(0x4b02, uint64_t(t.origin))
             .add_ul(0x4803, sequence_uid);
+        if (t.name) set.add_utf16(0x4802, *t.name);
         sets_.push_back(set);
 
         // Wrapping: tests give clips of extreme durations.
@@ -382,6 +384,7 @@ private:
                 set.add_u16(0x3d0a, uint16_t(block_align)).add_u32(0x3d09, block_align * rate);
             }
         }
+        for (const local_item& item : d.items) set.items.push_back(item);
         sets_.push_back(set);
     }
 
@@ -391,7 +394,8 @@ private:
             for (const local_item& item : set.items) tags.insert(item.tag);
         }
         primer_pack primer;
-        const std::vector<primer_pack::entry> dynamic = dm_primer_entries();
+        std::vector<primer_pack::entry> dynamic = dm_primer_entries();
+        dynamic.insert(dynamic.end(), layout_.primer_entries.begin(), layout_.primer_entries.end());
         for (uint16_t tag : tags) {
             auto found = static_tag_labels().find(tag);
             auto dynamic_entry = std::find_if(dynamic.begin(), dynamic.end(),

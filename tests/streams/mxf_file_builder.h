@@ -44,6 +44,7 @@ struct track {
     int64_t timecode_duration = 100;
     // Written as the sequence's Duration; by default the clips' sum.
     std::optional<int64_t> sequence_duration;
+    std::optional<std::u16string> name;  // TrackName (4802), UTF-16BE
 };
 
 // ---- Descriptive metadata --------------------------------------------------------------
@@ -117,6 +118,8 @@ struct descriptor {
     uint32_t quantization_bits = 24;
     // A multiple descriptor's sub-descriptors, in SubDescriptorUIDs order.
     std::vector<descriptor> sub_descriptors;
+    // More items after those above; dynamic tags need file_layout::primer_entries.
+    std::vector<local_item> items;
 };
 
 struct package {
@@ -166,6 +169,8 @@ struct file_layout {
     bool metadata_in_footer = false;
     std::vector<dm_track> dm_tracks;
     std::vector<dm_set> dm_sets;
+    // Primer entries of the dynamic tags of descriptors' own items.
+    std::vector<primer_pack::entry> primer_entries;
 };
 
 // The bytes of the file.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "klv/partitions.h"
@@ -810,6 +811,126 @@ TEST_F(StreamTiming, SamplesForUnitsOfOtherStreams) {
     video(stream_type_mpeg2, 25, 1);
     stream->format.frame_rate_code = 3;
     EXPECT_EQ(samples_for_units(*stream, 10), 0);
+}
+
+// GStreamer gives an MPEG audio track the edit rate 48000/1152: one frame of
+// 24 ms per edit unit. Its units were timed at the video's 25 fps, so 125
+// frames (3 s) lasted 5 s. They are now timed at their own rate; the frame
+// rate code stays the one of the file's video track, and the duration is
+// given in its units, as for sound timed in samples.
+TEST_F(StreamTiming, MpegAudioFramesAreTimedAtTheirOwnEditRate) {
+    struct row {
+        const char* name;
+        mxf::rational edit_rate;
+        uint32_t sample_rate;
+        int64_t frames;
+        uint32_t frame_samples;  // 0: not on its own clock
+        int64_t unit_ticks;
+        int64_t duration;  // in units of 25 fps
+    };
+    const row rows[] = {
+        {"48 kHz, layer II", {48000, 1152}, 48000, 125, 1152, 648000, 75},
+        {"44.1 kHz, layer II", {44100, 1152}, 44100, 100, 1152, 705306, 65},
+        {"32 kHz, layer I", {32000, 384}, 32000, 250, 384, 324000, 75},
+        {"24 kHz, MPEG-2 layer III", {24000, 576}, 24000, 50, 576, 648000, 30},
+        {"reduced to 125/3", {125, 3}, 48000, 125, 1152, 648000, 75},
+        {"at the video rate", {25, 1}, 48000, 75, 0, 1080000, 75},
+        {"at an unknown rate", {48000, 1000}, 48000, 75, 0, 1080000, 75},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sound(stream_type_mpeg_audio, r.edit_rate.numerator, r.edit_rate.denominator, 46);
+        stream->format.frame_rate_code = 0;
+        stream->mpeg_audio_frame_samples = 0;
+        metadata->structural.tracks.reset();
+        add_track(r.edit_rate.numerator, r.edit_rate.denominator);
+        add_track(25, 1);
+        ASSERT_EQ(edit_rate(), result::ok);
+        EXPECT_EQ(code(), 3);
+        stream->format.duration = r.frames;
+        ASSERT_EQ(sound_setup(pcm(r.sample_rate, 0)), result::ok);
+        EXPECT_EQ(copy_of(stream->audio_block.layer), 2);
+        EXPECT_EQ(stream->mpeg_audio_frame_samples, r.frame_samples);
+        EXPECT_EQ(stream->unit_duration_27mhz, r.unit_ticks);
+        if (r.frame_samples == 0) continue;
+
+        stream->index.unit_count = r.frames - 1;
+        update_durations(*stream);
+        EXPECT_EQ(copy_of(stream->format.duration), r.duration);
+        EXPECT_EQ(copy_of(stream->format.sample_count), uint64_t(r.frames) * r.frame_samples);
+        EXPECT_EQ(copy_of(stream->format.indexed_unit_count), r.frames - 1);
+        EXPECT_EQ(copy_of(stream->format.indexed_sample_count), uint64_t(r.frames - 1) * r.frame_samples);
+        // A second format read gives the same.
+        update_durations(*stream);
+        EXPECT_EQ(copy_of(stream->format.duration), r.duration);
+        // The index never counts more frames than the track holds.
+        stream->index.unit_count = r.frames + 10;
+        update_durations(*stream);
+        EXPECT_EQ(copy_of(stream->format.indexed_unit_count), r.frames);
+        EXPECT_EQ(samples_for_units(*stream, 3), int64_t(3) * r.frame_samples);
+    }
+    // A length not known stays unknown.
+    sound(stream_type_mpeg_audio, 48000, 1152, 46);
+    stream->mpeg_audio_frame_samples = 0;
+    stream->format.frame_rate_code = 3;
+    stream->format.duration = -1;
+    ASSERT_EQ(sound_setup(pcm(48000, 0)), result::ok);
+    update_durations(*stream);
+    EXPECT_EQ(copy_of(stream->format.duration), -1);
+    EXPECT_EQ(copy_of(stream->format.sample_count), 0u);
+}
+
+// The timecode of an MPEG audio frame is the one of the picture it starts
+// in: frame 41 of 24 ms starts at 0.984 s, in picture 24 at 25 fps.
+TEST_F(StreamTiming, MpegAudioFramesTakeTheTimecodeOfTheirTime) {
+    sound(stream_type_mpeg_audio, 48000, 1152, 46);
+    add_track(48000, 1152);
+    add_track(25, 1);
+    ASSERT_EQ(edit_rate(), result::ok);
+    stream->format.duration = 125;
+    ASSERT_EQ(sound_setup(pcm(48000, 0)), result::ok);
+    const std::pair<uint64_t, uint64_t> rows[] = {{0, 0}, {1, 0}, {2, 1}, {41, 24}, {42, 25}, {125, 75}};
+    for (const auto& [unit, count] : rows) EXPECT_EQ(timecode_count_of_unit(*stream, unit), count) << unit;
+    EXPECT_EQ(timecode_count_of_unit(*stream, UINT64_MAX),
+              UINT64_MAX / 1920 * 1152 + (UINT64_MAX % 1920) * 1152 / 1920);
+
+    // Without a frame rate (MPEG audio alone) and for other streams: the unit number.
+    stream->format.frame_rate_code = 0;
+    EXPECT_EQ(timecode_count_of_unit(*stream, 41), 41u);
+    sound(stream_type_pcm, 25, 1);
+    stream->mpeg_audio_frame_samples = 0;
+    stream->format.frame_rate_code = 3;
+    EXPECT_EQ(timecode_count_of_unit(*stream, 41), 41u);
+}
+
+// A file of MPEG audio alone has no frame rate to take: its stream keeps the
+// code 0 and opens, timed by its frames. An edit rate that is no frame rate
+// of MPEG audio still fails, as does one the sampling rate contradicts.
+TEST_F(StreamTiming, MpegAudioAloneOpensWithoutAFrameRateCode) {
+    sound(stream_type_mpeg_audio, 48000, 1152, 46);
+    add_track(48000, 1152);
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_EQ(code(), 0);
+    stream->format.duration = 89;
+    ASSERT_EQ(sound_setup(pcm(48000, 0)), result::ok);
+    EXPECT_EQ(stream->unit_duration_27mhz, 648000);
+    update_durations(*stream);
+    EXPECT_EQ(copy_of(stream->format.duration), 89);
+    EXPECT_EQ(copy_of(stream->format.sample_count), 89u * 1152);
+
+    // 44.1 kHz frames with a 48 kHz descriptor.
+    sound(stream_type_mpeg_audio, 44100, 1152, 46);
+    stream->mpeg_audio_frame_samples = 0;
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_EQ(sound_setup(pcm(48000, 0)), result::failure);
+    EXPECT_EQ(fx.messages.errors, std::vector<std::string>{edit_rate_message});
+    fx.messages.clear();
+
+    sound(stream_type_mpeg_audio, 48000, 1000, 46);
+    EXPECT_EQ(edit_rate(), result::failure);
+    // PCM at such a rate has no frames to be timed by.
+    sound(stream_type_pcm, 48000, 1152);
+    EXPECT_EQ(edit_rate(), result::failure);
 }
 
 TEST_F(StreamTiming, SoundTimedInSamplesGetsVideoUnits) {

@@ -211,6 +211,11 @@ uint32_t sink_info_call(bufstream_tt* bs, uint32_t, uint32_t info_id, void* reco
         break;
     case info_timecode:
         ++s.log_of().timecode_records;
+        if (record_size >= sizeof(vx_time_code_t)) {
+            vx_time_code_t tc{};
+            std::memcpy(&tc, r, sizeof tc);
+            s.log_of().timecodes.push_back(tc);
+        }
         break;
     case info_colorimetry:
         ++s.log_of().colorimetry_records;

@@ -67,7 +67,8 @@ struct stream_log {
     bool attached = false;
     std::vector<unit> units;
     uint32_t timing_records = 0, timecode_records = 0, colorimetry_records = 0;
-    bool ended = false;  // pull mode: the library reported the end of the stream
+    std::vector<vx_time_code_t> timecodes;  // the timecode record of each unit, in order (push mode)
+    bool ended = false;                     // pull mode: the library reported the end of the stream
     // put_bytes calls that offered more than the chunk limit. Delivery does
     // so by design twice: a decoder configuration inserted after a seek goes
     // out as one run, and so does a unit converted with convert_units.

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../tools/common/code_names.h"
 #include "../../tools/common/md5.h"
+#include "../../tools/mxfdemux/host.h"
+#include "../../tools/mxfdemux/info_details.h"
 #include "streams/mxf_file_builder.h"
 #include "support/mxf_writer.h"
 
@@ -94,6 +98,15 @@ bytes expected_samples(std::size_t element_size) {
 }
 
 // A-law stays 8-bit: WAVE format 6, its data the elements one after the other.
+// The offset of a RIFF chunk's header in a WAVE file; 0 when absent.
+std::size_t chunk_at(const bytes& wav, const char* tag) {
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        if (std::memcmp(wav.data() + at, tag, 4) == 0) return at;
+        at += 8 + u32_at(wav, at + 4) + (u32_at(wav, at + 4) & 1);
+    }
+    return 0;
+}
+
 TEST(tool_commands, extract_writes_alaw_as_wave_format_6) {
     const std::size_t element_size = 1920;  // 1/25 s of one channel at 48 kHz
     mxf::test::temp_file file;
@@ -105,14 +118,17 @@ TEST(tool_commands, extract_writes_alaw_as_wave_format_6) {
     EXPECT_EQ(summary, "stream 0: 100 units, 192000 bytes -> " + out.file("stream0.wav").string() + "\n");
 
     const bytes wav = read_all(out.file("stream0.wav"));
-    ASSERT_EQ(wav.size(), 58u + 192000);
-    EXPECT_EQ(u16_at(wav, 20), 6);  // WAVE_FORMAT_ALAW
+    ASSERT_EQ(wav.size(), 58u + 610 + 192000);  // with the bext chunk
+    EXPECT_EQ(u16_at(wav, 20), 6);              // WAVE_FORMAT_ALAW
     EXPECT_EQ(u16_at(wav, 22), 1);
     EXPECT_EQ(u32_at(wav, 24), 48000u);
     EXPECT_EQ(u16_at(wav, 34), 8);
     EXPECT_EQ(u32_at(wav, 46), 192000u);  // fact: sample frames
-    EXPECT_EQ(u32_at(wav, 54), 192000u);
-    EXPECT_EQ(bytes(wav.begin() + 58, wav.end()), expected_samples(element_size));
+    EXPECT_EQ(chunk_at(wav, "bext"), 50u);
+    const std::size_t data = chunk_at(wav, "data");
+    ASSERT_EQ(data, 660u);
+    EXPECT_EQ(u32_at(wav, data + 4), 192000u);
+    EXPECT_EQ(bytes(wav.begin() + long(data) + 8, wav.end()), expected_samples(element_size));
 }
 
 // Big-endian PCM goes through the library's conversion, in an instance of its own.
@@ -127,13 +143,15 @@ TEST(tool_commands, extract_converts_big_endian_sound) {
     testing::internal::GetCapturedStdout();
 
     const bytes wav = read_all(out.file("stream0.wav"));
-    ASSERT_EQ(wav.size(), 44u + units * element_size);
+    ASSERT_EQ(wav.size(), 44u + 610 + units * element_size);
     EXPECT_EQ(u16_at(wav, 20), 1);
     EXPECT_EQ(u16_at(wav, 22), 2);
     EXPECT_EQ(u16_at(wav, 34), 16);
-    EXPECT_EQ(u32_at(wav, 40), units * element_size);
+    const std::size_t data = chunk_at(wav, "data");
+    ASSERT_EQ(data, 36u + 610);
+    EXPECT_EQ(u32_at(wav, data + 4), units * element_size);
     // Each element's bytes are all alike, so reversing the samples keeps them.
-    EXPECT_EQ(bytes(wav.begin() + 44, wav.end()), expected_samples(element_size));
+    EXPECT_EQ(bytes(wav.begin() + long(data) + 8, wav.end()), expected_samples(element_size));
 }
 
 // packets prints one line per unit, the same in push mode whatever the chunk
@@ -157,13 +175,21 @@ TEST(tool_commands, packets_lists_every_unit_in_push_and_pull_mode) {
     std::istringstream in(outputs[0]);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u + units);
-    EXPECT_EQ(lines[0], "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5");
+    // The columns of the first releases stay in place; the later ones follow.
+    EXPECT_EQ(lines[0],
+              "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,pts_time,key,"
+              "picture_type,timecode");
     for (uint32_t i = 0; i < units; ++i) {
         const bytes value(element_size, uint8_t(i));
         vx_md5::md5 md5;
         md5.update(value.data(), value.size());
+        char pts[32];
+        std::snprintf(pts, sizeof pts, "%u.%06u", i / 25, i % 25 * 40000);
+        // Sound: every unit is key by its index entry and has no picture
+        // type; the file has no timecode.
         const std::string expected_tail = "," + std::to_string(element_size) + "," + std::to_string(i * 1080000LL) +
-                                          ",1080000," + std::to_string(0x4000005) + "," + md5.hex_digest();
+                                          ",1080000," + std::to_string(0x4000005) + "," + md5.hex_digest() + "," + pts +
+                                          ",1,,";
         const std::string& line = lines[1 + i];
         EXPECT_EQ(line.rfind("0," + std::to_string(i) + ",", 0), 0u) << line;
         ASSERT_GE(line.size(), expected_tail.size());
@@ -173,6 +199,54 @@ TEST(tool_commands, packets_lists_every_unit_in_push_and_pull_mode) {
 
 // After a seek the units are numbered from the key unit, which stderr reports;
 // --count stops early and a stop unit ends the delivery before it.
+// extract writes over nothing unless given --force, and then writes nothing at all.
+TEST(tool_commands, extract_refuses_to_overwrite_without_force) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    mxf::test::temp_dir out;
+    const std::string wav = out.file("stream0.wav").string();
+    std::ofstream(wav, std::ios::binary) << "keep";
+    const outputs refused = run_captured({"extract", file.name(), "-o", out.path().string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(has_line(refused.err, "error: " + wav + " exists already")) << refused.err;
+    EXPECT_TRUE(has_line(refused.err, "(extract --force overwrites the stream files)")) << refused.err;
+    EXPECT_EQ(read_all(wav), bytes({'k', 'e', 'e', 'p'}));
+    const outputs forced = run_captured({"extract", "--force", file.name(), "-o", out.path().string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_GT(read_all(wav).size(), 192000u);
+}
+
+// A seek beyond the index is told in the units the user gave, the
+// library's range message included, never in 27 MHz ticks.
+TEST(tool_commands, seek_errors_in_the_users_units) {
+    mxf::test::temp_file file;
+    file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
+    const struct {
+        const char* option;
+        const char* value;
+        const char* target;
+        const char* unit;
+    } cases[] = {{"--seek-unit", "500", "unit 500", " units"},
+                 {"--seek-time", "60.5", "60.5 s", " s"},
+                 {"--seek-time=60.5", nullptr, "60.5 s", " s"},
+                 {"--seek-offset", "99999999", "byte 99999999", " bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::vector<std::string> words{"packets", c.option};
+        if (c.value) words.push_back(c.value);
+        words.push_back(file.name());
+        const outputs o = run_captured(words);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(has_line(o.err, std::string("error: cannot seek to ") + c.target +
+                                        ": the position lies beyond the index or at the end of the data"))
+            << o.err;
+        EXPECT_EQ(o.err.find("Seek position"), std::string::npos) << o.err;
+        const std::regex told(std::string("info: stream 0: seek position [0-9.]+") + c.unit +
+                              " lies beyond its index, which ends at [0-9.]+" + c.unit);
+        EXPECT_TRUE(std::regex_search(o.err, told)) << o.err;
+    }
+}
+
 TEST(tool_commands, packets_after_a_seek) {
     mxf::test::temp_file file;
     file.write(fb::build(sound_file(fb::proxy_sound, 1, 8, 1920)));
@@ -325,6 +399,110 @@ TEST(tool_info, json_adds_a_name_beside_each_code_and_the_frame_height) {
     EXPECT_EQ(j["file"]["operational_pattern_name"], "OP1a");
 }
 
+// What the header metadata says beyond the format: the writer, the tracks,
+// colour and sampling, as text and as JSON with ffprobe's codec_type.
+TEST(tool_info, the_writer_tracks_colour_and_sampling) {
+    fb::file_layout layout = dv50_separate_fields();
+    layout.packages[1].tracks[0].name = u"V1";
+    fb::descriptor& picture = layout.packages[1].essence_descriptor->sub_descriptors[0];
+    const mxf::test::ul bt709_primaries = mxf::test::ul_hex("06 0e 2b 34 04 01 01 06 04 01 01 01 03 03 00 00");
+    picture.items = {{0x3301, {0, 0, 0, 8}, std::nullopt},
+                     {0x3302, {0, 0, 0, 2}, std::nullopt},
+                     {0x3308, {0, 0, 0, 1}, std::nullopt},
+                     {0x3219, bytes(bt709_primaries.begin(), bt709_primaries.end()), std::nullopt}};
+    layout.primer_entries = {{0x3301, mxf::test::ul_hex("06 0e 2b 34 01 01 01 02 04 01 05 03 0a 00 00 00")},
+                             {0x3302, mxf::test::ul_hex("06 0e 2b 34 01 01 01 01 04 01 05 01 05 00 00 00")},
+                             {0x3308, mxf::test::ul_hex("06 0e 2b 34 01 01 01 02 04 01 05 01 10 00 00 00")},
+                             {0x3219, mxf::test::ul_hex("06 0e 2b 34 01 01 01 09 04 01 02 01 01 06 01 00")}};
+    mxf::test::temp_file file;
+    file.write(fb::build(layout));
+
+    const outputs text = run_captured({"info", file.name()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : {
+             "  written by           vx tests, mxf_file_builder, 1",
+             "  tracks   file package \"V1\" (track 1), material package track 2",
+             "  colour   primaries bt709, transfer unknown, matrix unknown",
+             "  sampling 8-bit 4:2:2",
+             "  tracks   file package track 2, material package track 3",
+         }) {
+        EXPECT_TRUE(has_line(text.out, line)) << "missing: " << line << "\n" << text.out;
+    }
+    EXPECT_EQ(text.out.find("  GOP"), std::string::npos) << "a DV stream has no GOP items";
+
+    const outputs json = run_captured({"info", "--json", file.name()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["identification"]["company_name"], "vx tests");
+    EXPECT_EQ(j["identification"]["product_name"], "mxf_file_builder");
+    EXPECT_EQ(j["identification"]["version_string"], "1");
+    const nlohmann::json& v = j["streams"][0];
+    EXPECT_EQ(v["codec_type"], "video");
+    EXPECT_EQ(v["track_id"], 1);
+    EXPECT_EQ(v["track_name"], "V1");
+    EXPECT_EQ(v["material_track_id"], 2);
+    EXPECT_TRUE(v["material_track_name"].is_null());
+    EXPECT_EQ(v["colour_primaries"], 1);
+    EXPECT_EQ(v["colour_primaries_name"], "bt709");
+    EXPECT_EQ(v["transfer_characteristic_name"], "unknown");
+    EXPECT_EQ(v["component_depth"], 8);
+    EXPECT_EQ(v["chroma_subsampling"], "4:2:2");
+    EXPECT_EQ(v["bit_rate"], 0);
+    EXPECT_TRUE(v["gop"]["closed"].is_null());
+    const nlohmann::json& a = j["streams"][1];
+    EXPECT_EQ(a["codec_type"], "audio");
+    EXPECT_EQ(a["track_id"], 2);
+    EXPECT_FALSE(a.contains("colour_primaries")) << "pictures only";
+}
+
+// --progress: plain lines, one for every tenth of a pass, streams counted
+// from 1; nothing for a pass that shows no progress.
+TEST(tool_progress, plain_lines_count_streams_from_one) {
+    mxf::test::temp_file file;
+    file.write(fb::build(fb::op1a_picture_and_sound()));
+    const outputs o = run_captured({"--progress", "info", file.name()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> progress;
+    for (const std::string& l : lines_of(o.err)) {
+        if (l.rfind("progress: ", 0) == 0) progress.push_back(l);
+    }
+    for (const std::string& l : progress) {
+        EXPECT_TRUE(std::regex_match(l, std::regex("progress: indexing stream [12]/2: (100|[0-9]?0)%"))) << l;
+    }
+    // The builder's files have no index tables: the open indexes by scanning.
+    ASSERT_FALSE(progress.empty()) << o.err;
+    EXPECT_EQ(progress.back().substr(progress.back().size() - 4), "100%") << o.err;
+
+    mxfdemux::global_options options;
+    options.show_progress = true;
+    mxfdemux::set_progress_mode(options);
+    testing::internal::CaptureStderr();
+    for (int percent : {0, 5, 9, 10, 55, 100}) mxfdemux::show_progress(percent, "extracting stream 0");
+    mxfdemux::end_progress();
+    mxfdemux::show_progress(100, "extracting stream 0");  // a new pass
+    mxfdemux::end_progress();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "progress: extracting stream 0: 0%\nprogress: extracting stream 0: 10%\n"
+              "progress: extracting stream 0: 50%\nprogress: extracting stream 0: 100%\n"
+              "progress: extracting stream 0: 100%\n");
+}
+
+TEST(tool_info, utf16_names_and_chroma_subsampling) {
+    const uint8_t text[] = {0, 'V', 0x00, 0xe9, 0x20, 0xac, 0xd8, 0x3d, 0xde, 0x00, 0, 0, 0, 'x'};
+    EXPECT_EQ(mxfdemux::utf16be_text(text, sizeof text), "V\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(mxfdemux::utf16be_text(text, 3), "V") << "an odd last byte is left out";
+    const uint8_t lone[] = {0xd8, 0x00, 0, 'a'};
+    EXPECT_EQ(mxfdemux::utf16be_text(lone, sizeof lone),
+              "\xef\xbf\xbd"
+              "a");
+    EXPECT_EQ(mxfdemux::utf16be_text(nullptr, 4), "");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(2, 2), "4:2:0");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(2, 1), "4:2:2");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(1, 1), "4:4:4");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(4, 1), "4:1:1");
+    EXPECT_EQ(mxfdemux::chroma_subsampling(0, 0), "");
+}
+
 // At 30000/1001 with a drop-frame timecode the rate says so and durations
 // are counted as the timecode counts.
 TEST(tool_info, drop_frame_rate_and_durations) {
@@ -408,8 +586,9 @@ TEST(tool_open, an_unreadable_file_is_told_by_the_tool) {
 }
 
 // When the library refuses a file, the tool's last line names the file and
-// the library's last error message.
-TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
+// the library's most specific error, not the generic one it ends with; a file
+// --growing waits for is told as waited for, not as an error.
+TEST(tool_open, a_refused_file_ends_with_the_librarys_most_specific_error) {
     mxf::test::temp_dir dir;
     const std::string zeros = dir.file("zeros.mxf").string();
     std::ofstream(zeros, std::ios::binary) << std::string(70000, '\0');
@@ -421,11 +600,18 @@ TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
     const struct {
         std::vector<std::string> words;
         int status;
+        std::string reason;
+        std::vector<std::string> errors;
     } cases[] = {
-        {{"info", zeros}, 1},
-        {{"packets", "--csv", refused.name()}, 1},
-        // With --growing the library waits for a file that does not exist yet.
-        {{"--growing", "--open-timeout", "0", "info", missing}, 2},
+        {{"info", zeros}, 1, "demux_mxf - Unknown file type!", {"demux_mxf - Unknown file type!"}},
+        {{"packets", "--csv", refused.name()},
+         1,
+         "demux_mxf - Unknown operational pattern",
+         {"demux_mxf - Unknown operational pattern", "demux_mxf - Unknown file type!"}},
+        {{"--growing", "--open-timeout", "0", "info", missing},
+         2,
+         "no such file: it did not appear within 0 ms",
+         {"demux_mxf - File open timed out, growing_files_open_timeout = 0"}},
     };
     for (const auto& c : cases) {
         const std::string& name = c.words.back();
@@ -434,13 +620,24 @@ TEST(tool_open, a_refused_file_ends_with_the_librarys_last_error) {
         EXPECT_EQ(o.status, c.status);
         const std::vector<std::string> lines = lines_of(o.err);
         ASSERT_GE(lines.size(), 2u) << o.err;
-        std::string last_error;
+        std::vector<std::string> errors;
         for (const std::string& l : lines) {
-            if (l.rfind("error: ", 0) == 0) last_error = l.substr(7);
+            if (l.rfind("error: ", 0) == 0) errors.push_back(l.substr(7));
         }
-        ASSERT_FALSE(last_error.empty()) << o.err;
-        EXPECT_EQ(lines.back(), "mxfdemux: cannot open " + name + ": " + last_error);
+        EXPECT_EQ(errors, c.errors) << o.err;
+        EXPECT_EQ(lines.back(), "mxfdemux: cannot open " + name + ": " + c.reason);
+        if (c.status == 2) {
+            EXPECT_EQ(lines.front(), "waiting: " + name + " does not exist yet (--open-timeout 0 ms)");
+        }
     }
+}
+
+TEST(tool_open, the_most_specific_error_is_the_last_before_the_generic_ones) {
+    using mxfdemux::most_specific_error;
+    EXPECT_EQ(most_specific_error({}), "");
+    EXPECT_EQ(most_specific_error({"demux_mxf - Unknown file type!"}), "demux_mxf - Unknown file type!");
+    EXPECT_EQ(most_specific_error({"a", "b", "demux_mxf - Unknown file type!"}), "b");
+    EXPECT_EQ(most_specific_error({"a", "demux_mxf - File open timed out, growing_files_open_timeout = 5"}), "a");
 }
 
 }  // namespace

@@ -180,27 +180,86 @@ bool lists_option(const std::string& help, const std::string& option) {
     return std::regex_search(help, std::regex("(^|\\n)  (-[a-z], )?" + option + "( |\\n)"));
 }
 
-// Each command's help lists every option the command takes (its own and the
-// global ones) and no option of another command; the main help lists the commands.
+// Each command's help lists the options of its own and points to the main
+// help for the global ones; the main help lists the commands and every
+// global option (index-check takes only those).
 TEST(tool_options, help_lists_the_options_of_each_command) {
-    const std::vector<std::string> commands = {"info", "index", "packets", "extract"};
+    const std::vector<std::string> commands = {"info", "index", "packets", "extract", "dm"};
+    const std::vector<std::string> globals = mxfdemux::option_names_of("index-check");
     const std::string main_help = mxfdemux::help_text("");
+    for (const std::string& option : globals) EXPECT_TRUE(lists_option(main_help, option)) << option;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(std::regex_search(main_help, std::regex("\\n  " + command + " FILE")));
         const std::string help = mxfdemux::help_text(command);
         EXPECT_EQ(help.rfind("usage: mxfdemux [global options] " + command + " ", 0), 0u) << help;
-        const std::vector<std::string> own = mxfdemux::option_names_of(command);
+        EXPECT_NE(help.find("'mxfdemux --help'"), std::string::npos) << help;
+        const std::vector<std::string> all = mxfdemux::option_names_of(command);
+        std::vector<std::string> own;
+        for (const std::string& option : all) {
+            if (std::find(globals.begin(), globals.end(), option) == globals.end()) own.push_back(option);
+        }
         ASSERT_FALSE(own.empty());
         for (const std::string& option : own)
             EXPECT_TRUE(lists_option(help, option)) << option << " is not in the help";
+        for (const std::string& option : globals) EXPECT_FALSE(lists_option(help, option)) << option;
         for (const std::string& other : commands) {
             for (const std::string& option : mxfdemux::option_names_of(other)) {
-                if (std::find(own.begin(), own.end(), option) != own.end()) continue;
+                if (std::find(all.begin(), all.end(), option) != all.end()) continue;
                 EXPECT_FALSE(lists_option(help, option)) << option << " is not an option of it";
             }
         }
     }
+}
+
+// "--name=value" is "--name value"; "--" ends the options; --version needs no command.
+TEST(tool_options, values_in_the_same_word_and_the_end_of_the_options) {
+    command_line line;
+    std::string error;
+    ASSERT_TRUE(parse({"--buffer-size=4096", "packets", "--stream=1", "--stream", "2", "--seek-time=1.5", "f.mxf"},
+                      line, error))
+        << error;
+    EXPECT_EQ(line.global.buffer_size, 4096u);
+    EXPECT_EQ(line.streams, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(line.seek_position, 40500000);
+    EXPECT_EQ(line.seek_text, "1.5");
+    EXPECT_EQ(line.file, "f.mxf");
+
+    line = command_line{};
+    ASSERT_TRUE(parse({"info", "--json", "--", "-odd name.mxf"}, line, error)) << error;
+    EXPECT_TRUE(line.json);
+    EXPECT_EQ(line.file, "-odd name.mxf");
+
+    line = command_line{};
+    ASSERT_TRUE(parse({"extract", "--force", "f.mxf", "--output=out"}, line, error)) << error;
+    EXPECT_TRUE(line.force);
+    EXPECT_EQ(line.output_dir, "out");
+
+    line = command_line{};
+    ASSERT_TRUE(parse({"--version"}, line, error)) << error;
+    EXPECT_TRUE(line.version);
+
+    const struct {
+        std::vector<std::string> words;
+        const char* error;
+    } bad[] = {
+        {{"info", "--json=1", "f.mxf"}, "--json takes no value"},
+        {{"packets", "--stream=x", "f.mxf"}, "--stream needs a stream number from 0 to 2147483647, not 'x'"},
+        {{"packets", "--stream=", "f.mxf"}, "--stream needs a stream number from 0 to 2147483647, not ''"},
+        {{"info", "--", "a.mxf", "b.mxf"}, "unexpected argument b.mxf"},
+        {{"info", "--force", "f.mxf"}, "--force is an option of extract, not of info"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.error);
+        line = command_line{};
+        EXPECT_FALSE(parse(b.words, line, error));
+        EXPECT_EQ(error, b.error);
+    }
+}
+
+// The tool's version and the library's, from its extended query.
+TEST(tool_options, version_names_the_tool_and_the_library) {
+    EXPECT_EQ(mxfdemux::version_text("1.2.3"), "mxfdemux 1.2.3\nlibvx_demux_mxf 15.4.0.20288\n");
 }
 
 // --help goes with a command or alone, and needs nothing else of the line.

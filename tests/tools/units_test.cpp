@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../tools/common/md5.h"
@@ -243,6 +244,35 @@ TEST(tool_units, times_are_shown_as_hours_minutes_seconds_and_milliseconds) {
     EXPECT_EQ(mxfdemux::format_ticks(-27000000), "-00:00:01.000");
     EXPECT_EQ(mxfdemux::format_ticks(27000000LL * 3600 * 100), "100:00:00.000");
     EXPECT_EQ(mxfdemux::format_ticks(INT64_MIN), "-94890658:48:55.362");
+}
+
+TEST(tool_units, pts_time_timecode_and_picture_type_as_the_packets_columns_show_them) {
+    EXPECT_EQ(mxfdemux::format_seconds(0), "0.000000");
+    EXPECT_EQ(mxfdemux::format_seconds(648000), "0.024000");
+    EXPECT_EQ(mxfdemux::format_seconds(900900), "0.033366");
+    EXPECT_EQ(mxfdemux::format_seconds(27000000LL * 3600 + 27), "3600.000001");
+    EXPECT_EQ(mxfdemux::format_seconds(-1080000), "-0.040000");
+    EXPECT_EQ(mxfdemux::format_seconds(INT64_MIN), "-341606371735.362066");
+
+    // drop frame, hours, minutes, seconds, frames, field, rate
+    const auto record = [](uint32_t drop, uint32_t h, uint32_t m, uint32_t sec, uint32_t f) {
+        vx_time_code_t tc{drop, h, m, sec, f, 0, 30};
+        std::vector<uint8_t> bytes(64);
+        std::memcpy(bytes.data(), &tc, sizeof tc);
+        return bytes;
+    };
+    const std::vector<uint8_t> ndf = record(0, 10, 0, 0, 0), df = record(1, 0, 1, 0, 2);
+    EXPECT_EQ(mxfdemux::format_timecode(ndf.data(), ndf.size()), "10:00:00:00");
+    EXPECT_EQ(mxfdemux::format_timecode(df.data(), df.size()), "00:01:00;02");
+    EXPECT_EQ(mxfdemux::format_timecode(df.data(), 27), "");
+    EXPECT_EQ(mxfdemux::format_timecode(nullptr, 64), "");
+
+    // SMPTE ST 377-1 Flags: bit 5 forward, bit 4 backward prediction; the
+    // other bits do not matter.
+    const std::pair<uint8_t, char> types[] = {{0x00, 'I'}, {0x80, 'I'}, {0xc0, 'I'}, {0x40, 'I'},
+                                              {0xc4, 'I'}, {0x20, 'P'}, {0x22, 'P'}, {0x26, 'P'},
+                                              {0x30, 'B'}, {0x33, 'B'}, {0x10, 'B'}, {0x13, 'B'}};
+    for (const auto& [flags, type] : types) EXPECT_EQ(mxfdemux::picture_type_of(flags), type) << int(flags);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(tool_wav, wide_or_many_channel_pcm_is_extensible) {
         if (extensible) {
             EXPECT_EQ(u16_at(h, 36), 22);
             EXPECT_EQ(u16_at(h, 38), c.valid);
-            EXPECT_EQ(u32_at(h, 40), 0u);
+            EXPECT_EQ(u32_at(h, 40), mxfdemux::channel_mask_for(c.channels));
             EXPECT_EQ(u32_at(h, 44), 1u);  // KSDATAFORMAT_SUBTYPE_PCM
             EXPECT_EQ(h[59], 0x71);
         }
@@ -128,6 +128,65 @@ TEST(tool_wav, streams_the_tool_cannot_write_as_wave) {
     EXPECT_TRUE(mxfdemux::extract_needs_conversion(213));
     EXPECT_FALSE(mxfdemux::extract_needs_conversion(241));
     EXPECT_FALSE(mxfdemux::extract_needs_conversion(201));
+}
+
+// Speaker positions that fit the channel count: the usual layouts, never
+// more positions than channels.
+TEST(tool_wav, channel_masks_fit_the_channel_count) {
+    const struct {
+        uint32_t channels, mask;
+    } cases[] = {{1, 0x4},   {2, 0x3},   {3, 0x7},   {4, 0x33},    {5, 0x37},     {6, 0x3F},
+                 {7, 0x70F}, {8, 0x63F}, {9, 0x1FF}, {16, 0xFFFF}, {18, 0x3FFFF}, {64, 0x3FFFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        EXPECT_EQ(mxfdemux::channel_mask_for(c.channels), c.mask);
+        EXPECT_LE(uint32_t(__builtin_popcount(c.mask)), c.channels);
+    }
+}
+
+// The bext chunk follows the format chunk, with the TimeReference at byte
+// 338 of its 602 and version 1; the data chunk comes last.
+TEST(tool_wav, bext_carries_the_time_reference) {
+    wav_format f = format_of(201, 24, 2, 48000, false);
+    f.bext = true;
+    f.time_reference = 0x123456789ull;
+    const std::vector<uint8_t> h = mxfdemux::wav_header(f, 600);
+    ASSERT_EQ(h.size(), 68u + 610);
+    EXPECT_EQ(tag_at(h, 60), "bext");
+    EXPECT_EQ(u32_at(h, 64), 602u);
+    EXPECT_EQ(u32_at(h, 68 + 338), 0x23456789u);
+    EXPECT_EQ(u32_at(h, 68 + 342), 0x1u);
+    EXPECT_EQ(u16_at(h, 68 + 346), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 68 + 256), 8), "mxfdemux");
+    EXPECT_EQ(tag_at(h, h.size() - 8), "data");
+    EXPECT_EQ(u32_at(h, 4), h.size() - 8 + 600);
+}
+
+// A start timecode in samples: frames counted at the timecode base (with the
+// labels drop-frame skips), timed at the picture rate.
+TEST(tool_wav, timecodes_in_samples) {
+    const struct {
+        uint32_t h, m, s, f;
+        bool drop;
+        uint32_t base, num, den, rate;
+        uint64_t samples;
+    } cases[] = {
+        {10, 0, 0, 0, false, 25, 25, 1, 48000, 1728000000ull},     {0, 0, 1, 5, false, 25, 25, 1, 48000, 57600},
+        {1, 0, 0, 0, false, 30, 30000, 1001, 48000, 172972800ull},  // 108000 frames at 29.97
+        {0, 1, 0, 2, true, 30, 30000, 1001, 48000, 2882880},        // 1800 frames
+        {1, 0, 0, 0, true, 30, 30000, 1001, 48000, 172799827ull},   // 107892 frames
+        {0, 10, 0, 0, true, 60, 60000, 1001, 48000, 28799971},      // 35964 frames
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.h << ":" << c.m << ":" << c.s << ":" << c.f << " @" << c.base);
+        uint64_t samples = 0;
+        ASSERT_TRUE(mxfdemux::timecode_in_samples(c.h, c.m, c.s, c.f, c.drop, c.base, c.num, c.den, c.rate, samples));
+        EXPECT_EQ(samples, c.samples);
+    }
+    uint64_t samples = 0;
+    EXPECT_FALSE(mxfdemux::timecode_in_samples(0, 0, 0, 25, false, 25, 25, 1, 48000, samples));  // frame past the base
+    EXPECT_FALSE(mxfdemux::timecode_in_samples(0, 60, 0, 0, false, 25, 25, 1, 48000, samples));
+    EXPECT_FALSE(mxfdemux::timecode_in_samples(0, 0, 0, 0, false, 0, 25, 1, 48000, samples));
 }
 
 }  // namespace

@@ -176,6 +176,22 @@ constexpr code_name dm_scheme_rows[] = {
 
 }  // namespace
 
+// ISO/IEC 23091-2 (ITU-T H.273) colour code points.
+constexpr code_name colour_primaries_rows[] = {
+    {1, "bt709"}, {2, "unknown"}, {4, "bt470m"},    {5, "bt470bg"},   {6, "smpte170m"}, {7, "smpte240m"},
+    {8, "film"},  {9, "bt2020"},  {10, "smpte428"}, {11, "smpte431"}, {12, "smpte432"}, {22, "ebu3213"},
+};
+constexpr code_name transfer_characteristic_rows[] = {
+    {1, "bt709"},     {2, "unknown"},       {4, "bt470m"},     {5, "bt470bg"},    {6, "smpte170m"},
+    {7, "smpte240m"}, {8, "linear"},        {9, "log100"},     {10, "log316"},    {11, "iec61966-2-4"},
+    {12, "bt1361e"},  {13, "iec61966-2-1"}, {14, "bt2020-10"}, {15, "bt2020-12"}, {16, "smpte2084"},
+    {17, "smpte428"}, {18, "arib-std-b67"},
+};
+constexpr code_name matrix_coefficients_rows[] = {
+    {0, "gbr"},       {1, "bt709"}, {2, "unknown"},  {4, "fcc"},      {5, "bt470bg"},    {6, "smpte170m"},
+    {7, "smpte240m"}, {8, "ycgco"}, {9, "bt2020nc"}, {10, "bt2020c"}, {11, "smpte2085"},
+};
+
 const code_table operational_pattern_names = table_of(operational_pattern_rows, "unknown");
 const code_table file_kind_names = table_of(file_kind_rows, "unknown");
 const code_table stream_kind_names = table_of(stream_kind_rows, "unknown");
@@ -186,6 +202,9 @@ const code_table frame_layout_names = table_of(frame_layout_rows, "unknown");
 const code_table field_dominance_names = table_of(field_dominance_rows, "unknown");
 const code_table dm_track_kind_names = table_of(dm_track_kind_rows, "unknown");
 const code_table dm_scheme_names = table_of(dm_scheme_rows, "unlisted scheme");
+const code_table colour_primaries_names = table_of(colour_primaries_rows, "reserved");
+const code_table transfer_characteristic_names = table_of(transfer_characteristic_rows, "reserved");
+const code_table matrix_coefficients_names = table_of(matrix_coefficients_rows, "reserved");
 
 const char* find_name(const code_table& table, uint32_t code) {
     for (uint32_t i = 0; i < table.count; ++i) {

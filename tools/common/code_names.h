@@ -35,6 +35,10 @@ extern const code_table frame_layout_names;         // frame_layout (FrameLayout
 extern const code_table field_dominance_names;      // field_dominance
 extern const code_table dm_track_kind_names;        // mxfdmux_dm_track_info_tt.track_kind
 extern const code_table dm_scheme_names;            // scheme_code of DM segments and frameworks
+// ISO/IEC 23091-2 code points of mxfdmux_stream_details, named as ffprobe names them.
+extern const code_table colour_primaries_names;         // colour_primaries
+extern const code_table transfer_characteristic_names;  // transfer_characteristic
+extern const code_table matrix_coefficients_names;      // matrix_coefficients
 
 // The rate of a frame rate code as a fraction, with the rounded frame count
 // of one second that timecodes at that rate use; false for a code without

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/code_names.h"
 #include "commands.h"
 #include "host.h"
 #include "units.h"
@@ -79,8 +80,27 @@ bool write_bytes(output_stream& s, const void* bytes, std::size_t count) {
     return true;
 }
 
-// Describes a stream's output and opens its file (a WAVE header of unknown
-// size first; finish() writes the real sizes).
+// The file's start timecode in samples at `sample_rate`, for the bext
+// chunk's TimeReference; 0 without a timecode. The timecode counts frames at
+// the rate of stream 0, as the library reads it.
+uint64_t start_in_samples(mxfdmux_tt demux, uint32_t sample_rate) {
+    vx_time_code_t tc{};
+    if (mxfDemuxGetStartTimecode(demux, &tc) != 0) return 0;
+    mxfdmux_stream_format_tt first{};
+    frame_rate rate{};
+    if (mxfDemuxGetStreamFormat(demux, &first, 0) != 0 || !frame_rate_of(first.frame_rate_code, rate)) {
+        rate = frame_rate{tc.frame_rate, 1, tc.frame_rate};
+    }
+    const uint32_t base = tc.frame_rate ? tc.frame_rate : rate.timecode_base;
+    uint64_t samples = 0;
+    if (!timecode_in_samples(tc.hours, tc.minutes, tc.seconds, tc.frames, tc.drop_frame != 0, base, rate.numerator,
+                             rate.denominator, sample_rate, samples)) {
+        return 0;
+    }
+    return samples;
+}
+
+// Describes a stream's output and the file it goes to.
 bool prepare(mxfdmux_tt demux, const command_line& line, int32_t number, output_stream& s) {
     mxfdmux_stream_format_tt format{};
     mxfdmux_stream_info info{};
@@ -98,11 +118,19 @@ bool prepare(mxfdmux_tt demux, const command_line& line, int32_t number, output_
             std::fprintf(stderr, "error: stream %" PRId32 ": %s\n", number, error.c_str());
             return false;
         }
+        s.format.bext = true;
+        s.format.time_reference = start_in_samples(demux, s.format.sample_rate);
     }
     // The folder and the name joined with the platform's separator.
     const std::string name =
         "stream" + std::to_string(number) + "." + extension_for(format.stream_type, format.picture_coding);
     s.path = (std::filesystem::path(line.output_dir) / name).string();
+    return true;
+}
+
+// Opens the stream's file (a WAVE header of unknown size first; finish()
+// writes the real sizes).
+bool create(output_stream& s) {
     s.file = std::fopen(s.path.c_str(), "wb");
     if (!s.file) {
         std::fprintf(stderr, "error: cannot write %s: %s\n", s.path.c_str(), std::strerror(errno));
@@ -153,7 +181,7 @@ public:
         const int percent = position >= file_size_ ? 100 : int(position * 100 / file_size_);
         if (percent == percent_) return;
         percent_ = percent;
-        draw_progress_bar(percent, text_);
+        show_progress(percent, text_);
     }
 
 private:
@@ -175,7 +203,7 @@ int extract_group(const command_line& line, bool convert, demux_handle handle, s
     if (parser == 0) return 1;
     std::string names;
     for (output_stream* s : group) names += (names.empty() ? "stream " : ",") + std::to_string(s->number);
-    progress_bar bar(file_size, names);
+    progress_bar bar(file_size, "extracting " + names);
     for (output_stream* s : group) {
         s->bufstream = std::make_unique<tool_bufstream>(1024 * 1024);
         s->units = std::make_unique<unit_assembler>(s->number, 0, false, nullptr);
@@ -232,6 +260,24 @@ int run_extract(const command_line& line) {
     for (int32_t number : numbers) {
         outputs.push_back(std::make_unique<output_stream>());
         if (!prepare(handle.get(), line, number, *outputs.back())) return 1;
+    }
+    // Nothing is written over unless asked, and nothing is written at all
+    // when a file would be.
+    if (!line.force) {
+        bool exist = false;
+        for (auto& s : outputs) {
+            std::error_code ec;
+            if (!std::filesystem::exists(s->path, ec)) continue;
+            std::fprintf(stderr, "error: %s exists already\n", s->path.c_str());
+            exist = true;
+        }
+        if (exist) {
+            std::fprintf(stderr, "(extract --force overwrites the stream files)\n");
+            return 1;
+        }
+    }
+    for (auto& s : outputs) {
+        if (!create(*s)) return 1;
     }
     // One instance per convert_units value the streams need: sound that is
     // converted and A-law that stays 8-bit cannot share one.

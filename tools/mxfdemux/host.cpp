@@ -3,100 +3,254 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mxfdemux {
 namespace {
 
+// ---- Progress ---------------------------------------------------------------------
+
+// One pass (indexing at open, or the pushes of an extract) at a time: a bar
+// on a terminal once the pass has run longer than bar_delay, plain lines
+// with --progress, nothing otherwise.
+constexpr auto bar_delay = std::chrono::milliseconds(500);
+
+struct progress_state {
+    bool bar = false;    // stderr is a terminal and --progress was not given
+    bool lines = false;  // --progress
+    bool in_pass = false;
+    bool drawn = false;
+    std::chrono::steady_clock::time_point pass_start;
+    std::string last_line;  // lines mode: the last line printed, not repeated
+    std::string pass_text;  // what the last indexing message said
+};
+progress_state progress;
+
+// Clears the bar's line, so that a message or the end of the pass leaves nothing behind.
+void clear_bar() {
+    if (!progress.drawn) return;
+    std::fprintf(stderr, "\r%*s\r", 79, "");
+    std::fflush(stderr);
+    progress.drawn = false;
+}
+
 void print_message(const char* prefix, const char* format, va_list args) {
-    end_progress();
+    clear_bar();
     std::fprintf(stderr, "%s: ", prefix);
     std::vfprintf(stderr, format, args);
     std::size_t n = std::strlen(format);
     if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
 }
 
-// The last error and information messages of the library, kept for the line
-// that ends a failed open.
-std::string last_error;
-std::string last_info;
+// The library's indexing messages, whose stream numbers count from 0 and
+// whose total is the last stream's number: shown as "stream 1/2" for the
+// first of two.
+constexpr const char indexing_in_progress[] = "Indexing stream in progress [%u/%lu]%s...";
+constexpr const char indexing_complete[] = "Indexing stream complete [%u/%lu] ...";
 
-void keep_message(std::string& kept, const char* format, va_list args) {
+// ---- Messages -----------------------------------------------------------------------
+
+// The error messages of the current open, for the line that ends a failed
+// open, and whether the library waits for a growing file to appear.
+struct open_state {
+    std::vector<std::string> errors;
+    std::string last_info;
+    bool growing = false;
+    bool waiting_told = false;
+    std::string file;
+    uint32_t open_timeout = 0;
+    bool file_was_missing = false;
+};
+open_state opening;
+
+// A seek in progress: the library's range messages are told in the units the
+// user gave.
+struct seek_state {
+    bool active = false;
+    seek_kind kind = seek_kind::none;
+};
+seek_state seeking;
+
+std::string text_of(const char* format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    kept = text;
+    std::string kept = text;
     while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r' || kept.back() == ' ')) kept.pop_back();
+    return kept;
 }
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void on_error(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    keep_message(last_error, format, copy);
+    const std::string text = text_of(format, copy);
     va_end(copy);
+    // While --growing waits for the file to appear, its absence is no error.
+    if (opening.growing && starts_with(text, "demux_mxf - File not found")) {
+        opening.file_was_missing = true;
+        if (!opening.waiting_told) {
+            clear_bar();
+            std::fprintf(stderr, "waiting: %s does not exist yet (--open-timeout %u ms)\n", opening.file.c_str(),
+                         opening.open_timeout);
+            opening.waiting_told = true;
+        }
+        va_end(args);
+        return;
+    }
+    opening.errors.push_back(text);
     print_message("error", format, args);
     va_end(args);
 }
+
 void on_warning(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
     print_message("warning", format, args);
     va_end(args);
 }
+
+// "12 units", "0.480 s" or "1024 bytes" for a position of the library's
+// messages (units, 27 MHz ticks or bytes).
+std::string in_user_units(long long position) {
+    char text[64];
+    if (seeking.kind == seek_kind::time) {
+        std::snprintf(text, sizeof text, "%.3f s", double(position) / 27000000.0);
+    } else {
+        std::snprintf(text, sizeof text, "%lld %s", position, seeking.kind == seek_kind::offset ? "bytes" : "units");
+    }
+    return text;
+}
+
+// The seek's range messages, given with the position and the range's end in
+// the user's units; false for any other message.
+bool seek_range_message(const char* format, va_list args) {
+    if (!seeking.active) return false;
+    long long position = 0, range = 0;
+    int stream = 0;
+    if (std::strcmp(format, "demux_mxf - Stream %d, Seek position %lld is out of the index range %lld.") == 0) {
+        stream = va_arg(args, int);
+        position = va_arg(args, long long);
+        range = va_arg(args, long long);
+    } else if (std::strcmp(format, "demux_mxf - Seek position %lld is out of the index range %lld for stream %d") ==
+               0) {
+        position = va_arg(args, long long);
+        range = va_arg(args, long long);
+        stream = va_arg(args, int);
+    } else {
+        return false;
+    }
+    clear_bar();
+    std::fprintf(stderr, "info: stream %d: seek position %s lies beyond its index, which ends at %s\n", stream,
+                 in_user_units(position).c_str(), in_user_units(range).c_str());
+    return true;
+}
+
 void on_info(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    keep_message(last_info, format, copy);
+    bool told = seek_range_message(format, copy);
     va_end(copy);
-    print_message("info", format, args);
+    // The waiting line said it already, once.
+    if (opening.waiting_told && std::strcmp(format, "demux_mxf - File does not yet exist or no data in file!") == 0) {
+        told = true;
+    }
+    if (!told) {
+        va_copy(copy, args);
+        opening.last_info = text_of(format, copy);
+        va_end(copy);
+        print_message("info", format, args);
+    }
     va_end(args);
 }
 
-// Progress of indexing by scanning: a bar on a terminal, plain lines when
-// asked for, nothing otherwise.
-struct progress_state {
-    bool bar = false;
-    bool lines = false;
-    bool drawn = false;
-};
-progress_state progress;
-
 void on_progress(void*, int32_t percent, const char* format, ...) {
     if (!progress.bar && !progress.lines) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (progress.lines) {
-        std::fprintf(stderr, "progress: %3d%% %s\n", int(percent), text);
+    std::string text;
+    if (std::strcmp(format, indexing_in_progress) == 0) {
+        const unsigned stream = va_arg(args, unsigned);
+        const unsigned long last = va_arg(args, unsigned long);
+        const char* note = va_arg(args, const char*);
+        text = "indexing stream " + std::to_string(stream + 1ul) + "/" + std::to_string(last + 1ul);
+        if (note && *note) text += " (the file is truncated: the share is a guess)";
+        progress.pass_text = text;
+    } else if (std::strcmp(format, indexing_complete) == 0) {
+        // Told only when the stream's indexing showed progress before.
+        va_end(args);
+        if (progress.in_pass) show_progress(100, progress.pass_text);
         return;
+    } else {
+        text = text_of(format, args);
     }
-    draw_progress_bar(percent, text);
-    if (percent >= 100 && std::strstr(text, "complete")) end_progress();
+    va_end(args);
+    show_progress(percent, text);
 }
 
 }  // namespace
 
-void draw_progress_bar(int percent, const std::string& text) {
-    if (!isatty(STDERR_FILENO)) return;
+void show_progress(int percent, const std::string& text) {
+    if (!progress.bar && !progress.lines) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!progress.in_pass) {
+        progress.in_pass = true;
+        progress.pass_start = now;
+    }
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    if (progress.lines) {
+        // A line for every tenth of the pass and for each new text.
+        char line[256];
+        std::snprintf(line, sizeof line, "progress: %s: %d%%", text.c_str(), percent / 10 * 10);
+        if (progress.last_line != line) {
+            std::fprintf(stderr, "%s\n", line);
+            progress.last_line = line;
+        }
+        return;
+    }
+    if (now - progress.pass_start < bar_delay) return;
     constexpr int width = 40;
-    int filled = percent < 0 ? 0 : percent > 100 ? width : percent * width / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %.60s", filled, "========================================", width - filled,
+    const int filled = percent * width / 100;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %.30s", filled, "========================================", width - filled,
                  "", percent, text.c_str());
+    std::fflush(stderr);
     progress.drawn = true;
 }
 
 void end_progress() {
-    if (progress.drawn) std::fputc('\n', stderr);
-    progress.drawn = false;
+    clear_bar();
+    progress.in_pass = false;
+    progress.last_line.clear();
+    progress.pass_text.clear();
+}
+
+void begin_seek(seek_kind kind) {
+    seeking.active = true;
+    seeking.kind = kind;
+}
+
+void end_seek() { seeking.active = false; }
+
+std::string most_specific_error(const std::vector<std::string>& errors) {
+    // The library ends a refused open with a generic message after the one
+    // that says what was wrong.
+    for (auto it = errors.rbegin(); it != errors.rend(); ++it) {
+        if (*it != "demux_mxf - Unknown file type!" && !starts_with(*it, "demux_mxf - File open timed out")) {
+            return *it;
+        }
+    }
+    return errors.empty() ? std::string() : errors.back();
 }
 
 namespace {
@@ -129,6 +283,11 @@ std::string check_file(const std::string& file, bool growing) {
 
 }  // namespace
 
+void set_progress_mode(const global_options& options) {
+    progress.lines = options.show_progress;
+    progress.bar = !options.show_progress && isatty(STDERR_FILENO);
+}
+
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status) {
     status = 1;
     const std::string problem = check_file(file, options.growing);
@@ -141,25 +300,33 @@ demux_handle open_file(const global_options& options, const std::string& file, b
     callbacks.warning_message = on_warning;
     callbacks.info_message = on_info;
     callbacks.progress_message = on_progress;
-    progress.lines = options.show_progress;
-    progress.bar = !options.show_progress && isatty(STDERR_FILENO);
+    set_progress_mode(options);
     const mxfdmux_settings settings = make_settings(options, convert_units);
-    last_error.clear();
-    last_info.clear();
+    opening = open_state{};
+    opening.growing = options.growing;
+    opening.file = file;
+    opening.open_timeout = options.open_timeout;
     demux_handle demux(mxfDemuxNew(&callbacks, nullptr, &settings));
     if (!demux) {
-        report_open_failure(file, last_error.empty() ? "the library could not make an instance" : last_error);
+        const std::string reason = most_specific_error(opening.errors);
+        report_open_failure(file, reason.empty() ? "the library could not make an instance" : reason);
         return nullptr;
     }
     int32_t opened = mxfDemuxOpen(demux.get(), nullptr, file.c_str());
     end_progress();
+    const open_state done = opening;
+    opening.growing = false;
     if (opened != 0) {
         status = opened == 2 ? 2 : 1;
-        // Without an error message, a file that is too short yet is only
-        // told about in an information message.
-        std::string reason = last_error;
-        if (reason.empty() && opened == 2) {
-            reason = "not enough data to read it as MXF yet" + (last_info.empty() ? "" : " (" + last_info + ")");
+        std::string reason = most_specific_error(done.errors);
+        std::error_code ec;
+        if (done.file_was_missing && !std::filesystem::exists(file, ec)) {
+            reason = "no such file: it did not appear within " + std::to_string(done.open_timeout) + " ms";
+        } else if (reason.empty() && opened == 2) {
+            // Without an error message, a file that is too short yet is only
+            // told about in an information message.
+            reason =
+                "not enough data to read it as MXF yet" + (done.last_info.empty() ? "" : " (" + done.last_info + ")");
         }
         if (reason.empty()) reason = "the library gave no reason";
         report_open_failure(file, reason);

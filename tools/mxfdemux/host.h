@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "vx_demux_mxf.h"
@@ -28,11 +29,23 @@ using demux_handle = std::unique_ptr<mxfdmux_instance, demux_deleter>;
 // index file name).
 demux_handle open_file(const global_options& options, const std::string& file, bool convert_units, int& status);
 
-// Ends a progress bar drawn on stderr, if any.
+// Progress of one pass over the file (the indexing of an open, the pushes
+// of an extract): with --progress a plain line on stderr for every tenth and
+// every new text; else, on a terminal, one bar drawn in place once the pass
+// has run longer than half a second. end_progress() ends the pass and clears
+// the bar.
+void set_progress_mode(const global_options& options);
+void show_progress(int percent, const std::string& text);
 void end_progress();
 
-// A bar of `percent` on stderr, when stderr is a terminal.
-void draw_progress_bar(int percent, const std::string& text);
+// Between these, the library's messages about a seek's range give positions
+// in the units of `kind` (units, seconds or bytes), not in 27 MHz ticks.
+void begin_seek(seek_kind kind);
+void end_seek();
+
+// Of the error messages of a failed open, the one that says what was wrong:
+// the last before the generic "Unknown file type!" the library ends with.
+std::string most_specific_error(const std::vector<std::string>& errors);
 
 // The information records exchanged with a bufstream.
 inline constexpr uint32_t unit_info_id = 0xD1000;

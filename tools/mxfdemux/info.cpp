@@ -8,6 +8,7 @@
 #include "../common/info_output.h"
 #include "../common/readable_text.h"
 #include "dm.h"
+#include "info_details.h"
 #include "info_files.h"
 #include "commands.h"
 #include "host.h"
@@ -19,7 +20,15 @@ struct stream_data {
     mxfdmux_stream_info info;
     mxfdmux_stream_format_tt format;
     const mxfdmux_video_params* video;
+    mxfdmux_stream_details details;
 };
+
+// As ffprobe gives it: pictures are video, sound (MPEG audio included) audio, the rest data.
+const char* codec_type(const stream_data& s) {
+    if (s.video) return "video";
+    if (s.info.channels != 0 || s.info.samples_per_second != 0) return "audio";
+    return "data";
+}
 
 // For separate fields and a single field the library reports the stored
 // height of one field (SMPTE ST 377-1, FrameLayout); a frame has two.
@@ -97,9 +106,11 @@ void print_file(info_output& out, const std::string& file, const mxfdmux_file_in
     }
 }
 
-void print_stream_json(json_writer& j, const stream_data& s) {
+void print_stream_json(info_output& out, const stream_data& s) {
+    json_writer& j = out.j;
     j.begin_object();
     j.number("number", s.format.number);
+    j.string("codec_type", codec_type(s));
     code_json(j, "stream_kind", s.info.stream_kind, stream_kind_names);
     code_json(j, "stream_type", s.format.stream_type, stream_type_names);
     j.number("duration", s.format.duration);
@@ -124,6 +135,7 @@ void print_stream_json(json_writer& j, const stream_data& s) {
     j.number("index_entry_count", s.format.index_entry_count);
     j.number("indexed_unit_count", s.format.indexed_unit_count);
     j.number("decoder_config_length", s.format.decoder_config_length);
+    print_stream_details(s.details, s.video != nullptr, out);
     j.end_object();
 }
 
@@ -138,7 +150,7 @@ std::string picture_size(const stream_data& s) {
     return size;
 }
 
-void print_stream_text(const info_output& out, const stream_data& s) {
+void print_stream_text(info_output& out, const stream_data& s) {
     std::string type = name_of(stream_type_names, s.format.stream_type);
     if (s.video && s.video->dv_bit_rate != 0) type += " " + std::to_string(s.video->dv_bit_rate) + " Mb/s";
     std::printf("stream %u: %s (stream type %u, stream kind %u: %s)\n", s.format.number, type.c_str(),
@@ -160,13 +172,14 @@ void print_stream_text(const info_output& out, const stream_data& s) {
     std::printf("  index    %u entries, %lld units indexed; origin %llu, order key %u\n", s.format.index_entry_count,
                 static_cast<long long>(s.format.indexed_unit_count),
                 static_cast<unsigned long long>(s.format.origin_offset), s.format.order_key);
+    print_stream_details(s.details, s.video != nullptr, out);
 }
 
 void print_streams(info_output& out, const std::vector<stream_data>& streams) {
     if (out.json) out.j.begin_array("streams");
     for (const stream_data& s : streams) {
         if (out.json) {
-            print_stream_json(out.j, s);
+            print_stream_json(out, s);
         } else {
             print_stream_text(out, s);
         }
@@ -187,7 +200,8 @@ int run_info(const command_line& o) {
     for (uint32_t i = 0; i < fi.stream_count; ++i) {
         stream_data s{};
         if (mxfDemuxGetStreamInfo(demux, &s.info, int32_t(i)) != 0 ||
-            mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0) {
+            mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0 ||
+            mxfDemuxGetStreamDetails(demux, &s.details, int32_t(i)) != 0) {
             return 1;
         }
         if (s.format.picture_descriptor_count != 0) {
@@ -205,6 +219,7 @@ int run_info(const command_line& o) {
     // The file's duration is the smallest of its streams'; like the start
     // timecode it is read at the rate of stream 0.
     print_file(out, o.file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
+    print_identification(demux, out);
     print_streams(out, streams);
 
     // Sections after the streams: one call each, (demux, out), printing text

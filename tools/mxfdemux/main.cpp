@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
         std::fputs(mxfdemux::help_text(line.command).c_str(), stdout);
         return 0;
     }
+    if (line.version) {
+        std::fputs(mxfdemux::version_text(MXFDEMUX_VERSION).c_str(), stdout);
+        return 0;
+    }
     if (line.command == "info") return mxfdemux::run_info(line);
     if (line.command == "index") return mxfdemux::run_index(line);
     if (line.command == "index-check") return mxfdemux::run_index_check(line);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "dm.h"
 
@@ -37,8 +38,11 @@ constexpr command_help command_helps[] = {
      "packets options:\n"
      "  --stream N         attach stream N (repeat for more; default: every stream)\n"
      "  --csv              print CSV with the header line\n"
-     "                     stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n"
-     "                     (timestamp and duration in 27 MHz ticks)\n"
+     "                     stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,\n"
+     "                     pts_time,key,picture_type,timecode\n"
+     "                     (timestamp and duration in 27 MHz ticks, pts_time in seconds;\n"
+     "                     key 1 for a key frame by the unit's index entry; picture_type\n"
+     "                     I, P or B; timecode HH:MM:SS:FF, ';' before FF for drop frame)\n"
      "  --md5              print the MD5 of every unit's bytes\n"
      "  --pull             pull mode: ask each stream for its units in turn\n"
      "  --chunk BYTES      push mode: most bytes a bufstream takes at once (default 1048576)\n"
@@ -71,7 +75,8 @@ constexpr command_help command_helps[] = {
      "                     .mp2, else .raw), sound as RIFF WAVE (.wav)\n",
      "extract options:\n"
      "  -o, --output DIR   folder for the stream files (made when missing)\n"
-     "  --stream N         only stream N (repeat for more)\n"},
+     "  --stream N         only stream N (repeat for more)\n"
+     "  --force            overwrite stream files that exist already\n"},
 };
 
 constexpr const char global_help[] =
@@ -89,9 +94,14 @@ constexpr const char global_help[] =
     "                             other values up to 255 rebuild\n"
     "  --open-external-files      OP-Atom: also open the files holding the essence\n"
     "  --buffer-size BYTES        the parser's file buffer (0: 1 MiB)\n"
-    "  --progress                 print indexing progress as plain lines on stderr\n"
-    "                             (a progress bar is drawn when stderr is a terminal)\n"
-    "  -h, --help                 print this help; after a command, that command's help\n";
+    "  --progress                 print progress as plain lines on stderr, for logs\n"
+    "                             (without it, a bar is drawn on a terminal while\n"
+    "                             indexing or extracting runs longer than 0.5 s)\n"
+    "  --version                  print the tool's and the library's versions\n"
+    "  -h, --help                 print this help; after a command, that command's help\n"
+    "\n"
+    "Options take their value as '--option VALUE' or '--option=VALUE'; '--' ends\n"
+    "the options, so that a FILE may begin with '-'.\n";
 
 constexpr const char closing_help[] =
     "Messages of the library go to stderr as 'error: ...', 'warning: ...'\n"
@@ -113,12 +123,15 @@ std::string help_text(const std::string& command) {
     std::string text;
     const command_help* help = find_help(command);
     if (help) {
-        text = std::string("usage: mxfdemux [global options] ") + help->synopsis + "\n\n" + help->summary + "\n" +
-               help->options + "\n";
+        // A command's own options; the global ones are in the main help.
+        return std::string("usage: mxfdemux [global options] ") + help->synopsis + "\n\n" + help->summary + "\n" +
+               help->options + "\n" + "The global options (--growing, --index-mode, --progress ...) are listed by\n" +
+               "'mxfdemux --help'.\n\n" + closing_help;
     } else {
         text =
             "usage: mxfdemux [global options] <command> [options] FILE\n"
             "       mxfdemux <command> --help   the options of one command\n"
+            "       mxfdemux --version          the tool's and the library's versions\n"
             "\n"
             "commands:\n";
         for (const command_help& h : command_helps) text += h.summary;
@@ -228,6 +241,7 @@ setter seek_into(seek_kind kind) {
             return false;
         }
         line.seek = kind;
+        line.seek_text = value;
         return true;
     };
 }
@@ -259,6 +273,8 @@ const std::vector<option_row>& option_table() {
         {"--buffer-size", nullptr, for_all, "a byte count from 0 to 2147483647",
          global_unsigned_into(&global_options::buffer_size, uint64_t(std::numeric_limits<int32_t>::max()))},
         {"--progress", nullptr, for_all, nullptr, global_flag(&global_options::show_progress)},
+        {"--version", nullptr, for_all, nullptr, flag(&command_line::version)},
+        {"--force", nullptr, for_extract, nullptr, flag(&command_line::force)},
         {"--json", nullptr, for_info, nullptr, flag(&command_line::json)},
         {"--csv", nullptr, for_index | for_packets, nullptr, flag(&command_line::csv)},
         {"--stream", nullptr, for_index | for_packets | for_extract, "a stream number from 0 to 2147483647",
@@ -373,9 +389,21 @@ bool check_combinations(const command_line& line, std::string& error) {
 
 bool parse_command_line(int argc, const char* const* argv, command_line& line, std::string& error) {
     std::vector<const option_row*> given;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.size() > 1 && argument[0] == '-') {
+        std::string argument = argv[i];
+        if (!options_ended && argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && argument.size() > 1 && argument[0] == '-') {
+            // "--name=value" gives an option its value in the same word.
+            std::optional<std::string> inline_value;
+            const std::size_t equals = argument.find('=');
+            if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+                inline_value = argument.substr(equals + 1);
+                argument.resize(equals);
+            }
             const option_row* row = find_option(argument);
             if (!row) {
                 error = "unknown option " + argument;
@@ -383,11 +411,17 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
             }
             const char* value = "";
             if (row->value_kind) {
-                if (i + 1 >= argc) {
+                if (inline_value) {
+                    value = inline_value->c_str();
+                } else if (i + 1 >= argc) {
                     error = argument + " needs " + row->value_kind;
                     return false;
+                } else {
+                    value = argv[++i];
                 }
-                value = argv[++i];
+            } else if (inline_value) {
+                error = argument + " takes no value";
+                return false;
             }
             if (std::strncmp(row->name, "--seek-", 7) == 0 && line.seek != seek_kind::none) {
                 error = "--seek-unit, --seek-time and --seek-offset exclude each other";
@@ -407,7 +441,7 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
             return false;
         }
     }
-    if (line.help && line.command.empty()) return true;
+    if ((line.help || line.version) && line.command.empty()) return true;
     if (line.command.empty()) {
         error = "no command given";
         return false;
@@ -418,7 +452,7 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
         return false;
     }
     // A command's help needs nothing else of the line.
-    if (line.help) return true;
+    if (line.help || line.version) return true;
     for (const option_row* row : given) {
         if (!(row->commands & bit)) {
             error = std::string(row->name) + " is an option of " + names_of(row->commands) + ", not of " + line.command;
@@ -430,6 +464,20 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
         }
     }
     return check_combinations(line, error);
+}
+
+std::string version_text(const char* tool_version) {
+    std::string text = std::string("mxfdemux ") + tool_version + "\n";
+    constexpr uint32_t version_query = 4;
+    constexpr std::size_t version_size = 12;  // "15.4.0.20288", without a terminating zero
+    char version[version_size + 1] = {};
+    const mxfdmux_api_ext_query_fn query = mxfDemuxGetAPIExt(1);
+    if (query && query(version_query, version) == 0) {
+        text += std::string("libvx_demux_mxf ") + version + "\n";
+    } else {
+        text += "libvx_demux_mxf: the library does not tell its version\n";
+    }
+    return text;
 }
 
 std::vector<std::string> option_names_of(const std::string& command) {

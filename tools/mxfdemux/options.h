@@ -33,6 +33,7 @@ struct command_line {
     std::string command;
     std::string file;
     bool help = false;
+    bool version = false;
     global_options global;
 
     bool json = false;                 // info
@@ -43,11 +44,13 @@ struct command_line {
     uint32_t chunk = 1024 * 1024;      // packets: chunk limit of the tool's bufstreams
     seek_kind seek = seek_kind::none;  // packets
     int64_t seek_position = 0;         // unit number, 27 MHz ticks or byte offset
+    std::string seek_text;             // the position as given, for messages
     bool next_key_frame = false;       // packets
     bool previous_key_frame = false;   // packets
     int64_t stop_unit = 0;             // packets: 0 none
     std::optional<uint64_t> count;     // packets
     std::string output_dir;            // extract; dm: the file a framework's value goes to
+    bool force = false;                // extract: overwrite existing stream files
     // dm: the framework whose value is written, as 32 hex digits.
     std::optional<std::string> framework;
 };
@@ -62,9 +65,13 @@ bool parse_command_line(int argc, const char* const* argv, command_line& line, s
 mxfdmux_settings make_settings(const global_options& options, bool convert_units);
 mxfdmux_parser_settings make_parser_settings(const global_options& options);
 
-// The help of a command (its options and the global options), or with an
-// empty or unknown command the main help, which lists the commands.
+// The help of a command (its own options, pointing to the main help for the
+// global ones), or with an empty or unknown command the main help, which
+// lists the commands and the global options.
 std::string help_text(const std::string& command);
+// "mxfdemux TOOL_VERSION\nlibvx_demux_mxf LIBRARY_VERSION\n", the library's
+// version from its extended query 4.
+std::string version_text(const char* tool_version);
 // The long names of the options a command takes, global options included.
 std::vector<std::string> option_names_of(const std::string& command);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "../common/code_names.h"
@@ -15,16 +16,52 @@
 namespace mxfdemux {
 namespace {
 
+constexpr uint32_t timecode_id = 0xF000005;
+constexpr uint32_t first_picture_type = 2, last_picture_type = 127;
+constexpr std::size_t index_entry_size = 11;
+
+// What a unit's index entry says of it.
+struct entry_view {
+    bool known = false;
+    bool key = false;
+    char picture_type = 0;  // 0: not a picture stream
+};
+
 struct attached_stream {
     int32_t number = 0;
     uint32_t parser = 0;
     uint32_t order_key = 0;
     uint32_t stream_type = 0;
+    // A copy of the index entries of the stream format, fetched again when a
+    // unit lies beyond them (the index of a scanned or growing file grows
+    // while it is read, and its entries move).
+    std::vector<uint8_t> index_entries;
     std::unique_ptr<tool_bufstream> bufstream;
     std::unique_ptr<unit_assembler> units;
     bool ended = false;
     bool size_warned = false;
 };
+
+// The index entry of unit `number` of the stream: key when its Key-Frame
+// Offset is 0 and, for pictures, its Flags give an I picture.
+entry_view entry_of(mxfdmux_tt demux, attached_stream& s, uint64_t number) {
+    if (number >= s.index_entries.size() / index_entry_size) {
+        mxfdmux_stream_format_tt format{};
+        if (mxfDemuxGetStreamFormat(demux, &format, s.number) == 0 && format.index_entries &&
+            format.index_entry_size == index_entry_size) {
+            const uint8_t* first = format.index_entries;
+            s.index_entries.assign(first, first + std::size_t(format.index_entry_count) * index_entry_size);
+        }
+    }
+    entry_view view;
+    if (number >= s.index_entries.size() / index_entry_size) return view;
+    const uint8_t* e = s.index_entries.data() + number * index_entry_size;
+    const bool picture = s.stream_type >= first_picture_type && s.stream_type <= last_picture_type;
+    view.known = true;
+    view.picture_type = picture ? picture_type_of(e[2]) : 0;
+    view.key = e[1] == 0 && (!picture || view.picture_type == 'I');
+    return view;
+}
 
 class packet_printer {
 public:
@@ -33,7 +70,9 @@ public:
     // The CSV header line, or in text one line naming each stream's type.
     void header(const std::vector<std::unique_ptr<attached_stream>>& streams) const {
         if (csv_) {
-            std::printf("stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5\n");
+            std::printf(
+                "stream,unit,key_offset,value_offset,size,timestamp,duration,flags,md5,pts_time,key,picture_type,"
+                "timecode\n");
             return;
         }
         for (const auto& s : streams) {
@@ -44,20 +83,25 @@ public:
 
     bool done() const { return count_ && printed_ >= *count_; }
 
-    void print(const unit_record& u) {
+    void print(const unit_record& u, const entry_view& entry) {
         if (done()) return;
         ++printed_;
+        const std::string pts = format_seconds(u.timestamp);
+        const char* key = entry.known ? (entry.key ? "1" : "0") : "";
+        const char type[2] = {entry.picture_type, 0};
         if (csv_) {
             std::printf("%" PRId32 ",%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu32
-                        ",%s\n",
+                        ",%s,%s,%s,%s,%s\n",
                         u.stream, u.number, u.key_offset, u.value_offset, u.size, u.timestamp, u.duration, u.flags,
-                        u.md5.c_str());
+                        u.md5.c_str(), pts.c_str(), key, type, u.timecode.c_str());
             return;
         }
-        std::printf("stream %" PRId32 " unit %6" PRIu64 "  key %12" PRId64 "  value %12" PRId64 "  size %9" PRIu64
-                    "  time %s  duration %s  flags 0x%08" PRIx32 "%s%s\n",
-                    u.stream, u.number, u.key_offset, u.value_offset, u.size, format_ticks(u.timestamp).c_str(),
-                    format_ticks(u.duration).c_str(), u.flags, md5_ ? "  md5 " : "", u.md5.c_str());
+        std::printf(
+            "stream %" PRId32 " unit %6" PRIu64 "  key %12" PRId64 "  value %12" PRId64 "  size %9" PRIu64
+            "  time %s  duration %s  flags 0x%08" PRIx32 "%s%s  pts %s  key frame %s  picture %s  timecode %s\n",
+            u.stream, u.number, u.key_offset, u.value_offset, u.size, format_ticks(u.timestamp).c_str(),
+            format_ticks(u.duration).c_str(), u.flags, md5_ ? "  md5 " : "", u.md5.c_str(), pts.c_str(),
+            entry.known ? key : "-", entry.picture_type ? type : "-", u.timecode.empty() ? "-" : u.timecode.c_str());
     }
 
 private:
@@ -98,9 +142,9 @@ bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_
         s->order_key = format.order_key;
         s->stream_type = format.stream_type;
         s->bufstream = std::make_unique<tool_bufstream>(line.pull ? 0 : line.chunk);
-        s->units = std::make_unique<unit_assembler>(number, 0, line.md5, [raw, &printer](const unit_record& u) {
+        s->units = std::make_unique<unit_assembler>(number, 0, line.md5, [demux, raw, &printer](const unit_record& u) {
             warn_size(*raw, u);
-            printer.print(u);
+            printer.print(u, entry_of(demux, *raw, u.number));
         });
         unit_assembler* units = s->units.get();
         s->bufstream->on_bytes = [units](const uint8_t* bytes, uint32_t count) {
@@ -109,6 +153,7 @@ bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_
         };
         s->bufstream->on_info = [units](uint32_t id, const uint8_t* record, uint32_t size) {
             if (id == timing_id) units->timing(record, size);
+            if (id == timecode_id) units->timecode(record, size);
             if (id == unit_info_id) units->piece(record, size);
         };
         mxfdmux_stream_settings settings{number, s->bufstream->get()};
@@ -125,6 +170,20 @@ bool attach(mxfdmux_tt demux, const command_line& line, const std::vector<int32_
     return true;
 }
 
+// The target as the user gave it: "unit 12", "12.5 s" or "byte 1024".
+std::string seek_target_text(const command_line& line) {
+    switch (line.seek) {
+    case seek_kind::time:
+        return line.seek_text + " s";
+    case seek_kind::offset:
+        return "byte " + line.seek_text;
+    case seek_kind::unit:
+        return "unit " + line.seek_text;
+    default:
+        return "unit 0";
+    }
+}
+
 // Seeks one parser; the key unit with 0x400.
 bool seek_parser(mxfdmux_tt demux, uint32_t parser, uint32_t position_flag, int64_t start, const command_line& line,
                  mxfdmux_seek_info& info) {
@@ -135,10 +194,13 @@ bool seek_parser(mxfdmux_tt demux, uint32_t parser, uint32_t position_flag, int6
     info.stop_pos = line.stop_unit;
     info.next_key_frame = line.next_key_frame ? 1 : 0;
     info.previous_key_frame = line.previous_key_frame ? 1 : 0;
+    begin_seek(line.seek);
     const int32_t result = mxfDemuxSetPositions(demux, parser, &info);
+    end_seek();
     if (result != 0) {
-        std::fprintf(stderr, "error: the seek failed (%" PRId32 "%s)\n", result,
-                     result == 2 ? ": the position lies outside the index or at the end of the data" : "");
+        std::fprintf(stderr, "error: cannot seek to %s: %s\n", seek_target_text(line).c_str(),
+                     result == 2 ? "the position lies beyond the index or at the end of the data"
+                                 : "the library refused the seek");
         return false;
     }
     return true;

@@ -30,6 +30,7 @@ void unit_assembler::restart(uint64_t first_number) {
     next_number_ = first_number;
     in_unit_ = false;
     timing_pending_ = false;
+    pending_timecode_.clear();
     piece_bytes_ = 0;
     piece_data_.clear();
     md5_ = vx_md5::md5();
@@ -53,6 +54,10 @@ void unit_assembler::timing(const uint8_t* record, std::size_t size) {
     timing_pending_ = true;
 }
 
+void unit_assembler::timecode(const uint8_t* record, std::size_t size) {
+    pending_timecode_ = format_timecode(record, size);
+}
+
 void unit_assembler::start_unit(const uint8_t* record) {
     unit_ = unit_record{};
     unit_.stream = stream_;
@@ -62,6 +67,8 @@ void unit_assembler::start_unit(const uint8_t* record) {
     unit_.timestamp = field_i64(record + 32);
     unit_.duration = timing_pending_ ? pending_duration_ : 0;
     timing_pending_ = false;
+    unit_.timecode = std::move(pending_timecode_);
+    pending_timecode_.clear();
     in_unit_ = true;
 }
 
@@ -131,6 +138,38 @@ std::string format_ticks(int64_t ticks) {
                   static_cast<unsigned long long>(ms / 3600000), static_cast<unsigned long long>(ms / 60000 % 60),
                   static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
     return text;
+}
+
+std::string format_seconds(int64_t ticks) {
+    const bool negative = ticks < 0;
+    const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(ticks) : uint64_t(ticks);
+    // Whole microseconds, rounded down.
+    const uint64_t us = magnitude / 27;
+    char text[40];
+    std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "",
+                  static_cast<unsigned long long>(us / 1000000), static_cast<unsigned long long>(us % 1000000));
+    return text;
+}
+
+std::string format_timecode(const uint8_t* record, std::size_t size) {
+    constexpr std::size_t time_code_size = 28;
+    if (!record || size < time_code_size) return {};
+    const uint32_t drop_frame = field_u32(record);
+    char text[48];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", field_u32(record + 4), field_u32(record + 8),
+                  field_u32(record + 12), drop_frame ? ';' : ':', field_u32(record + 16));
+    return text;
+}
+
+char picture_type_of(uint8_t flags) {
+    switch (flags & 0x30) {
+    case 0x00:
+        return 'I';
+    case 0x20:
+        return 'P';
+    default:
+        return 'B';
+    }
 }
 
 }  // namespace mxfdemux

@@ -24,6 +24,7 @@ struct unit_record {
     std::string md5;              // lowercase hex, when hashing
     bool complete = false;        // a piece flagged 0x4 ended it
     uint64_t announced_size = 0;  // the sum of the pieces' size fields
+    std::string timecode;         // of the unit's timecode record (HH:MM:SS:FF, ';' for drop frame); empty without one
 };
 
 inline constexpr uint32_t piece_starts_unit = 0x1;
@@ -39,6 +40,9 @@ public:
     void bytes(const uint8_t* data, std::size_t size);
     // A timing record (0xF001000): it belongs to the next unit that starts.
     void timing(const uint8_t* record, std::size_t size);
+    // A timecode record (0xF000005): like the timing record, it belongs to
+    // the next unit that starts.
+    void timecode(const uint8_t* record, std::size_t size);
     // The unit information record (0xD1000) that closes a piece.
     void piece(const uint8_t* record, std::size_t size);
     // The end of the stream: a unit still open is handed over incomplete.
@@ -63,6 +67,7 @@ private:
     bool in_unit_ = false;
     bool timing_pending_ = false;
     int64_t pending_duration_ = 0;
+    std::string pending_timecode_;
     uint64_t piece_bytes_ = 0;         // bytes of the current piece so far
     std::vector<uint8_t> piece_data_;  // the same bytes, when hashing
     unit_record unit_;
@@ -73,5 +78,17 @@ private:
 
 // 27 MHz ticks as HH:MM:SS.mmm (a leading '-' when negative).
 std::string format_ticks(int64_t ticks);
+
+// 27 MHz ticks as seconds with six decimals (a leading '-' when negative).
+std::string format_seconds(int64_t ticks);
+
+// The first 28 bytes of a timecode record (a vx_time_code_t: drop frame,
+// hours, minutes, seconds, frames, ...) as HH:MM:SS:FF, with ';' before the
+// frames for drop frame; empty when the record is shorter.
+std::string format_timecode(const uint8_t* record, std::size_t size);
+
+// The picture type an index entry's Flags give (SMPTE ST 377-1: bit 5
+// forward, bit 4 backward prediction): 'I', 'P' or 'B'.
+char picture_type_of(uint8_t flags);
 
 }  // namespace mxfdemux

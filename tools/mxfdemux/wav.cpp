@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace mxfdemux {
@@ -33,7 +34,43 @@ uint16_t container_of(uint32_t bits) {
     return 32;
 }
 
+// The bext chunk of EBU Tech 3285: its fixed part, without coding history.
+constexpr uint32_t bext_size = 602;
+constexpr std::size_t bext_time_reference_at = 338;  // after Description, Originator, references, date and time
+constexpr std::size_t bext_version_at = 346;
+constexpr std::size_t bext_originator_at = 256;
+
 }  // namespace
+
+uint32_t channel_mask_for(uint32_t channels) {
+    // FL FR FC LFE BL BR FLC FRC BC SL SR ...: bit n is position n.
+    constexpr uint32_t layouts[] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+    if (channels < sizeof layouts / sizeof layouts[0]) return layouts[channels];
+    constexpr uint32_t positions = 18;
+    return channels >= positions ? (1u << positions) - 1 : (1u << channels) - 1;
+}
+
+bool timecode_in_samples(uint32_t hours, uint32_t minutes, uint32_t seconds, uint32_t frames, bool drop_frame,
+                         uint32_t timecode_base, uint32_t rate_numerator, uint32_t rate_denominator,
+                         uint32_t sample_rate, uint64_t& samples) {
+    if (timecode_base == 0 || timecode_base > 1000 || hours > 10000 || minutes > 59 || seconds > 59 ||
+        frames >= timecode_base || rate_numerator == 0 || rate_denominator == 0) {
+        return false;
+    }
+    const uint64_t total_minutes = uint64_t(hours) * 60 + minutes;
+    uint64_t count = (total_minutes * 60 + seconds) * timecode_base + frames;
+    if (drop_frame && (timecode_base == 30 || timecode_base == 60)) {
+        // Labels 0 and 1 (0 to 3 at 60) are skipped in every minute but each tenth.
+        const uint64_t dropped = timecode_base / 15;
+        count -= dropped * (total_minutes - total_minutes / 10);
+    }
+    // count * sample_rate * denominator / numerator, rounded; at most about
+    // 2^32 frames times 2^32 samples a second: in 128 bits or as a double.
+    const long double exact = static_cast<long double>(count) * sample_rate * rate_denominator / rate_numerator;
+    if (exact >= 1.8e19L) return false;
+    samples = uint64_t(exact + 0.5L);
+    return true;
+}
 
 bool is_wav_stream_type(uint32_t stream_type) {
     switch (stream_type) {
@@ -97,10 +134,11 @@ std::vector<uint8_t> wav_header(const wav_format& format, uint64_t data_size) {
     const uint32_t block_align = uint32_t(format.channels) * (format.container_bits / 8);
     const uint32_t fmt_size = alaw ? 18 : extensible ? 40 : 16;
     const uint32_t fact_size = alaw ? 12 : 0;
+    const uint32_t bext_chunk_size = format.bext ? 8 + bext_size : 0;
     const uint64_t padded = data_size + (data_size & 1);  // RIFF chunks are word-aligned
     riff_writer w;
     w.tag("RIFF");
-    w.u32(4 + (8 + fmt_size) + fact_size + 8 + padded);
+    w.u32(4 + (8 + fmt_size) + fact_size + bext_chunk_size + 8 + padded);
     w.tag("WAVE");
     w.tag("fmt ");
     w.u32(fmt_size);
@@ -119,8 +157,20 @@ std::vector<uint8_t> wav_header(const wav_format& format, uint64_t data_size) {
     } else if (extensible) {
         w.u16(22);
         w.u16(format.valid_bits);
-        w.u32(0);  // no speaker positions: the file's sound descriptors do not give any the tool can read
+        // The sound descriptors give no positions the tool reads: the usual
+        // layout of the channel count.
+        w.u32(channel_mask_for(format.channels));
         w.raw(pcm_subformat, sizeof pcm_subformat);
+    }
+    if (format.bext) {
+        w.tag("bext");
+        w.u32(bext_size);
+        std::vector<uint8_t> bext(bext_size, 0);
+        constexpr char originator[] = "mxfdemux";
+        std::copy(originator, originator + sizeof originator - 1, bext.begin() + bext_originator_at);
+        for (int i = 0; i < 8; ++i) bext[bext_time_reference_at + i] = uint8_t(format.time_reference >> (8 * i));
+        bext[bext_version_at] = 1;
+        w.raw(bext.data(), bext.size());
     }
     w.tag("data");
     w.u32(data_size);
