@@ -118,10 +118,11 @@ const char* loaded_index_mismatch(const instance& inst) {
         const std::vector<index_entry>& entries = s->index.entries;
         if (entries.empty()) continue;
         // A complete file's track says how many units the index must hold.
-        // (Sound counted at its sample rate has a duration in samples here.)
+        // (Sound counted at its sample rate has a duration in samples here,
+        // and MPEG audio frames run on a clock of their own.)
         const int64_t duration = s->format.duration;
         // More entries than units; fewer is what a file cut short gives.
-        if (!inst.settings.growing_files && !s->sample_rate_edit_rate && duration > 0 &&
+        if (!inst.settings.growing_files && !s->sample_rate_edit_rate && !s->is_mpeg_audio && duration > 0 &&
             entries.size() > uint64_t(duration)) {
             return "an entry count beyond the track's duration";
         }
