@@ -100,7 +100,13 @@ typedef struct vx_callbacks_s {
     vx_message_fn error_message;     /* every failure */
     vx_progress_fn progress_message; /* indexing by scanning at open */
     vx_message_fn warning_message;   /* faults the library works around */
-    vx_message_fn info_message;      /* e.g. a file that holds too little data yet */
+    /* e.g. a file that holds too little data yet; and, at open, each track of
+     * a file package that yields no stream, as "demux_mxf - Track %u
+     * (TrackNumber 0x%08x) of a file package is not a stream: %s; the stream
+     * numbers skip it\n" with the TrackID, the TrackNumber and the reason
+     * ("essence container not supported", "edit rate not recognised", "the
+     * file package has no descriptor", ...). */
+    vx_message_fn info_message;
     vx_message_fn spare_message;     /* never called */
     void* reserved_12_28[17];        /* copied, not read */
 } vx_callbacks_t;
@@ -154,7 +160,12 @@ typedef struct mxfdmux_settings_s {
     uint8_t index_mode;           /* 0 none, 1 read and write, 2 read only; others: mxfDemuxNew fails */
     const char* index_file_name;  /* UTF-8; null: the file's name + ".idx" */
     uint8_t index_version_policy; /* index file of another version: 0 ignore, 1 fail the open, other: rebuild */
-    uint8_t reserved_2[39];
+    /* 0: only the essence of the library's tables opens (files of other essence are refused). 1: every track
+     * with a descriptor becomes a stream: essence of other containers gets a stream type of its own (100 to
+     * 102, 250 to 252, 302 to 304), rates outside the frame-rate table time their units exactly (frame rate
+     * codes 10 to 15 and 255), and sound-only files timed in samples open (see the stream format record). */
+    uint8_t open_all_essence;
+    uint8_t reserved_2[38];
 } mxfdmux_settings;
 
 /* api_ext_query(query, buffer), from mxfDemuxGetAPIExt(1): query 3 writes the
@@ -212,13 +223,26 @@ typedef struct mxfdmux_stream_format_s {
     uint32_t cleared;
     uint32_t stream_type;
     const void* parameters; /* video or audio parameter block, or null */
-    uint8_t reserved_1[32];
+    /* The EditRate of the track that carries the essence (for a sound stream timed in samples, its sample
+     * rate). With frame_rate_code 255 it is the only statement of the rate. */
+    uint32_t edit_rate_numerator;
+    uint32_t edit_rate_denominator;
+    /* The descriptor's EssenceContainer label and its coding label (PictureEssenceCoding of pictures,
+     * SoundEssenceCompression of sound, DataEssenceCoding of data), 16 bytes each, or null when the
+     * descriptor has none. For encrypted essence, the source essence container of the cryptographic
+     * context. The library's, valid until mxfDemuxClose. */
+    const uint8_t* essence_container_label;
+    const uint8_t* essence_coding_label;
+    uint8_t reserved_1[8];
     uint16_t decoder_config_length; /* at most 3072; 0: none */
     uint8_t reserved_2[6];
     const uint8_t* decoder_config; /* found by probing the stream at open (sequence header, SPS and PPS...) */
     uint8_t frame_layout;    /* 0 full frame, 1 separate fields, 2 single field, 3 mixed fields, 4 segmented frame */
-    uint32_t picture_coding; /* code of the PictureEssenceCoding label */
-    int64_t duration;        /* edit units (sound timed in samples or by MPEG frames: units of frame_rate_code) */
+    /* The code of the PictureEssenceCoding label. Uncompressed pictures (stream type 100), which have none
+     * of their own: 0x900 8-bit CDCI (UYVY), 0x901 10-bit CDCI (v210), 0x902 RGBA, 0x903 CDCI of another or
+     * no stated depth. */
+    uint32_t picture_coding;
+    int64_t duration; /* edit units (sound timed in samples or by MPEG frames: units of frame_rate_code) */
     uint32_t index_entry_count;
     uint32_t index_entry_size; /* 11 */
     /* index_entry_count entries of 11 bytes: temporal offset (int8), key-frame
@@ -231,6 +255,11 @@ typedef struct mxfdmux_stream_format_s {
     uint32_t picture_descriptor_count; /* 1 for picture streams, else 0 */
     const void* picture_descriptor;    /* mxfdmux_picture_descriptor */
     uint8_t flag;
+    /* 1 24000/1001, 2 24, 3 25, 4 30000/1001, 5 30, 6 50, 7 60000/1001, 8 60, 9 48; 0 none. With
+     * open_all_essence: 10 100, 11 120000/1001, 12 120, 13 96, 14 72, 15 48000/1001, and 255 any other
+     * rate: see edit_rate_numerator / edit_rate_denominator. A sound stream timed in samples (EditRate
+     * 48000/1) in a file without a picture rate is cut into units of 1/25 s (1920 samples at 48 kHz) and
+     * reports 3. */
     uint8_t frame_rate_code;
     uint64_t origin_offset;     /* edit units from the clip's start to the track's Origin */
     uint64_t sample_count;      /* the duration in samples (sound) or units (others) */
@@ -246,7 +275,12 @@ typedef struct mxfdmux_stream_format_s {
  * for streams that are not pictures, the picture fields for pictures. */
 typedef struct mxfdmux_stream_info_s {
     /* From the stream type: 1 MPEG-2 video (3), 2 D-10 AES3 (213), 3 AES3 (212), 4 DV (20), 5 JPEG 2000 (25),
-     * 6 AVC (10), 7 PCM (201), 8 type 4, 9 A-law (241), 10 HEVC (13); 0 any other type. */
+     * 6 AVC (10), 7 PCM (201), 8 type 4, 9 A-law (241), 10 HEVC (13); 0 any other type. With
+     * open_all_essence, the types of essence outside the library's tables, whose elements are delivered
+     * as stored: 11 uncompressed picture, SMPTE ST 384 (100); 12 VC-2 (101); 13 other picture (102);
+     * 14 IAB, SMPTE ST 2067-201 (250); 15 MGA / S-ADM sound (251); 16 other sound (252); 17 timed text,
+     * SMPTE ST 2052 / ST 429-5 (302); 18 ISXD, SMPTE RDD 47 (303); 19 other data (304). The essence
+     * container and coding labels of the format record name them further. */
     uint32_t stream_kind;
     uint32_t stream_number;
     uint32_t bits_per_sample;
@@ -258,7 +292,11 @@ typedef struct mxfdmux_stream_info_s {
     uint8_t frame_rate_code;
     uint8_t frame_layout;
     uint32_t picture_coding;
-    uint8_t reserved_1[12];
+    /* With open_all_essence, 1: the essence is encrypted (SMPTE ST 429-6): its units are the encrypted
+     * triplets as stored, and its kind follows from the source essence container of the cryptographic
+     * context (from the descriptor's EssenceContainer when the file has no context). */
+    uint8_t encrypted;
+    uint8_t reserved_1[11];
     uint8_t field_dominance;
     uint8_t reserved_2[48];
 } mxfdmux_stream_info;
@@ -523,6 +561,7 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, external_io) == 6, "external_io
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, growing_files_parse_timeout) == 16, "parse_timeout");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, index_mode) == 23, "index_mode");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, index_version_policy) == 32, "index_version_policy");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, open_all_essence) == 33, "open_all_essence");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_external_io) == 7 * sizeof(void*), "mxfdmux_external_io");
 MXFDMUX_STATIC_ASSERT(sizeof(vx_time_code_t) == 28, "vx_time_code_t");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_file_info) == 121, "mxfdmux_file_info");
@@ -530,11 +569,14 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_file_info, scanning) == 44, "scanning");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_file_info, operational_pattern) == 49, "operational_pattern");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_file_info, dm_frameworks) == 67, "dm_frameworks");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_stream_format_tt) == 153, "mxfdmux_stream_format_tt");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, edit_rate_numerator) == 20, "edit_rate_numerator");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, essence_coding_label) == 36, "essence_coding_label");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, decoder_config_length) == 52, "decoder_config_length");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, duration) == 73, "duration");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, frame_rate_code) == 110, "frame_rate_code");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_format_tt, active_format) == 148, "active_format");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_stream_info) == 96, "mxfdmux_stream_info");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_info, encrypted) == 35, "encrypted");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_stream_info, field_dominance) == 47, "field_dominance");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_video_params) == 42, "mxfdmux_video_params");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_audio_params) == 16, "mxfdmux_audio_params");
@@ -697,9 +739,13 @@ MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
  * stream opens the file at the stream's body; a later one joins at the
  * parser's position (or gets a child parser where the file's operational
  * pattern keeps streams apart: OP-Atom, OP1b to OP3c). A stream may be
- * attached to several parsers. 0, or 1 (also for a bad stream or parser
- * number, a null bufstream, a body that cannot be found, a file that is no
- * longer the one the open read, with the messages of mxfDemuxWakeParser). */
+ * attached to several parsers. A parser serves one pull-mode stream (a
+ * bufstream whose chunk_limit is 0) at its own position: a second one is
+ * refused with an error message unless it gets a child parser; pull each
+ * stream through a parser of its own. 0, or 1 (also for a bad stream or
+ * parser number, a null bufstream, a body that cannot be found, a file that
+ * is no longer the one the open read, with the messages of
+ * mxfDemuxWakeParser). */
 MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
                                       const mxfdmux_stream_settings* settings);
 /* Detaches a stream from a parser (or frees the child parser made for it);

@@ -81,11 +81,25 @@ def find_library():
     )
 
 
+# The tool's own code for `mxfdemux info`, compiled in: File.info is the
+# document the tool builds (tools/mxfdemux/info.h), not a copy of it. These
+# sources take an open instance and never open a file; a source they come to
+# need is added here (an import of the extension that fails with an undefined
+# symbol of the mxfdemux namespace names it).
+TOOL_SOURCES = [
+    "tools/mxfdemux/info.cpp",
+    "tools/mxfdemux/info_details.cpp",
+    "tools/mxfdemux/info_files.cpp",
+    "tools/mxfdemux/dm.cpp",
+    "tools/common/code_names.cpp",
+    "tools/common/readable_text.cpp",
+]
+
 library = find_library()
 core = Extension(
     "vx_demux_mxf._core",
-    sources=["src/module.cpp", "src/demux.cpp", "src/units.cpp", "src/code_names.cpp"],
-    depends=["src/core.h"],
+    sources=["src/module.cpp", "src/demux.cpp", "src/units.cpp"] + [f"../{source}" for source in TOOL_SOURCES],
+    depends=["src/core.h"] + [str(TOP / "tools" / "mxfdemux" / "info.h")],
     include_dirs=library["include_dirs"],
     library_dirs=library["library_dirs"],
     runtime_library_dirs=library["rpath"],

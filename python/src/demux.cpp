@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../../tools/common/code_names.h"
+#include "../../tools/mxfdemux/info.h"
 #include "core.h"
 
 namespace vxpy {
@@ -102,78 +103,6 @@ PyObject* utf16be_string(const raw_text& text) {
 
 demux_object* self_of(PyObject* self) { return reinterpret_cast<demux_object*>(self); }
 
-struct stream_data {
-    mxfdmux_stream_info info{};
-    mxfdmux_stream_format_tt format{};  // its pointers are not used once the lock is released
-    bool video = false;                 // a picture stream, with video parameters
-    uint32_t aspect_ratio_num = 0;
-    uint32_t aspect_ratio_den = 0;
-};
-
-bool height_is_one_field(uint8_t frame_layout) { return frame_layout == 1 || frame_layout == 2; }
-
-uint64_t frame_height(const stream_data& s) {
-    if (!s.video) return s.info.height;
-    return height_is_one_field(s.format.frame_layout) ? uint64_t(s.info.height) * 2 : s.info.height;
-}
-
-PyObject* stream_dict(const stream_data& s) {
-    dict_builder d;
-    d.number("number", s.format.number);
-    d.code("stream_kind", s.info.stream_kind, mxfdemux::stream_kind_names);
-    d.code("stream_type", s.format.stream_type, mxfdemux::stream_type_names);
-    d.number("duration", s.format.duration);
-    d.code("frame_rate_code", s.format.frame_rate_code, mxfdemux::frame_rate_names);
-    d.code("picture_coding", s.format.picture_coding, mxfdemux::picture_coding_names, s.video);
-    d.number("width", s.info.width);
-    d.number("height", s.info.height);
-    d.unsigned_number("frame_height", frame_height(s));
-    if (s.video) {
-        d.pair("aspect_ratio", s.aspect_ratio_num, s.aspect_ratio_den);
-    } else {
-        d.pair("aspect_ratio", 0, 0);
-    }
-    d.code("frame_layout", s.format.frame_layout, mxfdemux::frame_layout_names, s.video);
-    d.code("field_dominance", s.format.field_dominance, mxfdemux::field_dominance_names, s.video);
-    d.number("bits_per_sample", s.info.bits_per_sample);
-    d.number("samples_per_second", s.info.samples_per_second);
-    d.number("channels", s.info.channels);
-    d.unsigned_number("sample_count", s.format.sample_count);
-    d.unsigned_number("origin_offset", s.format.origin_offset);
-    d.number("order_key", s.format.order_key);
-    d.number("index_entry_count", s.format.index_entry_count);
-    d.number("indexed_unit_count", s.format.indexed_unit_count);
-    d.number("decoder_config_length", s.format.decoder_config_length);
-    return d.release();
-}
-
-PyObject* file_dict(const mxfdmux_file_info& fi) {
-    dict_builder d;
-    d.code("operational_pattern", fi.operational_pattern, mxfdemux::operational_pattern_names);
-    d.number("stream_count", fi.stream_count);
-    d.number("duration", fi.duration);
-    d.code("file_kind", fi.file_kind, mxfdemux::file_kind_names);
-    d.unsigned_number("file_size", fi.file_size);
-    d.number("edit_unit_byte_count", fi.edit_unit_byte_count);
-    d.boolean("truncated", fi.truncated != 0);
-    d.boolean("scanning", fi.scanning != 0);
-    d.number("dm_track_count", fi.dm_track_count);
-    d.number("dm_framework_count", fi.dm_framework_count);
-    return d.release();
-}
-
-PyObject* timecode_dict(const vx_time_code_t& tc) {
-    dict_builder d;
-    d.number("hours", tc.hours);
-    d.number("minutes", tc.minutes);
-    d.number("seconds", tc.seconds);
-    d.number("frames", tc.frames);
-    d.boolean("drop_frame", tc.drop_frame != 0);
-    d.number("field", tc.field);
-    d.number("rate", tc.frame_rate);
-    return d.release();
-}
-
 // A DM segment with what its pointers point to.
 struct dm_segment {
     mxfdmux_dm_segment_info_tt record{};  // its pointers are not used once the lock is released
@@ -187,43 +116,21 @@ struct dm_track {
     std::vector<dm_segment> segments;
 };
 
-// Everything info() reads from the library, copied out in one call, so that
-// the Python objects are built without the instance's lock (building them may
-// free objects whose release takes that lock).
-struct info_data {
-    int32_t status = 0;
-    mxfdmux_file_info file{};
-    std::vector<stream_data> streams;
-    bool has_timecode = false;
-    vx_time_code_t timecode{};
-    std::vector<std::string> files;
+// The descriptive metadata, copied out in one call, so that the Python
+// objects are built without the instance's lock (building them may free
+// objects whose release takes that lock).
+struct dm_data {
     std::vector<dm_track> tracks;
     std::vector<mxfdmux_dm_framework_info_tt> frameworks;
 };
 
 // Runs with the instance's lock held and without the interpreter lock.
-int32_t read_info(mxfdmux_tt demux, info_data& data) {
-    if (mxfDemuxGetFileInfo(demux, &data.file) != 0) return 1;
-    data.streams.resize(data.file.stream_count);
-    for (uint32_t i = 0; i < data.file.stream_count; ++i) {
-        stream_data& s = data.streams[i];
-        if (mxfDemuxGetStreamInfo(demux, &s.info, int32_t(i)) != 0 ||
-            mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0) {
-            return 1;
-        }
-        if (s.format.picture_descriptor_count != 0 && s.format.parameters) {
-            const auto* video = static_cast<const mxfdmux_video_params*>(s.format.parameters);
-            s.video = true;
-            s.aspect_ratio_num = video->aspect_ratio_num;
-            s.aspect_ratio_den = video->aspect_ratio_den;
-        }
-    }
-    data.has_timecode = mxfDemuxGetStartTimecode(demux, &data.timecode) == 0;
-    const char* name = nullptr;
-    for (uint32_t i = 0; mxfDemuxGetClipFileName(demux, i, &name) == 0 && name; ++i) data.files.push_back(name);
+int32_t read_dm(mxfdmux_tt demux, dm_data& data) {
+    mxfdmux_file_info file{};
+    if (mxfDemuxGetFileInfo(demux, &file) != 0) return 1;
     // Frameworks the file information counts but the library does not list
     // (a file without DM segments) are left out, as mxfdemux does.
-    for (uint32_t i = 0; i < data.file.dm_track_count; ++i) {
+    for (uint32_t i = 0; i < file.dm_track_count; ++i) {
         dm_track track;
         if (mxfDemuxGetDMTrackInfo(demux, &track.record, i) != 0) continue;
         for (uint32_t s = 0; track.record.segments && s < track.record.segment_count; ++s) {
@@ -239,29 +146,22 @@ int32_t read_info(mxfdmux_tt demux, info_data& data) {
         }
         data.tracks.push_back(std::move(track));
     }
-    for (uint32_t i = 0; i < data.file.dm_framework_count; ++i) {
+    for (uint32_t i = 0; i < file.dm_framework_count; ++i) {
         mxfdmux_dm_framework_info_tt framework{};
         if (mxfDemuxGetDMFrameworkInfo(demux, &framework, nullptr, i) == 0) data.frameworks.push_back(framework);
     }
     return 0;
 }
 
-// Reads the information and builds from it; null with Error raised when the
-// library fails (a closed file among others).
+// Reads the descriptive metadata and builds from it; null with Error raised
+// when the library fails (a closed file among others).
 template <class Build>
-PyObject* with_info(PyObject* self, Build build) {
+PyObject* with_dm(PyObject* self, Build build) {
     instance& in = *self_of(self)->in;
-    info_data data;
+    dm_data data;
     std::vector<message> messages;
-    data.status = call_library(in, messages, [&] {
-        try {
-            return read_info(in.demux, data);
-        } catch (const std::bad_alloc&) {
-            return int32_t(-1);
-        }
-    });
-    if (data.status < 0) return PyErr_NoMemory();
-    if (data.status != 0) return fail(1, messages, "the library could not describe the file");
+    const int32_t status = call_library(in, messages, [&] { return read_dm(in.demux, data); });
+    if (status != 0) return fail(1, messages, "the library could not describe the file");
     PyObject* result = build(data);
     if (!result) return nullptr;
     if (!dispatch(messages, nullptr)) {
@@ -271,79 +171,28 @@ PyObject* with_info(PyObject* self, Build build) {
     return result;
 }
 
-PyObject* dm_tracks_json(const info_data& data) {
-    PyObject* list = PyList_New(0);
-    if (!list) return nullptr;
-    for (const dm_track& track : data.tracks) {
-        PyObject* segments = PyList_New(0);
-        if (!segments) break;
-        bool ok = true;
-        for (std::size_t s = 0; ok && s < track.segments.size(); ++s) {
-            const mxfdmux_dm_segment_info_tt& seg = track.segments[s].record;
-            dict_builder d;
-            d.number("start", seg.event_start);
-            d.number("duration", seg.duration);
-            d.string("framework_id", hex(seg.framework_ref, 16));
-            ok = append(segments, d.release());
-        }
-        dict_builder t;
-        t.unsigned_number("track_id", track.record.track_id);
-        t.put("segments", segments);
-        if (!ok || !append(list, t.release())) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
-        Py_DECREF(list);
+// The document mxfdemux info --json prints, as a str: built by the tool's
+// own code (tools/mxfdemux/info.cpp, compiled into the extension) with the
+// instance's lock held, so that every member the tool has, File.info has.
+// Names are UTF-8; file names that are not come back with surrogate escapes,
+// as os.fsdecode gives them.
+PyObject* demux_info_json(PyObject* self, PyObject*) {
+    instance& in = *self_of(self)->in;
+    std::string document;
+    std::vector<message> messages;
+    const bool described = call_library(in, messages, [&] { return mxfdemux::info_json(in.demux, document); });
+    if (!described) return fail(1, messages, "the library could not describe the file");
+    PyObject* text = PyUnicode_DecodeUTF8(document.data(), Py_ssize_t(document.size()), "surrogateescape");
+    if (!text) return nullptr;
+    if (!dispatch(messages, nullptr)) {
+        Py_DECREF(text);
         return nullptr;
     }
-    return list;
-}
-
-PyObject* dm_frameworks_json(const info_data& data) {
-    PyObject* list = PyList_New(0);
-    if (!list) return nullptr;
-    for (const mxfdmux_dm_framework_info_tt& f : data.frameworks) {
-        dict_builder d;
-        d.string("id", hex(f.instance_uid, 16));
-        d.string("key", hex(f.key, 16));
-        d.unsigned_number("length", f.length);
-        if (!append(list, d.release())) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    return list;
-}
-
-PyObject* demux_info(PyObject* self, PyObject*) {
-    return with_info(self, [](const info_data& data) -> PyObject* {
-        dict_builder d;
-        d.put("file", file_dict(data.file));
-        if (data.has_timecode) {
-            d.put("start_timecode", timecode_dict(data.timecode));
-        } else {
-            d.none("start_timecode");
-        }
-        PyObject* streams = PyList_New(0);
-        for (std::size_t i = 0; streams && i < data.streams.size(); ++i) {
-            if (!append(streams, stream_dict(data.streams[i]))) Py_CLEAR(streams);
-        }
-        d.put("streams", streams);
-        PyObject* files = PyList_New(0);
-        for (std::size_t i = 0; files && i < data.files.size(); ++i) {
-            if (!append(files, PyUnicode_DecodeFSDefault(data.files[i].c_str()))) Py_CLEAR(files);
-        }
-        d.put("files", files);
-        d.put("dm_tracks", dm_tracks_json(data));
-        d.put("dm_frameworks", dm_frameworks_json(data));
-        return d.release();
-    });
+    return text;
 }
 
 PyObject* demux_dm_tracks(PyObject* self, PyObject*) {
-    return with_info(self, [](const info_data& data) -> PyObject* {
+    return with_dm(self, [](const dm_data& data) -> PyObject* {
         PyObject* list = PyList_New(0);
         if (!list) return nullptr;
         for (const dm_track& track : data.tracks) {
@@ -382,7 +231,7 @@ PyObject* demux_dm_tracks(PyObject* self, PyObject*) {
 }
 
 PyObject* demux_dm_frameworks(PyObject* self, PyObject*) {
-    return with_info(self, [](const info_data& data) -> PyObject* {
+    return with_dm(self, [](const dm_data& data) -> PyObject* {
         PyObject* list = PyList_New(0);
         if (!list) return nullptr;
         for (const mxfdmux_dm_framework_info_tt& f : data.frameworks) {
@@ -503,7 +352,7 @@ void demux_dealloc(PyObject* self) {
 }
 
 PyMethodDef demux_methods[] = {
-    {"info", guarded_2<demux_info>, METH_NOARGS, "The file's information, with the keys of mxfdemux info --json."},
+    {"info_json", guarded_2<demux_info_json>, METH_NOARGS, "The document mxfdemux info --json prints, as a str."},
     {"dm_tracks", guarded_2<demux_dm_tracks>, METH_NOARGS, "The DM tracks with their segments, as dicts."},
     {"dm_frameworks", guarded_2<demux_dm_frameworks>, METH_NOARGS, "The DM frameworks, as dicts."},
     {"framework_data", guarded_2<demux_framework_data>, METH_O, "The value bytes of the DM framework with a 16-byte id."},
@@ -519,19 +368,19 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"path",        "growing",          "open_timeout", "parse_timeout",
                                      "convert_units", "keep_unit_header", "scan_limit",   "index_mode",
                                      "index_file",    "index_version_policy", "open_external_files",
-                                     "buffer_size",   "unit_class",       "timecode_class", nullptr};
+                                     "buffer_size",   "open_all_essence", "unit_class",   "timecode_class", nullptr};
     const char* path = nullptr;
-    int growing = 0, convert_units = 0, keep_unit_header = 0, open_external_files = 0;
+    int growing = 0, convert_units = 0, keep_unit_header = 0, open_external_files = 0, open_all_essence = 0;
     unsigned int open_timeout = 0, parse_timeout = 0, buffer_size = 0;
     unsigned short scan_limit = 0;
     unsigned char index_mode = 0, index_version_policy = 0;
     PyObject* index_file = nullptr;
     PyObject* unit_class = nullptr;
     PyObject* timecode_class = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbObpIOO", const_cast<char**>(keywords), &path, &growing,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y|pIIppHbObpIpOO", const_cast<char**>(keywords), &path, &growing,
                                      &open_timeout, &parse_timeout, &convert_units, &keep_unit_header, &scan_limit,
                                      &index_mode, &index_file, &index_version_policy, &open_external_files,
-                                     &buffer_size, &unit_class, &timecode_class)) {
+                                     &buffer_size, &open_all_essence, &unit_class, &timecode_class)) {
         return nullptr;
     }
     if (unit_class && (!PyType_Check(unit_class) ||
@@ -562,6 +411,7 @@ PyObject* open_demux(PyObject*, PyObject* args, PyObject* kwargs) {
     settings.index_file_name = has_index_file ? in->index_file_name.c_str() : nullptr;
     settings.index_version_policy = index_version_policy;
     settings.open_external_files = open_external_files ? 1 : 0;
+    settings.open_all_essence = open_all_essence ? 1 : 0;
 
     vx_callbacks_t callbacks{};
     callbacks.context = in.get();

@@ -96,8 +96,10 @@ def clip_folder(tmp_path_factory):
 
 
 def run_tool(tool, *words, check=True):
-    """mxfdemux's stdout as text; its stderr goes to the test's output."""
-    done = subprocess.run([str(tool), *map(str, words)], capture_output=True, text=True)
+    """mxfdemux's stdout as text; its stderr goes to the test's output. The
+    tool runs with the library's default settings, as the package opens files:
+    --known-essence-only (open_all_essence 0), since the tool sets 1 unless told."""
+    done = subprocess.run([str(tool), "--known-essence-only", *map(str, words)], capture_output=True, text=True)
     if check and done.returncode != 0:
         raise AssertionError(f"mxfdemux {' '.join(map(str, words))} failed ({done.returncode}): {done.stderr}")
     return done

@@ -3,6 +3,7 @@ of a unit's bytes, process pools, index files, the help text."""
 
 import concurrent.futures
 import hashlib
+import pickle
 import pydoc
 import shutil
 import subprocess
@@ -195,12 +196,33 @@ def test_streams_carry_the_info_keys():
         info = f.info
         streams = f.streams
         config = f.decoder_config(streams[0])
-    assert list(vx_demux_mxf.Stream._fields) == list(info["streams"][0])
-    assert [s._asdict() for s in streams] == [
-        dict(s, aspect_ratio=tuple(s["aspect_ratio"])) for s in info["streams"]
-    ]
-    assert streams[0].is_picture and not streams[0].is_sound and streams[1].is_sound
-    assert config[:4] == b"\x00\x00\x01\xb3" and len(config) == streams[0].decoder_config_length
+    assert len(streams) == len(info["streams"]) == 2
+    for stream, entry in zip(streams, info["streams"]):
+        # Every member of the tool's entry, in its order; pairs as tuples.
+        assert stream._fields == tuple(entry)
+        assert stream._asdict() == {k: tuple(v) if isinstance(v, list) else v for k, v in entry.items()}
+        assert all(getattr(stream, k) == stream._asdict()[k] for k in entry)
+        assert set(entry) <= set(dir(stream))
+        assert pickle.loads(pickle.dumps(stream)) == stream
+    picture, sound = streams
+    assert picture.is_picture and not picture.is_sound and sound.is_sound
+    assert (picture.codec_type, sound.codec_type) == ("video", "audio")
+    assert picture.chroma_subsampling == "4:2:0" and picture.gop["max_gop"] == 12
+    # Members only pictures have are absent on sound.
+    assert "gop" not in sound._fields and sound.get("gop") is None
+    with pytest.raises(AttributeError):
+        sound.gop
+    with pytest.raises(AttributeError):
+        picture.width = 1
+    assert config[:4] == b"\x00\x00\x01\xb3" and len(config) == picture.decoder_config_length
+
+
+def test_a_member_the_tool_adds_is_a_stream_attribute():
+    """Stream takes its members from the entry, so a member the tool gains
+    is there without a change to the package."""
+    stream = vx_demux_mxf.Stream({"number": 3, "stream_type": 4, "edit_rate": [120, 1], "encrypted": 0})
+    assert (stream.edit_rate, stream.encrypted, stream.is_picture) == ((120, 1), 0, True)
+    assert repr(stream) == "Stream(number=3, stream_type=4, edit_rate=(120, 1), encrypted=0)"
 
 
 def test_help_reads_well():

@@ -20,18 +20,21 @@ def test_a_missing_file(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "size,code,message",
+    "size,settings,code,message",
     [
-        (5000, 2, "demux_mxf - Not enough data to validate MXF file!"),
-        (100000, 1, "demux_mxf - Unknown file type!"),
+        # A whole file without a header partition key will never be MXF.
+        (5000, {}, 1, "demux_mxf - Unknown file type!"),
+        (100000, {}, 1, "demux_mxf - Unknown file type!"),
+        # A growing one may still become MXF: retry.
+        (5000, {"growing": True, "open_timeout": 300}, 2, "demux_mxf - File open timed out, growing_files_open_timeout = 300"),
     ],
-    ids=["short", "long"],
+    ids=["short", "long", "short and growing"],
 )
-def test_a_file_that_is_not_mxf(tmp_path, size, code, message):
+def test_a_file_that_is_not_mxf(tmp_path, size, settings, code, message):
     path = tmp_path / "noise.mxf"
     path.write_bytes(random.Random(size).randbytes(size))
     with pytest.raises(vx_demux_mxf.Error) as failure:
-        vx_demux_mxf.open(path)
+        vx_demux_mxf.open(path, **settings)
     assert failure.value.code == code
     assert failure.value.messages[-1] == message
 

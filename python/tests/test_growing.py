@@ -44,11 +44,6 @@ def test_a_growing_file_gives_every_unit_of_the_complete_file(tmp_path):
     assert info["file"]["duration"] == 25
 
 
-@pytest.mark.xfail(
-    reason="the library (and mxfdemux --growing packets --pull alike) ends pull-mode streams of a growing "
-    "file before its last units and gives the first sound unit no duration",
-    strict=False,
-)
 def test_a_growing_file_in_pull_mode(tmp_path):
     with vx_demux_mxf.open(SAMPLE) as f:
         expected = rows_of(f.units(pull=True))

@@ -51,11 +51,14 @@ def test_corpus_file_equals_the_tool(tool, path):
     if info.returncode != 0:
         with pytest.raises(vx_demux_mxf.Error) as failure:
             vx_demux_mxf.open(path)
-        # The tool's last line names the library's last error (or its reason).
+        # The tool's last line names the library's most specific error (the
+        # last before its generic "Unknown file type!"), or its own reason;
+        # the Error carries every error message of the library.
         reason = info.stderr.strip().splitlines()[-1].split(": ", 2)[-1]
         assert failure.value.code == info.returncode
         assert failure.value.messages, "an Error without the library's messages"
-        assert reason in (failure.value.messages[-1], str(failure.value)) or reason.startswith("not enough data")
+        assert reason in failure.value.messages or reason.startswith("not enough data")
+        assert reason in str(failure.value) or reason.startswith("not enough data")
         return
     with vx_demux_mxf.open(path) as f:
         assert f.info == json.loads(info.stdout)

@@ -234,40 +234,68 @@ def _aes3_d10(numpy, data, bits: int, channels: int):
     return ((value.astype(numpy.int32) << 8) >> 8).astype(numpy.int32)
 
 
-class Stream(NamedTuple):
-    """A stream of the file: the members of one entry of ``info["streams"]``.
+class Stream:
+    """A stream of the file: the members of its entry of ``info["streams"]``
+    as attributes, whatever members ``mxfdemux info --json`` gives it.
 
     Every code comes with its name (``stream_type`` and ``stream_type_name``,
-    ...); names of picture codes are None for other streams.
+    ...); names of picture codes are None for other streams. Members that
+    only pictures have (the colour codes, ``component_depth``, the
+    subsampling, ``bit_rate``, ``gop``) are not on other streams: read them
+    with ``stream.get("bit_rate")``, which gives None where a member is
+    absent. Pairs such as ``aspect_ratio`` are tuples. ``_fields`` names the
+    members in the tool's order and ``_asdict()`` gives them as a dict.
     """
 
-    number: int
-    stream_kind: int
-    stream_kind_name: str
-    stream_type: int
-    stream_type_name: str
-    duration: int
-    frame_rate_code: int
-    frame_rate_code_name: str
-    picture_coding: int
-    picture_coding_name: Optional[str]
-    width: int
-    height: int
-    frame_height: int
-    aspect_ratio: Tuple[int, int]
-    frame_layout: int
-    frame_layout_name: Optional[str]
-    field_dominance: int
-    field_dominance_name: Optional[str]
-    bits_per_sample: int
-    samples_per_second: int
-    channels: int
-    sample_count: int
-    origin_offset: int
-    order_key: int
-    index_entry_count: int
-    indexed_unit_count: int
-    decoder_config_length: int
+    __slots__ = ("_values",)
+
+    def __init__(self, values: Dict[str, Any]) -> None:
+        object.__setattr__(
+            self, "_values", {key: tuple(v) if isinstance(v, list) else v for key, v in values.items()}
+        )
+
+    def __getattr__(self, name: str) -> Any:
+        # Only called for names that are not attributes of the class.
+        if name != "_values":
+            try:
+                return self._values[name]
+            except KeyError:
+                pass
+        raise AttributeError(f"stream has no member {name!r}")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError("a Stream is read-only")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("a Stream is read-only")
+
+    def __dir__(self) -> List[str]:
+        return sorted(set(object.__dir__(self)) | set(self._values))
+
+    def __eq__(self, other: Any) -> bool:
+        if not isinstance(other, Stream):
+            return NotImplemented
+        return self._values == other._values
+
+    __hash__ = None  # type: ignore[assignment]  # its gop member is a dict
+
+    def __repr__(self) -> str:
+        return "Stream(" + ", ".join(f"{key}={value!r}" for key, value in self._values.items()) + ")"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Streams cross process pools whole.
+        return (Stream, (self._values,))
+
+    @property
+    def _fields(self) -> Tuple[str, ...]:
+        return tuple(self._values)
+
+    def _asdict(self) -> Dict[str, Any]:
+        return dict(self._values)
+
+    def get(self, name: str, default: Any = None) -> Any:
+        """The member ``name``, or ``default`` when the stream has none."""
+        return self._values.get(name, default)
 
     @property
     def is_picture(self) -> bool:
@@ -286,12 +314,6 @@ class Stream(NamedTuple):
 
         rate = _core.frame_rate(self.frame_rate_code)
         return Fraction(rate[0], rate[1]) if rate else None
-
-    @classmethod
-    def _from_info(cls, info: Dict[str, Any]) -> "Stream":
-        values = dict(info)
-        values["aspect_ratio"] = tuple(values["aspect_ratio"])
-        return cls(**values)
 
 
 class DMSegment(NamedTuple):
@@ -379,30 +401,38 @@ class File:
     def closed(self) -> bool:
         return self._closed
 
+    def _info(self) -> Dict[str, Any]:
+        import json
+
+        return json.loads(self._demux.info_json())
+
     @property
     def info(self) -> Dict[str, Any]:
-        """The file's information as a dict with the keys of ``mxfdemux info --json``.
+        """The file's information: the document ``mxfdemux info --json`` prints, as a dict.
 
-        ``file``, ``start_timecode`` (None without a timecode), ``streams``,
-        ``files`` (the clip's files), ``dm_tracks`` and ``dm_frameworks``.
-        Read afresh each time: durations grow with a growing file.
+        The tool's own code builds it, so it has every member the tool has:
+        ``file``, ``start_timecode`` (None without a timecode),
+        ``identification`` (the writer; None when the file names none),
+        ``streams``, ``files`` (the clip's files), ``dm_tracks`` and
+        ``dm_frameworks``. Read afresh each time: durations grow with a
+        growing file.
         """
-        return self._demux.info()
+        return self._info()
 
     @property
     def streams(self) -> List[Stream]:
-        """The file's streams."""
-        return [Stream._from_info(s) for s in self._demux.info()["streams"]]
+        """The file's streams, one :class:`Stream` for each entry of ``info["streams"]``."""
+        return [Stream(s) for s in self._info()["streams"]]
 
     @property
     def duration(self) -> int:
         """The file's duration in edit units (the smallest of its streams')."""
-        return self._demux.info()["file"]["duration"]
+        return self._info()["file"]["duration"]
 
     @property
     def start_timecode(self) -> Optional[Timecode]:
         """The start timecode at the rate of stream 0, or None."""
-        tc = self._demux.info()["start_timecode"]
+        tc = self._info()["start_timecode"]
         if tc is None:
             return None
         return Timecode(tc["hours"], tc["minutes"], tc["seconds"], tc["frames"], tc["drop_frame"], tc["field"], tc["rate"])
@@ -410,7 +440,7 @@ class File:
     @property
     def files(self) -> List[str]:
         """The clip's files: the main file, then the further files of an OP-Atom clip."""
-        return self._demux.info()["files"]
+        return self._info()["files"]
 
     @property
     def dm_tracks(self) -> List[DMTrack]:
@@ -523,6 +553,7 @@ _SETTINGS = {
     "index_version_policy": 0xFF,
     "open_external_files": None,
     "buffer_size": _UINT32,
+    "open_all_essence": None,
 }
 
 
@@ -546,6 +577,11 @@ def open(path: Union[str, bytes, os.PathLike], **settings: Any) -> File:
       1 fail the open, other values rebuild it.
     - ``open_external_files``: an OP-Atom file opens the further files of its clip.
     - ``buffer_size``: the parsers' file buffer in bytes (0: 1 MiB).
+    - ``open_all_essence``: essence outside the library's tables (IMF and DCP
+      sound, IAB, timed text, ISXD, uncompressed pictures, encrypted essence,
+      sound timed in samples, other frame rates) becomes streams instead of
+      failing the open. Off by default, as in the library; ``mxfdemux``
+      turns it on unless given ``--known-essence-only``.
 
     Raises :class:`Error` when the file cannot be opened (``code`` 2 when it
     does not exist yet or holds too little data).

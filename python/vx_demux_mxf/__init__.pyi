@@ -69,7 +69,11 @@ class Units(Iterator[Unit]):
     def close(self) -> None: ...
 
 class Stream:
+    # The members of a stream's entry of File.info["streams"], as
+    # mxfdemux info --json gives them; the tool may add more (__getattr__).
+    def __init__(self, values: Dict[str, Any]) -> None: ...
     number: int
+    codec_type: str
     stream_kind: int
     stream_kind_name: str
     stream_type: int
@@ -96,6 +100,29 @@ class Stream:
     index_entry_count: int
     indexed_unit_count: int
     decoder_config_length: int
+    track_id: int
+    track_number: int
+    track_name: Optional[str]
+    material_track_id: int
+    material_track_name: Optional[str]
+    # Picture streams only (absent on others: use get()).
+    colour_primaries: int
+    colour_primaries_name: str
+    transfer_characteristic: int
+    transfer_characteristic_name: str
+    matrix_coefficients: int
+    matrix_coefficients_name: str
+    component_depth: int
+    horizontal_subsampling: int
+    vertical_subsampling: int
+    chroma_subsampling: Optional[str]
+    bit_rate: int
+    gop: Dict[str, Any]
+    def __getattr__(self, name: str) -> Any: ...
+    @property
+    def _fields(self) -> Tuple[str, ...]: ...
+    def _asdict(self) -> Dict[str, Any]: ...
+    def get(self, name: str, default: Any = ...) -> Any: ...
     @property
     def is_picture(self) -> bool: ...
     @property
@@ -181,4 +208,5 @@ def open(
     index_version_policy: int = ...,
     open_external_files: bool = ...,
     buffer_size: int = ...,
+    open_all_essence: bool = ...,
 ) -> File: ...

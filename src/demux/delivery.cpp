@@ -11,6 +11,7 @@
 #include "core/call_scope.h"
 #include "demux/pull_handler.h"
 #include "demux/unit_records.h"
+#include "index/index_build.h"
 #include "index/index_lookup.h"
 #include "streams/stream_record.h"
 #include "streams/stream_timing.h"
@@ -40,6 +41,20 @@ bool brings_own_config(uint32_t type, const uint8_t* bytes, uint32_t n, int64_t 
     return has_own_config(type, bytes, n);
 }
 
+// The one decision on the decoder configuration, for push and pull mode:
+// it goes before the first piece of the first unit after attaching or a
+// seek (the entry's flag), never for JPEG 2000, and not when the unit brings
+// its own (judged from `bytes`, the first `n` bytes of it at hand). The flag
+// is spent at that first piece.
+bool config_goes_first(parser_stream& entry, const stream_record& stream, bool first_piece, const uint8_t* bytes,
+                       uint32_t n, int64_t unit_size) {
+    if (!first_piece || !entry.insert_decoder_config) return false;
+    entry.insert_decoder_config = 0;
+    const uint32_t type = stream.format.stream_type;
+    if (type == stream_type_jpeg2000 || !stream.decoder_info || stream.decoder_info_size == 0) return false;
+    return !(checks_own_config(type) && brings_own_config(type, bytes, n, unit_size));
+}
+
 // A parser whose delivery failed stays stopped, whatever repositions it.
 void stop_parser(mxf_parser& parser) {
     parser.reader.read_error = 1;
@@ -52,7 +67,7 @@ uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t siz
     // answers requests: records pushed to it would run a read step from
     // inside a read step.
     if (!bs || !bs->info_call || bs->info_call == pull_info_handler) return info_not_served;
-    const host_callback running(*entry.reader->inst);
+    const host_callback running(*entry.read_by->inst);
     return bs->info_call(bs, 0, id, record, size);
 }
 
@@ -101,17 +116,24 @@ void send_colorimetry(instance& inst, parser_stream& entry, const stream_record&
     }
 }
 
-int64_t unit_duration_of(const stream_record& stream, uint64_t unit) {
-    int64_t d = unit <= uint64_t(INT64_MAX) ? unit_duration(stream.index, int64_t(unit)) : 0;
-    if (d == 0 && !stream.is_audio) d = stream.unit_duration_27mhz;
-    return d;
+// A unit can be delivered before completion timed its entry, or before its
+// entry was added at all: a pull-mode parser of a scanned growing file adds
+// its own stream's entries as it reads them. It then gets the duration
+// completion will give it.
+int64_t delivered_unit_duration(const stream_record& stream, uint64_t unit) {
+    if (unit < stream.index.timed_count && unit < stream.index.entries.size()) {
+        const int64_t d = unit_duration(stream.index, int64_t(unit));
+        if (d != 0 || stream.is_audio) return d;
+        return stream.unit_duration_27mhz;
+    }
+    return unit <= SIZE_MAX ? unit_duration_of(stream, std::size_t(unit)) : 0;
 }
 
 // Timing (and, in push mode, timecode) records of a unit's first piece.
 void send_first_piece_records(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
                               int64_t timestamp, bool with_timecode) {
     timing_record timing =
-        make_timing_record(timestamp, unit_duration_of(stream, entry.unit_counter), parser.unit_value_length);
+        make_timing_record(timestamp, delivered_unit_duration(stream, entry.unit_counter), parser.unit_value_length);
     std::memcpy(entry.timing_record, &timing, sizeof timing);
     info_call(entry, timing_info_id, &timing, sizeof timing);
     if (!with_timecode) return;
@@ -125,15 +147,16 @@ void send_first_piece_records(instance& inst, mxf_parser& parser, parser_stream&
 
 void store_timing(parser_stream& entry, const mxf_parser& parser, const stream_record& stream, int64_t timestamp) {
     timing_record timing =
-        make_timing_record(timestamp, unit_duration_of(stream, entry.unit_counter), parser.unit_value_length);
+        make_timing_record(timestamp, delivered_unit_duration(stream, entry.unit_counter), parser.unit_value_length);
     std::memcpy(entry.timing_record, &timing, sizeof timing);
 }
 
 // What every piece changes in the parser once it went out.
 void account_piece(mxf_parser& parser, parser_stream& entry, int64_t payload, bool complete, int64_t timestamp) {
-    if (parser.clip_length > 0) {
-        parser.clip_remaining = std::max<int64_t>(parser.clip_remaining - payload, 0);
-        if (parser.clip_remaining == 0) parser.reader.end_of_data = 1;
+    if (entry.clip_length > 0) {
+        entry.clip_remaining = std::max<int64_t>(entry.clip_remaining - payload, 0);
+        // A clip read to its end is the end of the data of a parser that reads nothing else.
+        if (entry.clip_remaining == 0 && parser.attached.size() == 1) parser.reader.end_of_data = 1;
     }
     if (complete) {
         ++entry.unit_counter;
@@ -216,35 +239,29 @@ turn_status deliver_converted(instance& inst, mxf_parser& parser, parser_stream&
 turn_status deliver_push(instance& inst, mxf_parser& parser, parser_stream& entry, const stream_record& stream,
                          bool first_piece, unit_info_record& record, int64_t timestamp, int64_t& delivered) {
     file_reader& reader = parser.reader;
-    const uint32_t type = stream.format.stream_type;
-    const bool check = checks_own_config(type) && type != stream_type_jpeg2000;
     const uint32_t offer = uint32_t(std::min<int64_t>(entry.chunk_limit, parser.bytes_to_deliver));
     uint32_t inserted = 0;
-    auto insert_config = [&]() {
-        if (!put(parser, entry, stream.decoder_info, stream.decoder_info_size, copy_failed)) return false;
-        inserted = stream.decoder_info_size;
-        return true;
-    };
-    if (first_piece && entry.insert_decoder_config && !check) {
-        entry.insert_decoder_config = 0;
-        if (type != stream_type_jpeg2000 && stream.decoder_info && !insert_config()) return turn_status::failed;
-    }
     uint32_t done = 0;
     bool at_end = false;
-    while (done < offer) {
+    // The configuration is decided on with the unit's first bytes at hand.
+    bool decided = !first_piece;
+    while (done < offer || !decided) {
         const uint8_t* bytes = nullptr;
         uint32_t n = 0;
-        result r = buffered_run(inst, reader, offer - done, bytes, n);
-        if (r == result::failure) return turn_status::failed;
-        if (r != result::ok || n == 0) {
-            at_end = true;
-            break;
+        if (done < offer) {
+            result r = buffered_run(inst, reader, offer - done, bytes, n);
+            if (r == result::failure) return turn_status::failed;
+            if (r != result::ok || n == 0) at_end = true;
         }
-        if (done == 0 && first_piece && entry.insert_decoder_config) {
-            entry.insert_decoder_config = 0;
-            if (!brings_own_config(type, bytes, n, parser.bytes_to_deliver) && stream.decoder_info && !insert_config())
-                return turn_status::failed;
+        if (!decided) {
+            decided = true;
+            if (config_goes_first(entry, stream, first_piece, bytes, n, parser.bytes_to_deliver)) {
+                if (!put(parser, entry, stream.decoder_info, stream.decoder_info_size, copy_failed))
+                    return turn_status::failed;
+                inserted = stream.decoder_info_size;
+            }
         }
+        if (at_end || n == 0) break;
         if (!put(parser, entry, bytes, n, copy_failed)) return turn_status::failed;
         done += n;
         if (consume_run(inst, reader, n) == result::failure) return turn_status::failed;
@@ -274,7 +291,6 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
                          bool first_piece, unit_info_record& record, int64_t timestamp, pull_request* pull,
                          int64_t& delivered) {
     file_reader& reader = parser.reader;
-    const uint32_t type = stream.format.stream_type;
     const uint32_t want = uint32_t(std::min<int64_t>(parser.bytes_to_deliver, UINT32_MAX));
     const uint8_t* bytes = nullptr;
     uint32_t n = 0;
@@ -284,24 +300,17 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
         reader.end_of_data = 1;
         return turn_status::end;
     }
-    if (type == stream_type_jpeg2000) entry.insert_decoder_config = 0;
-    if (entry.insert_decoder_config && checks_own_config(type) &&
-        brings_own_config(type, bytes, n, parser.bytes_to_deliver)) {
-        entry.insert_decoder_config = 0;
-    }
     const uint8_t* address = bytes;
     uint32_t inserted = 0;
-    if (first_piece && entry.insert_decoder_config) {
-        entry.insert_decoder_config = 0;
-        if (stream.decoder_info && stream.decoder_info_size) {
-            const int64_t size = int64_t(stream.decoder_info_size) + n;
-            if (!reserve_dc(inst, parser, entry, size)) return turn_status::failed;
-            std::memcpy(entry.dc_buffer.get(), stream.decoder_info, stream.decoder_info_size);
-            if (n) std::memcpy(entry.dc_buffer.get() + stream.decoder_info_size, bytes, n);
-            entry.dc_size = uint32_t(size);
-            address = entry.dc_buffer.get();
-            inserted = stream.decoder_info_size;
-        }
+    if (config_goes_first(entry, stream, first_piece, bytes, n, parser.bytes_to_deliver)) {
+        // Handed out from the dc buffer: the configuration, then the piece.
+        const int64_t size = int64_t(stream.decoder_info_size) + n;
+        if (!reserve_dc(inst, parser, entry, size)) return turn_status::failed;
+        std::memcpy(entry.dc_buffer.get(), stream.decoder_info, stream.decoder_info_size);
+        if (n) std::memcpy(entry.dc_buffer.get() + stream.decoder_info_size, bytes, n);
+        entry.dc_size = uint32_t(size);
+        address = entry.dc_buffer.get();
+        inserted = stream.decoder_info_size;
     }
     parser.step_over = n;
     const bool complete = int64_t(n) == parser.bytes_to_deliver;
@@ -322,8 +331,10 @@ turn_status deliver_pull(instance& inst, mxf_parser& parser, parser_stream& entr
 
 }  // namespace
 
-turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
-                            pull_request* pull, int64_t& delivered) {
+namespace {
+
+turn_status deliver_piece(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
+                          pull_request* pull, int64_t& delivered) {
     delivered = 0;
     const stream_record* stream = stream_of(inst, entry.stream_number);
     if (!entry.bufstream || !stream) return turn_status::failed;
@@ -366,19 +377,30 @@ turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& e
     return deliver_pull(inst, parser, entry, *stream, first_piece, record, timestamp, pull, delivered);
 }
 
+}  // namespace
+
+turn_status send_downstream(instance& inst, mxf_parser& parser, parser_stream& entry, bool first_piece,
+                            pull_request* pull, int64_t& delivered) {
+    const turn_status status = deliver_piece(inst, parser, entry, first_piece, pull, delivered);
+    // Whatever failed, the unit cannot be delivered again from where it
+    // stands: the parser stops for good.
+    if (status == turn_status::failed) stop_parser(parser);
+    return status;
+}
+
 // ---- The info handler of pull-mode bufstreams ----------------------------------------------------
 
 namespace {
 
 uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* record) {
-    mxf_parser& parser = *entry.reader;
+    mxf_parser& parser = *entry.read_by;
     instance& inst = *parser.inst;
     std::memset(record, 0, sizeof(unit_info_record));
     int32_t r;
     if (parser.sleeping) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         r = step_failed;
-    } else if (parser.reader.read_error || parser.stopped) {
+    } else if (parser.reader.read_error || group_stopped(parser)) {
         r = step_failed;
     } else {
         pull_request request{&entry, record};
@@ -409,10 +431,10 @@ uint32_t pull_info_handler(bufstream_tt* bufstream, uint32_t offset, uint32_t in
     // Called by the caller's code: nothing may escape into it.
     try {
         parser_stream* entry = bufstream ? static_cast<parser_stream*>(bufstream->info_context) : nullptr;
-        if (!entry || !entry->reader) return pull_request_refused;
+        if (!entry || !entry->read_by) return pull_request_refused;
         // A request made from one of the host's callbacks would read the
         // file under the call that made the callback.
-        if (refuse_inside_callback(*entry->reader->inst, "demux_mxf")) return pull_request_refused;
+        if (refuse_inside_callback(*entry->read_by->inst, "demux_mxf")) return pull_request_refused;
         switch (info_id) {
         case unit_info_id:
             if (record_size != sizeof(unit_info_record)) return 0;
@@ -424,7 +446,7 @@ uint32_t pull_info_handler(bufstream_tt* bufstream, uint32_t offset, uint32_t in
             return 0;
         case colorimetry_request_id: {
             if (record_size != sizeof(colorimetry_record) || !record) return pull_request_refused;
-            const stream_record* stream = stream_of(*entry->reader->inst, entry->stream_number);
+            const stream_record* stream = stream_of(*entry->read_by->inst, entry->stream_number);
             if (!stream || !stream->is_video || !stream->colour_info_present) return pull_request_refused;
             colorimetry_record codes;
             std::memcpy(&codes, record, sizeof codes);

@@ -61,16 +61,4 @@ result follow_external_index(instance& inst, mxf_parser& parser, bool& go_on) {
     return result::ok;
 }
 
-result refresh_external_index(instance& inst, mxf_parser& parser) {
-    if (!inst.index_loaded || all_final(inst)) return result::ok;
-    if (read_again(inst, parser) != result::ok) return result::failure;
-    uint64_t largest_end = 0;
-    for (const stream_record* stream : inst.streams) {
-        if (stream->index.entries.empty()) return result::ok;
-        largest_end = std::max(largest_end, last_offset(*stream));
-    }
-    if (largest_end <= uint64_t(INT64_MAX)) parser.furthest_position = int64_t(largest_end);
-    return result::ok;
-}
-
 }  // namespace mxf

@@ -9,7 +9,7 @@ namespace mxf {
 
 struct mxf_parser;
 
-// First step of the growth follow-up of a parser's reader. When the parser's
+// First step of extending a parser's indexes (extend_index). When the parser's
 // indexes came from an external index file that is not complete yet, reads
 // the file again, updates the indexes of the parser's streams and moves the
 // reader's furthest position to the smallest last-entry offset among them.
@@ -17,13 +17,5 @@ struct mxf_parser;
 // (the index was not loaded from a file, or every stream is complete now).
 // result::failure when the index file cannot be read again.
 result follow_external_index(instance& inst, mxf_parser& parser, bool& go_on);
-
-// First step of extending a parser's indexes by scanning (seeking and size
-// updates): when the indexes came from an external index file that is not
-// complete yet, reads the file again, completes the indexes of the parser's
-// streams and, when every stream has entries, moves the parser's furthest
-// position to the largest last-entry offset among them. result::failure
-// when the index file cannot be read again.
-result refresh_external_index(instance& inst, mxf_parser& parser);
 
 }  // namespace mxf

@@ -1,8 +1,8 @@
 #include "demux/growing.h"
 
 #include <cstdint>
+#include <vector>
 
-#include "demux/external_follow.h"
 #include "demux/parser.h"
 #include "demux/push.h"
 #include "io/growing_reader.h"
@@ -12,44 +12,9 @@ namespace mxf {
 
 namespace {
 
-bool has_file_name(const file_reader& reader) { return reader.file_name || reader.file_name_w; }
-
 void set_known_size(instance& inst, int64_t size) {
     inst.file_size = size;
     inst.file_info.file_size = uint64_t(size);
-}
-
-bool every_stream_scanned(const instance& inst) {
-    if (inst.streams.empty()) return false;
-    for (const stream_record* stream : inst.streams) {
-        if (!stream->marked_for_scanning) return false;
-    }
-    return true;
-}
-
-// What the file gained since the parser's walk last looked: the indexes
-// built by scanning are carried on over the new data, from the furthest
-// unit indexed so far, and the reader goes back to where it stood.
-result follow_growth(instance& inst, mxf_parser& parser, int64_t furthest_value) {
-    bool go_on = true;
-    if (follow_external_index(inst, parser, go_on) != result::ok) return result::failure;
-    if (!go_on) return result::ok;
-    file_reader& reader = parser.reader;
-    if (parser.furthest_position != 0 && reader.file_size <= furthest_value) return result::ok;
-    if (!every_stream_scanned(inst)) return result::ok;
-    // A sleeping parser has no file to scan; a parser without streams has
-    // nothing to index.
-    if (parser.attached.empty() || !reader.file_open || !reader.buffer || !reader.buffer->data) return result::ok;
-
-    const int64_t saved = logical_position(reader);
-    // The last key met the end of the data: the bytes after it must come
-    // from the file, which now holds more.
-    if (reader.reread_key) discard_buffer(reader);
-    result r = set_position(inst, reader, parser.furthest_position);
-    if (r != result::failure) r = scan_klv_walk(inst, parser);
-    const result back = set_position(inst, reader, saved);
-    if (r == result::failure || back == result::failure) return result::failure;
-    return result::ok;
 }
 
 }  // namespace
@@ -57,7 +22,8 @@ result follow_growth(instance& inst, mxf_parser& parser, int64_t furthest_value)
 result refresh_file_size(instance& inst, mxf_parser& parser) {
     file_reader& reader = parser.reader;
     if (refresh_reader_size(inst, reader) != result::ok) return result::failure;
-    if (inst.settings.growing_files) follow_growth(inst, parser, reader.furthest_value_start);
+    // What the file gained since the parser's walk last looked is indexed now.
+    if (inst.settings.growing_files) extend_index(inst, parser, reader.furthest_value_start);
     return result::ok;
 }
 
@@ -104,48 +70,64 @@ void sleep_parser(instance& inst, mxf_parser& parser) {
     parser.sleeping = 1;
 }
 
-result wake_parser(instance& inst, mxf_parser& parser) {
-    if (!parser.sleeping) return result::ok;
-    switch (restore_reader(inst, parser.reader)) {
+namespace {
+
+// Reopens one reader of the group and reads its buffered bytes back.
+// `child` is the child's place in its parent's list, or -1 for the parent,
+// for the message.
+result wake_reader(instance& inst, file_reader& reader, int child) {
+    switch (restore_reader(inst, reader)) {
     case restore_status::ok:
-        break;
+        return result::ok;
     case restore_status::no_memory:
-        report_error(inst, "demux_mxf - wake_parser - Unable to allocate %d bytes for file buffer",
-                     int(parser.reader.buffer->size));
+        if (child < 0) {
+            report_error(inst, "demux_mxf - wake_parser - Unable to allocate %d bytes for file buffer",
+                         int(reader.buffer->size));
+        } else {
+            report_error(inst, "demux_mxf - wake_parser - child parser %d Unable to allocate %d bytes for file buffer",
+                         child, int(reader.buffer->size));
+        }
         return result::failure;
     case restore_status::seek_failed:
     case restore_status::replaced:
         return result::need_data;
     case restore_status::open_failed:
     case restore_status::read_failed:
-        return result::failure;
+        break;
     }
+    return result::failure;
+}
+
+}  // namespace
+
+result wake_parser(instance& inst, mxf_parser& parser) {
+    if (!parser.sleeping) return result::ok;
+    std::vector<mxf_parser*> woken;
+    // A wake that fails part of the way puts back to sleep what it woke:
+    // the whole group stays asleep, with no file open and no buffer held.
+    auto back_to_sleep = [&](result r) {
+        for (mxf_parser* p : woken) {
+            release_reader(inst, p->reader);
+            if (p != &parser) p->sleeping = 1;
+        }
+        return r;
+    };
+    result r = wake_reader(inst, parser.reader, -1);
+    if (r != result::ok) return r;
+    woken.push_back(&parser);
     if (parser.children) {
         int index = 0;
         for (const auto& child : parser.children->items) {
             mxf_parser& c = *child->parser;
             if (!c.reader.file_open) {
-                switch (restore_reader(inst, c.reader)) {
-                case restore_status::ok:
-                    break;
-                case restore_status::no_memory:
-                    report_error(
-                        inst, "demux_mxf - wake_parser - child parser %d Unable to allocate %d bytes for file buffer",
-                        index, int(c.reader.buffer->size));
-                    return result::failure;
-                case restore_status::seek_failed:
-                case restore_status::replaced:
-                    return result::need_data;
-                case restore_status::open_failed:
-                case restore_status::read_failed:
-                    return result::failure;
-                }
-                c.sleeping = 0;
+                r = wake_reader(inst, c.reader, index);
+                if (r != result::ok) return back_to_sleep(r);
+                woken.push_back(&c);
             }
             ++index;
         }
     }
-    parser.sleeping = 0;
+    for (mxf_parser* p : woken) p->sleeping = 0;
     return result::ok;
 }
 

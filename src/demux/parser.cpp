@@ -177,7 +177,6 @@ result open_parser_file(instance& inst, mxf_parser& parser, parser_stream& entry
 // What attaching changes in the reading parser and in the bufstream, kept
 // so that a failed attachment can leave both as they were.
 struct attach_state {
-    int64_t clip_start, clip_length, clip_remaining;
     int32_t current_stream;
     int64_t file_size;
     uint8_t own_io;
@@ -185,19 +184,13 @@ struct attach_state {
     void* info_context;
 
     attach_state(const mxf_parser& p, const bufstream_tt& b)
-        : clip_start(p.clip_start),
-          clip_length(p.clip_length),
-          clip_remaining(p.clip_remaining),
-          current_stream(p.current_stream),
+        : current_stream(p.current_stream),
           file_size(p.reader.file_size),
           own_io(p.reader.own_io),
           info_call(b.info_call),
           info_context(b.info_context) {}
 
     void restore(mxf_parser& p, bufstream_tt& b) const {
-        p.clip_start = clip_start;
-        p.clip_length = clip_length;
-        p.clip_remaining = clip_remaining;
         p.current_stream = current_stream;
         p.reader.file_size = file_size;
         p.reader.own_io = own_io;
@@ -285,20 +278,36 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     const stream_record* stream = inst.streams[std::size_t(stream_number)];
     if (!stream) return result::failure;
 
+    // Where each stream's essence may lie apart, a parser that already reads
+    // a stream cannot also follow another one: a child reads it.
+    const bool to_child = !parser.attached.empty() && inst.op_needs_reposition;
+    // A pull-mode request reads its parser on to the asking stream's next
+    // unit, passing over the others, and hands out pieces that stay valid
+    // only until that stream's next request: one parser position cannot
+    // serve two streams that ask in turn.
+    const uint32_t chunk_limit = bufstream->chunk_limit ? bufstream->chunk_limit(bufstream) : 0;
+    if (chunk_limit == 0 && !to_child) {
+        for (const auto& e : parser.attached) {
+            if (e->chunk_limit != 0) continue;
+            report_error(
+                inst, "demux_mxf - Parser %u already serves pull-mode stream %d: stream %d needs a parser of its own",
+                unsigned(parser.parser_number), int(e->stream_number), int(stream_number));
+            return result::failure;
+        }
+    }
+
     std::unique_ptr<parser_stream> owned_entry(new (std::nothrow) parser_stream());
     if (!owned_entry) return result::failure;
     parser_stream& entry = *owned_entry;
 
-    // Where each stream's essence may lie apart, a parser that already reads
-    // a stream cannot also follow another one: a child reads it.
     mxf_parser* reading = &parser;
     mxf_parser* child = nullptr;
-    if (!parser.attached.empty() && inst.op_needs_reposition) {
+    if (to_child) {
         child = add_child(inst, parser, stream_number);
         if (!child) return result::failure;
         reading = child;
     }
-    entry.reader = reading;
+    entry.read_by = reading;
     entry.stream_number = stream_number;
 
     const attach_state before(*reading, *bufstream);
@@ -311,10 +320,11 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
         return result::failure;
     };
 
-    if (stream->clip_wrapped) {
-        reading->clip_start = int64_t(stream->clip_start);
-        reading->clip_length = int64_t(stream->clip_length);
-        reading->clip_remaining = reading->clip_length;
+    if (stream->clip_wrapped && stream->clip_start <= uint64_t(INT64_MAX) &&
+        stream->clip_length <= uint64_t(INT64_MAX) - stream->clip_start) {
+        entry.clip_start = int64_t(stream->clip_start);
+        entry.clip_length = int64_t(stream->clip_length);
+        entry.clip_remaining = entry.clip_length;
     }
     if (!append(reading->attached, std::move(owned_entry))) return fail();
     reading->current_stream = stream_number;
@@ -322,7 +332,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
     if (recorded >= 0) reading->reader.file_size = recorded;
 
     entry.bufstream = bufstream;
-    entry.chunk_limit = bufstream->chunk_limit ? bufstream->chunk_limit(bufstream) : 0;
+    entry.chunk_limit = chunk_limit;
     if (entry.chunk_limit == 0) install_pull_handler(entry, *bufstream);
 
     // A sleeping parser keeps its streams with its file closed; it reopens

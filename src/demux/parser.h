@@ -31,7 +31,7 @@ inline constexpr uint32_t timing_record_size = 72;
 // decoder-configuration buffer comes from the instance's malloc).
 struct parser_stream {
     int32_t stream_number;
-    mxf_parser* reader;  // the parser that reads the stream: the one it was attached to, or a child
+    mxf_parser* read_by;  // the parser that reads the stream: the one it was attached to, or a child
 
     bufstream_tt* bufstream;
     uint32_t chunk_limit;  // 0: pull mode, the bufstream asks for units
@@ -46,9 +46,25 @@ struct parser_stream {
 
     uint64_t unit_counter;   // edit unit of the next unit to deliver
     int64_t last_timestamp;  // 27 MHz ticks
-    int64_t pending_bytes;   // index-addressed elements: bytes of the element still unread
-    int64_t skip_bytes;      // index-addressed elements: bytes to skip first (set by seeking)
     uint8_t colorimetry_sent;
+    int64_t last_triplet_size;  // the stream's last element, key to value end: what a pull reads next
+
+    // Index-addressed elements (several units in one element): the current
+    // element's key and value offsets and its value length, the bytes of it
+    // still unread and the bytes to skip first (set by seeking).
+    int64_t element_key_offset;
+    int64_t element_value_offset;
+    int64_t element_length;
+    int64_t pending_bytes;
+    int64_t skip_bytes;
+
+    // Units read out of one KLV value (clip-wrapped essence, or frame-wrapped
+    // units a writer put in one element): that value, and its bytes still to
+    // come. Kept for each attached stream, so that parsers and streams that
+    // share a file never see each other's clip.
+    int64_t clip_start;
+    int64_t clip_length;  // 0: the stream's elements are walked one by one
+    int64_t clip_remaining;
 
     // Pull mode: the host's info_call and info_context, which the library's
     // handler replaced at attach time; the entry puts them back when it goes,
@@ -108,16 +124,13 @@ struct mxf_parser {
     uint8_t walk_ended;  // the last turn found the end of the parser's data
     system_item system;
 
-    // Clip-wrapped essence: the one KLV value that holds all units.
-    int64_t clip_start;
-    int64_t clip_length;
-    int64_t clip_remaining;
-
-    // Index-addressed elements (several units in one element): the current
-    // element's key and value offsets and its value length.
-    int64_t element_key_offset;
-    int64_t element_value_offset;
-    int64_t element_length;
+    // Where the walk of the element-by-element streams stands while the
+    // reader serves streams read by their index (clip-wrapped essence,
+    // index-addressed elements) on the same parser, and whether that walk
+    // found its end. A seek resets both.
+    int64_t walk_position;
+    uint8_t walk_saved;
+    uint8_t walk_finished;
 
     int64_t furthest_position;
 
@@ -131,6 +144,18 @@ struct mxf_parser {
     index_following index_follow;
     external_index_reading external_index;  // a recorder's chunked index file followed so far
 };
+
+// A delivery of the parser or of one of its children failed: the group
+// fails every push, pull request and seek from then on.
+inline bool group_stopped(const mxf_parser& parser) {
+    if (parser.stopped) return true;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (child->parser->stopped) return true;
+        }
+    }
+    return false;
+}
 
 // Allocates a zeroed parser record, numbered with the lowest free number, and
 // appends it to the instance's parser list; null after the allocation message.

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "demux/delivery.h"
-#include "demux/growing.h"
 #include "demux/external_follow.h"
+#include "demux/growing.h"
 #include "demux/parser.h"
 #include "index/external_index.h"
 #include "index/index_build.h"
@@ -32,6 +32,9 @@ constexpr uint64_t external_index_lag = 128;
 // SMPTE ST 385 system metadata pack: bitmap, rate, type, channel handle,
 // continuity count, label, creation and user date/time stamps.
 constexpr uint64_t system_pack_size = 1 + 1 + 1 + 2 + 2 + 16 + 17 + 17;
+// Pull mode reads through the other streams' elements up to this many
+// bytes rather than positioning past them.
+constexpr int64_t long_step = 32 * 1024;
 // JPEG 2000 elements are delivered at the offset the index gives.
 constexpr uint32_t jpeg2000_essence_code = 33;
 
@@ -55,6 +58,31 @@ const essence_ref* first_clip(const stream_record& stream) {
 }
 
 bool index_addressed(const stream_record& stream) { return stream.xdcam_proxy || stream.wave_0b_audio; }
+
+// How a parser reads an attached stream: element by element along the walk
+// of the file, unit by unit out of one KLV value (clip-wrapped essence), or
+// by the index to the element and the place in it (index-addressed).
+enum class layout { walked, clip, in_element };
+
+layout layout_of(const stream_record& stream, const parser_stream& entry) {
+    if (index_addressed(stream)) return layout::in_element;
+    if (entry.clip_length > 0 || stream.clip_wrapped) return layout::clip;
+    return layout::walked;
+}
+
+layout layout_of(const instance& inst, const parser_stream& entry) {
+    const stream_record* stream = stream_of(inst, entry.stream_number);
+    return stream ? layout_of(*stream, entry) : layout::walked;
+}
+
+// Whether another stream than `entry` read by `parser` is walked element by
+// element.
+bool walks_others(const instance& inst, const mxf_parser& parser, const parser_stream* entry) {
+    for (const auto& e : parser.attached) {
+        if (e.get() != entry && e->read_by == &parser && layout_of(inst, *e) == layout::walked) return true;
+    }
+    return false;
+}
 
 // ---- Matching essence elements to attached streams -------------------------------
 
@@ -215,38 +243,30 @@ result align_to_index(instance& inst, mxf_parser& parser, parser_stream& entry, 
 walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record);
 
 // Some writers put all units of a frame-wrapped track in one element and
-// index the units inside its value (OP-Atom files of ffmpeg's writer). When
-// the index places the next unit inside the element rather than at its key,
-// the element is read as a clip, as clip-wrapped essence is.
-bool element_holds_indexed_units(const stream_record& stream, const parser_stream& entry, const klv_key& key) {
-    const auto& entries = stream.index.entries;
-    if (stream.clip_wrapped || entries.size() < 2 || entry.unit_counter >= entries.size()) return false;
-    const int64_t at = int64_t(entries[std::size_t(entry.unit_counter)].offset);
-    const int64_t next =
-        int64_t(entries[std::size_t(entry.unit_counter) + 1 < entries.size() ? std::size_t(entry.unit_counter) + 1
-                                                                             : std::size_t(entry.unit_counter)]
-                    .offset);
-    const int64_t value_end = key.value_offset + int64_t(key.length);
-    return at >= key.value_offset && at < value_end && next <= value_end;
-}
-
-walk_result read_as_clip(instance& inst, mxf_parser& parser, parser_stream& entry, stream_record& stream,
-                         const klv_key& key, pull_request* pull_record) {
-    stream.clip_wrapped = 1;
-    stream.clip_start = uint64_t(key.value_offset);
-    stream.clip_length = key.length;
-    mxf_parser& reading = *entry.reader;
-    reading.clip_start = key.value_offset;
-    reading.clip_length = int64_t(key.length);
-    reading.clip_remaining = reading.clip_length;
+// index the units inside its value (OP-Atom files of ffmpeg's writer). The
+// open reads such a stream as a clip when it built the index; an index that
+// came from elsewhere (an external index file) is recognised here, by the
+// same test, when the parser meets the element. The stream record stays as
+// the open left it: only this attached entry reads the element as a clip.
+walk_result read_as_clip(instance& inst, mxf_parser& parser, parser_stream& entry, const klv_key& key,
+                         pull_request* pull_record) {
+    entry.clip_start = key.value_offset;
+    entry.clip_length = int64_t(key.length);
+    entry.clip_remaining = entry.clip_length;
+    // The other streams' walk goes on after the element.
+    if (walks_others(inst, parser, &entry)) {
+        parser.walk_position = key.value_offset + int64_t(key.length);
+        parser.walk_saved = 1;
+    }
     return clip_wrapped_step(inst, parser, entry, pull_record);
 }
 
 walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& entry, klv_key key,
                              pull_request* pull_record) {
     stream_record& stream = *stream_of(inst, entry.stream_number);
-    if (element_holds_indexed_units(stream, entry, key))
-        return read_as_clip(inst, parser, entry, stream, key, pull_record);
+    if (key.length <= uint64_t(INT64_MAX - key.value_offset) &&
+        units_inside_value(stream.index, uint64_t(key.value_offset), key.length))
+        return read_as_clip(inst, parser, entry, key, pull_record);
     if (stream.essence_code == jpeg2000_essence_code && !stream.marked_for_scanning) {
         result r = align_to_index(inst, parser, entry, stream, key);
         if (r == result::failure) return {turn_status::failed, 0};
@@ -254,6 +274,7 @@ walk_result deliver_new_unit(instance& inst, mxf_parser& parser, parser_stream& 
     }
     const picture_header header = scanned_headers(inst, parser.reader, stream, key);
     walk_result w = start_unit(inst, parser, entry, key.key_offset, key.value_offset, int64_t(key.length), pull_record);
+    entry.last_triplet_size = key.value_offset - key.key_offset + int64_t(key.length);
     if (follows_index(stream)) count_scanned_unit(stream, uint64_t(key.key_offset), header);
     return w;
 }
@@ -301,8 +322,10 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
         case key_essence_element: {
             parser_stream* entry = match_element(inst, parser, key);
             // A pull-mode request takes the next unit of the stream that
-            // asks; hosts pull each stream through a parser of its own.
-            if (entry && mode == walk_mode::deliver && (!pull_record || entry == pull_record->entry)) {
+            // asks; hosts pull each stream through a parser of its own. The
+            // elements of streams read by their index are theirs to read.
+            if (entry && mode == walk_mode::deliver && (!pull_record || entry == pull_record->entry) &&
+                layout_of(inst, *entry) == layout::walked) {
                 return deliver_new_unit(inst, parser, *entry, key, pull_record);
             }
             if (entry) {
@@ -334,35 +357,23 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
 walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
     file_reader& reader = parser.reader;
     const stream_record& stream = *stream_of(inst, entry.stream_number);
-    const int64_t clip_end = parser.clip_start + parser.clip_length;
-    int64_t at = logical_position(reader);
-    if (at < parser.clip_start) {
-        if (set_position(inst, reader, parser.clip_start) == result::failure) return {turn_status::failed, 0};
-        parser.clip_remaining = parser.clip_length;
-        at = parser.clip_start;
-    }
     if (reader.read_error) return {turn_status::failed, 0};
-    if (at >= clip_end) return {turn_status::end, 0};
+    const int64_t clip_end = entry.clip_start + std::max<int64_t>(entry.clip_length, 0);
     const auto& entries = stream.index.entries;
-    if (entry.unit_counter >= entries.size()) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
+    if (entry.unit_counter >= entries.size()) return {turn_status::end, 0};
     const std::size_t k = std::size_t(entry.unit_counter);
     const int64_t start = int64_t(entries[k].offset);
+    // The unit runs to the next unit, or to the end of the clip when there is
+    // none after it or the index gives the next one no later place.
     int64_t end = clip_end;
     if (k + 1 < entries.size() && int64_t(entries[k + 1].offset) > start)
         end = std::min(clip_end, int64_t(entries[k + 1].offset));
-    if (start >= clip_end || start < parser.clip_start) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
-    if (start != at) {
+    if (start >= clip_end || start < entry.clip_start || end <= start) return {turn_status::end, 0};
+    if (start != logical_position(reader)) {
         if (set_position(inst, reader, start) == result::failure) return {turn_status::failed, 0};
-        parser.clip_remaining = clip_end - start;
+        entry.clip_remaining = clip_end - start;
     }
-    if (end <= start) return {turn_status::end, 0};
-    return start_unit(inst, parser, entry, parser.clip_start, start, end - start, pull_record);
+    return start_unit(inst, parser, entry, entry.clip_start, start, end - start, pull_record);
 }
 
 // ---- Index-addressed elements (several units in one element) --------------------
@@ -371,20 +382,17 @@ walk_result clip_wrapped_step(instance& inst, mxf_parser& parser, parser_stream&
 walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_stream& entry,
                                     pull_request* pull_record) {
     const stream_index& index = stream_of(inst, entry.stream_number)->index;
-    const int64_t element_end = parser.element_value_offset + parser.element_length;
+    const int64_t element_end = entry.element_value_offset + entry.element_length;
     const int64_t n = int64_t(entry.unit_counter);
-    if (n >= int64_t(index.entries.size())) {
-        parser.reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
-    int64_t start = parser.element_value_offset + unit_in_element_offset(index, n);
+    if (n >= int64_t(index.entries.size())) return {turn_status::end, 0};
+    int64_t start = entry.element_value_offset + unit_in_element_offset(index, n);
     if (entry.skip_bytes > 0) {
-        start = parser.element_value_offset + entry.skip_bytes;
+        start = entry.element_value_offset + entry.skip_bytes;
         entry.skip_bytes = 0;
     }
     int64_t end = element_end;
     if (n + 1 < int64_t(index.entries.size()) && unit_offset(index, n + 1) == unit_offset(index, n)) {
-        end = std::min(element_end, parser.element_value_offset + unit_in_element_offset(index, n + 1));
+        end = std::min(element_end, entry.element_value_offset + unit_in_element_offset(index, n + 1));
     }
     if (start >= element_end || end <= start) {
         entry.pending_bytes = 0;
@@ -394,17 +402,14 @@ walk_result deliver_unit_in_element(instance& inst, mxf_parser& parser, parser_s
         return {turn_status::failed, 0};
     }
     entry.pending_bytes = element_end - end;
-    return start_unit(inst, parser, entry, parser.element_key_offset, start, end - start, pull_record);
+    return start_unit(inst, parser, entry, entry.element_key_offset, start, end - start, pull_record);
 }
 
 walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stream& entry, pull_request* pull_record) {
     file_reader& reader = parser.reader;
     stream_record& stream = *stream_of(inst, entry.stream_number);
     if (entry.pending_bytes > 0) return deliver_unit_in_element(inst, parser, entry, pull_record);
-    if (entry.unit_counter >= stream.index.entries.size()) {
-        reader.end_of_data = 1;
-        return {turn_status::end, 0};
-    }
+    if (entry.unit_counter >= stream.index.entries.size()) return {turn_status::end, 0};
     const int64_t element = int64_t(unit_offset(stream.index, int64_t(entry.unit_counter)));
     if (logical_position(reader) != element && set_position(inst, reader, element) == result::failure) {
         return {turn_status::failed, 0};
@@ -420,9 +425,9 @@ walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stre
         if (key.kind == key_system_item_1) read_system_pack(inst, parser, key);
         if (key.kind == key_essence_element && match_element(inst, parser, key) == &entry) {
             if (entry.skip_bytes > int64_t(key.length)) return {turn_status::failed, 0};
-            parser.element_key_offset = key.key_offset;
-            parser.element_value_offset = key.value_offset;
-            parser.element_length = int64_t(key.length);
+            entry.element_key_offset = key.key_offset;
+            entry.element_value_offset = key.value_offset;
+            entry.element_length = int64_t(key.length);
             entry.pending_bytes = int64_t(key.length);
             return deliver_unit_in_element(inst, parser, entry, pull_record);
         }
@@ -432,16 +437,144 @@ walk_result index_addressed_step(instance& inst, mxf_parser& parser, parser_stre
 
 // ---- Turns -----------------------------------------------------------------------------
 
-// The read path of the parser's first attached stream.
+// Where the next unit of an entry read by its index lies; INT64_MAX when
+// the entry has no unit left.
+int64_t next_unit_place(const stream_record& stream, const parser_stream& entry, layout how) {
+    const stream_index& index = stream.index;
+    const int64_t n = int64_t(entry.unit_counter);
+    if (how == layout::in_element) {
+        if (entry.pending_bytes > 0) return entry.element_value_offset + unit_in_element_offset(index, n);
+        return n < int64_t(index.entries.size()) ? int64_t(unit_offset(index, n)) : INT64_MAX;
+    }
+    if (n >= int64_t(index.entries.size())) return INT64_MAX;
+    const int64_t at = int64_t(index.entries[std::size_t(n)].offset);
+    const int64_t clip_end = entry.clip_start + std::max<int64_t>(entry.clip_length, 0);
+    return at >= entry.clip_start && at < clip_end ? at : INT64_MAX;
+}
+
+walk_result read_entry(instance& inst, mxf_parser& parser, parser_stream& entry, layout how,
+                       pull_request* pull_record) {
+    if (how == layout::in_element) return index_addressed_step(inst, parser, entry, pull_record);
+    if (how == layout::clip) return clip_wrapped_step(inst, parser, entry, pull_record);
+    return klv_walk(inst, parser, walk_mode::deliver, pull_record);
+}
+
+// The read path of a push turn. Streams walked element by element share one
+// walk of the file; each stream read by its index is read at its own
+// places. The turn goes to whichever has its next unit first in the file,
+// so that every attached stream gets all of its units.
+walk_result push_read_path(instance& inst, mxf_parser& parser) {
+    parser_stream* chosen = nullptr;
+    int64_t chosen_at = INT64_MAX;
+    bool walked = false;
+    for (auto& entry : parser.attached) {
+        if (entry->read_by != &parser) continue;
+        const stream_record* stream = stream_of(inst, entry->stream_number);
+        if (!stream) return {turn_status::failed, 0};
+        const layout how = layout_of(*stream, *entry);
+        if (how == layout::walked) {
+            walked = true;
+            continue;
+        }
+        const int64_t at = next_unit_place(*stream, *entry, how);
+        if (at < chosen_at) chosen = entry.get(), chosen_at = at;
+    }
+    if (!chosen) {
+        // Only walked streams: the walk alone.
+        if (!walked) return {turn_status::end, 0};
+        if (parser.walk_saved) {
+            parser.walk_saved = 0;
+            if (set_position(inst, parser.reader, parser.walk_position) == result::failure)
+                return {turn_status::failed, 0};
+        }
+        if (parser.walk_finished) return {turn_status::end, 0};
+        return klv_walk(inst, parser, walk_mode::deliver, nullptr);
+    }
+    if (walked && !parser.walk_finished) {
+        const int64_t walk_at = parser.walk_saved ? parser.walk_position : logical_position(parser.reader);
+        if (walk_at <= chosen_at) {
+            if (parser.walk_saved) {
+                parser.walk_saved = 0;
+                if (set_position(inst, parser.reader, walk_at) == result::failure) return {turn_status::failed, 0};
+            }
+            walk_result w = klv_walk(inst, parser, walk_mode::deliver, nullptr);
+            if (w.status != turn_status::end) return w;
+            // The walk is over; the streams read by their index go on.
+            parser.walk_finished = 1;
+            return {turn_status::go_on, 0};
+        }
+        if (!parser.walk_saved) {
+            parser.walk_position = walk_at;
+            parser.walk_saved = 1;
+        }
+    }
+    const stream_record& stream = *stream_of(inst, chosen->stream_number);
+    walk_result w = read_entry(inst, parser, *chosen, layout_of(stream, *chosen), nullptr);
+    // One stream at its end leaves the others going.
+    if (w.status == turn_status::end && next_unit_place(stream, *chosen, layout_of(stream, *chosen)) == INT64_MAX) {
+        for (auto& entry : parser.attached) {
+            if (entry.get() == chosen || entry->read_by != &parser) continue;
+            const stream_record* other = stream_of(inst, entry->stream_number);
+            const layout how = layout_of(*other, *entry);
+            if ((how == layout::walked && !parser.walk_finished) ||
+                (how != layout::walked && next_unit_place(*other, *entry, how) != INT64_MAX)) {
+                return {turn_status::go_on, 0};
+            }
+        }
+    }
+    return w;
+}
+
+// A pull-mode request wants the asking stream's next element and nothing
+// else. With the stream's index at hand the reader goes straight to the
+// element's key, past the other streams' elements without reading their
+// values: inside the buffer by moving in it, beyond it by a positioning
+// whose refill takes about one element of the stream. A file still being
+// indexed or followed is walked as it stands.
+result step_to_indexed_unit(instance& inst, mxf_parser& parser, parser_stream& entry) {
+    const stream_record* stream = stream_of(inst, entry.stream_number);
+    const stream_record* walk_stream = first_stream(inst, parser);
+    if (!stream || !walk_stream || inst.settings.growing_files || stream->marked_for_scanning ||
+        follows_index(*stream) || follows_index(*walk_stream) || stream->essence_code == jpeg2000_essence_code) {
+        return result::ok;
+    }
+    const auto& entries = stream->index.entries;
+    if (entry.unit_counter >= entries.size()) return result::ok;
+    const uint64_t offset = entries[std::size_t(entry.unit_counter)].offset;
+    file_reader& reader = parser.reader;
+    const int64_t at = logical_position(reader);
+    if (offset > uint64_t(INT64_MAX) || int64_t(offset) <= at) return result::ok;
+    const int64_t target = int64_t(offset);
+    // The walk finds a stop position or the end of the file itself.
+    if ((reader.end_limit && target >= reader.end_limit) || target >= reader.file_size) return result::ok;
+    const file_buffer& buffer = *reader.buffer;
+    const bool buffered = buffer.file_position >= 0 && target >= buffer.file_position &&
+                          target + 32 <= buffer.file_position + reader.data_end;
+    if (buffered) return skip_to(inst, reader, target) == result::failure ? result::failure : result::ok;
+    // Copying a short stretch of the other streams' elements costs less
+    // than a read of its own: only a long one is stepped over, and the
+    // refill after it takes about one element of the stream.
+    const int64_t buffered_end = buffer.file_position >= 0 ? buffer.file_position + reader.data_end : at;
+    const bool long_one = target - std::max(buffered_end, at) >= long_step;
+    if (!long_one) return skip_to(inst, reader, target) == result::failure ? result::failure : result::ok;
+    if (entry.last_triplet_size > 0) {
+        reader.next_refill_size = uint32_t(std::min<int64_t>(entry.last_triplet_size + 64, UINT32_MAX));
+    }
+    return set_position(inst, reader, target) == result::failure ? result::failure : result::ok;
+}
+
+// The read path of a turn: a pull-mode request reads the stream that asks,
+// a push turn every attached stream.
 walk_result read_path(instance& inst, mxf_parser& parser, pull_request* pull_record) {
     parser_stream& first = *parser.attached.front();
-    const stream_record* stream = stream_of(inst, first.stream_number);
-    if (!stream) return {turn_status::failed, 0};
-    parser_stream* target = pull_record ? pull_record->entry : &first;
-    if (!target || target->reader != &parser) target = &first;
-    if (index_addressed(*stream)) return index_addressed_step(inst, parser, *target, pull_record);
-    if (stream->clip_wrapped) return clip_wrapped_step(inst, parser, *target, pull_record);
-    return klv_walk(inst, parser, walk_mode::deliver, pull_record);
+    if (!stream_of(inst, first.stream_number)) return {turn_status::failed, 0};
+    if (!pull_record) return push_read_path(inst, parser);
+    parser_stream* target = pull_record->entry;
+    if (!target || target->read_by != &parser) target = &first;
+    const layout how = layout_of(inst, *target);
+    if (how == layout::walked && step_to_indexed_unit(inst, parser, *target) == result::failure)
+        return {turn_status::failed, 0};
+    return read_entry(inst, parser, *target, how, pull_record);
 }
 
 // Pull mode handed out a piece straight from the buffer; the reader moves
@@ -551,7 +684,7 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // A pull-mode request is served by the parser that reads the stream that
     // asks, and that parser's end is the stream's end: a turn of another
     // parser would walk past its units, which no request asked for.
-    mxf_parser* q = pull_record && pull_record->entry->reader ? pull_record->entry->reader : next_in_rotation(parser);
+    mxf_parser* q = pull_record && pull_record->entry->read_by ? pull_record->entry->read_by : next_in_rotation(parser);
     if (!q || q->attached.empty()) {
         report_error(inst, "demux_mxf - Couldn't find next parser");
         return {turn_status::failed, 0};
@@ -565,10 +698,18 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // One parser of the rotation at its end leaves the others going. It keeps
     // the next turn, to scan on as its file grows, only once the others are
     // at their end too: before that it would take every turn from them.
-    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::delivered, 0};
+    if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::go_on, 0};
     const stream_record* stream = first_stream(inst, *q);
     if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
     return w;
+}
+
+bool every_stream_scanned(const instance& inst) {
+    if (inst.streams.empty()) return false;
+    for (const stream_record* stream : inst.streams) {
+        if (!stream->marked_for_scanning) return false;
+    }
+    return true;
 }
 
 bool reads_nothing(const mxf_parser& parser) {
@@ -612,7 +753,7 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
     if (reads_nothing(parser)) return step_failed;
     walk_result w = inst.op_needs_reposition ? child_parser_turn(inst, parser, pull_record)
                                              : single_parser_turn(inst, parser, pull_record);
-    if (w.status == turn_status::delivered) {
+    if (w.status == turn_status::delivered || w.status == turn_status::go_on) {
         if (w.delivered > 0) return int32_t(std::min<int64_t>(w.delivered, INT32_MAX));
         return group_at_end(parser) ? step_end : 1;
     }
@@ -635,6 +776,8 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
 }
 
 int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record) {
+    // A push and a pull request alike start from the file's size now.
+    refresh_sizes(inst, parser);
     int32_t r = read_step(inst, parser, pull_record);
     if (r != step_retry) return r;
     const uint32_t timeout = inst.settings.growing_files_parse_timeout;
@@ -654,11 +797,10 @@ int32_t push_parser(instance& inst, mxf_parser& parser) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return step_failed;
     }
-    if (parser.reader.read_error || parser.stopped) return step_failed;
+    if (parser.reader.read_error || group_stopped(parser)) return step_failed;
     // A parser without streams has no data to be at the end of.
     if (reads_nothing(parser)) return step_failed;
     if (!inst.settings.growing_files && group_at_end(parser)) return step_end;
-    refresh_sizes(inst, parser);
     return read_step_waiting(inst, parser, nullptr);
 }
 
@@ -678,20 +820,23 @@ result scan_klv_walk(instance& inst, mxf_parser& parser) {
     return w.status == turn_status::failed ? result::failure : result::ok;
 }
 
-result extend_index(instance& inst, mxf_parser& parser, int64_t position) {
-    if (refresh_external_index(inst, parser) != result::ok) return result::failure;
-    if (inst.streams.empty()) return result::ok;
-    for (const stream_record* stream : inst.streams) {
-        if (!stream->marked_for_scanning) return result::ok;
-    }
+result extend_index(instance& inst, mxf_parser& parser, int64_t reach) {
+    bool go_on = true;
+    if (follow_external_index(inst, parser, go_on) != result::ok) return result::failure;
+    if (!go_on || !every_stream_scanned(inst)) return result::ok;
     file_reader& reader = parser.reader;
-    if (parser.furthest_position > 0 && reader.file_size <= position) return result::ok;
+    if (parser.furthest_position > 0 && reader.file_size <= reach) return result::ok;
+    // A sleeping parser has no file to scan; a parser without streams has
+    // nothing to index.
+    if (parser.attached.empty() || !reader.file_open || !reader.buffer || !reader.buffer->data) return result::ok;
 
     const int64_t saved = logical_position(reader);
+    // The last key met the end of the data: the bytes after it must come
+    // from the file, which may hold more now.
+    if (reader.reread_key) discard_buffer(reader);
     result r = set_position(inst, reader, parser.furthest_position);
-    if (r == result::failure) return r;
-    r = scan_klv_walk(inst, parser);
-    result back = set_position(inst, reader, saved);
+    if (r != result::failure) r = scan_klv_walk(inst, parser);
+    const result back = set_position(inst, reader, saved);
     if (r == result::failure || back == result::failure) return result::failure;
     return result::ok;
 }

@@ -24,8 +24,9 @@ inline constexpr int32_t step_failed = -1;
 inline constexpr int32_t step_retry = -2;
 
 // Status of a parser turn and of delivery: a unit (or a piece of one) went
-// out, or the walk may continue; a failure; the end of this parser's data.
-enum class turn_status { delivered = 0, failed = 1, end = 2 };
+// out; a failure; the end of this parser's data; nothing went out but the
+// walk goes on (one parser or stream of several at its end).
+enum class turn_status { delivered = 0, failed = 1, end = 2, go_on = 3 };
 
 // One read step on `parser`. `pull_record`, when not null, is the pull-mode
 // request the step serves.
@@ -40,10 +41,13 @@ int32_t push_parser(instance& inst, mxf_parser& parser);
 // request runs.
 int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record);
 
-// Scans forward so that the indexes of the parser's streams reach
-// `position`, when every stream is indexed by scanning. 0, or 1 on a read
-// failure; the parser returns to where it stood.
-result extend_index(instance& inst, mxf_parser& parser, int64_t position);
+// Carries the indexes of the parser's streams on over what the file holds
+// beyond them: first what a recorder added to the external index file the
+// indexes came from, then, when every stream is indexed by scanning and the
+// file reaches past `reach` (or nothing was scanned yet), a scan from the
+// furthest unit indexed so far. The reader goes back to where it stood.
+// 0, or 1 when the index file or the MXF file cannot be read.
+result extend_index(instance& inst, mxf_parser& parser, int64_t reach);
 
 // The KLV walk in scanning mode for the parser's first attached stream, from
 // the parser's position to the end of its data: every element of a stream

@@ -298,14 +298,15 @@ void move_parser(instance& inst, mxf_parser& parser, uint64_t offset) {
     parser.unit_header_pending = 0;
     parser.system.present = 0;
     parser.step_over = 0;
-    const stream_record* first = first_stream_of(inst, parser);
-    if (first && first->clip_wrapped) {
+    parser.walk_saved = 0;
+    parser.walk_finished = 0;
+    for (auto& entry : parser.attached) {
         // The clip's bytes from the new position to its end are still to come.
-        const int64_t start = parser.clip_start;
-        const int64_t length = std::max<int64_t>(parser.clip_length, 0);
+        const int64_t start = entry->clip_start;
+        const int64_t length = std::max<int64_t>(entry->clip_length, 0);
         const uint64_t end = uint64_t(std::max<int64_t>(start, 0)) + uint64_t(length);
         const bool before = start < 0 || offset <= uint64_t(start);
-        parser.clip_remaining = before ? length : offset >= end ? 0 : int64_t(end - offset);
+        entry->clip_remaining = before ? length : offset >= end ? 0 : int64_t(end - offset);
     }
 }
 
@@ -371,6 +372,8 @@ int run_seek(instance& inst, mxf_parser& parser, mxfdmux_seek_info& seek) {
         report_error(inst, "demux_mxf - Sleep mode is active");
         return 1;
     }
+    // A parser whose delivery failed stays stopped: no position revives it.
+    if (group_stopped(parser)) return 1;
     const uint32_t flags = seek.seek_flags;
     if (!(flags & position_flags)) {
         report_error(inst, "demux_mxf - Invalid combination of flags for seeking");

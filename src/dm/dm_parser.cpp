@@ -37,7 +37,6 @@ int64_t partition_end(const file_structure& file, int64_t position, int64_t file
 result open_dm_parser(instance& inst) {
     owned<mxf_parser> parser = make_record<mxf_parser>(inst);
     if (!parser) {
-        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for parser", sizeof(mxf_parser));
         report_error(inst, "mxfDemuxOpenDMParser - Failed to create parser.");
         return result::failure;
     }
@@ -79,16 +78,15 @@ void close_dm_parser(instance& inst) {
     inst.dm_parser = nullptr;
 }
 
-result read_framework_value(instance& inst, const dm_framework_entry& framework, uint8_t* buffer) {
-    const dm_framework_record& record = *framework.record;
-    // The DM parser reads the main file; a set of a further file of the
-    // clip lies at its offset in that file.
-    if (!inst.dm_parser || framework.file_index != 0 || record.position < 0) return result::failure;
-    file_reader& reader = inst.dm_parser->reader;
+namespace {
+
+// Reads exactly the set's value out of `file` through `reader`.
+result read_value(instance& inst, file_reader& reader, const file_structure& file, const dm_framework_record& record,
+                  uint8_t* buffer) {
+    if (record.position < 0) return result::failure;
     int64_t end = 0;
     if (record.length > uint64_t(INT64_MAX) || !checked_add(record.position, int64_t(record.length), end) ||
-        end > reader.file_size || inst.files.empty() ||
-        end > partition_end(*inst.files.front(), record.position, reader.file_size)) {
+        end > reader.file_size || end > partition_end(file, record.position, reader.file_size)) {
         return result::failure;
     }
     if (record.length == 0) return result::ok;
@@ -102,6 +100,43 @@ result read_framework_value(instance& inst, const dm_framework_entry& framework,
         if (got < wanted) break;
     }
     return left == 0 ? result::ok : result::failure;
+}
+
+// A set of a further file of the clip lies at its offset in that file,
+// which is opened for the read with the library's own file access, as the
+// clip's further files always are.
+result read_further_file_value(instance& inst, const file_structure& file, const dm_framework_record& record,
+                               uint8_t* buffer) {
+    owned<mxf_parser> owned_reader = make_record<mxf_parser>(inst);
+    if (!owned_reader) return result::failure;
+    owned_reader->inst = &inst;
+    mxf_parser* reading = owned_reader.release();
+    file_reader& reader = reading->reader;
+    result r = init_reader(inst, reader, 0);
+    if (r == result::ok) {
+        reader.own_io = 1;
+        if (inst.wide_name) {
+            r = file.file_name_w ? attach_file(inst, reader, file.file_name_w.get(), false) : result::failure;
+        } else {
+            r = file.file_name ? attach_file(inst, reader, file.file_name.get(), false) : result::failure;
+        }
+    }
+    if (r == result::ok) r = open_file(inst, reader);
+    if (r == result::ok) r = read_value(inst, reader, file, record, buffer);
+    free_parser(inst, reading);
+    return r == result::ok ? result::ok : result::failure;
+}
+
+}  // namespace
+
+result read_framework_value(instance& inst, const dm_framework_entry& framework, uint8_t* buffer) {
+    const dm_framework_record& record = *framework.record;
+    if (!inst.dm_parser || framework.file_index >= inst.files.size() || !inst.files[framework.file_index]) {
+        return result::failure;
+    }
+    const file_structure& file = *inst.files[framework.file_index];
+    if (framework.file_index == 0) return read_value(inst, inst.dm_parser->reader, file, record, buffer);
+    return read_further_file_value(inst, file, record, buffer);
 }
 
 }  // namespace mxf

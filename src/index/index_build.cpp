@@ -368,11 +368,7 @@ void add_segment_entries(stream_record& stream, const body_info& body, const ind
 // element's key: a seek before that, the probe's at the end of the open
 // among them, would stand the reader inside the value, where no key is.
 void read_units_as_clip(stream_record& stream, const holding_element& element) {
-    const std::vector<index_entry>& entries = stream.index.entries;
-    if (stream.clip_wrapped || element.value_length == 0 || entries.size() < 2) return;
-    for (const index_entry& e : entries) {
-        if (e.offset < element.value_offset || e.offset - element.value_offset >= element.value_length) return;
-    }
+    if (stream.clip_wrapped || !units_inside_value(stream.index, element.value_offset, element.value_length)) return;
     stream.clip_wrapped = 1;
     stream.clip_start = element.value_offset;
     stream.clip_length = element.value_length;

@@ -73,6 +73,10 @@ result add_constant_segment_to_stream_index(instance& inst, stream_record& strea
 // compact index.
 result complete_stream_index(instance& inst, stream_record& stream);
 
+// The duration completion gives unit k of the stream, in 27 MHz ticks: for
+// a unit whose entry is not timed yet, or not added yet.
+int64_t unit_duration_of(const stream_record& stream, std::size_t k);
+
 // Grows the compact array to hold `count` entries ("demux_mxf - Unable to
 // allocate %d bytes for index entries data"); fails without a message when
 // the record cannot count them.

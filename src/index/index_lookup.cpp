@@ -152,4 +152,13 @@ int64_t unit_at_time(const stream_index& index, int64_t t) {
     return t < last.timestamp ? -1 : last_unit(index);
 }
 
+bool units_inside_value(const stream_index& index, uint64_t value_offset, uint64_t value_length) {
+    if (value_length == 0 || index.entries.size() < 2) return false;
+    for (const index_entry& e : index.entries) {
+        const uint64_t offset = e.offset;  // a packed field: copied, not bound
+        if (offset < value_offset || offset - value_offset >= value_length) return false;
+    }
+    return true;
+}
+
 }  // namespace mxf

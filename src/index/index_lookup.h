@@ -51,4 +51,11 @@ int64_t unit_at_position(const stream_index& index, uint64_t x);
 // The unit presented at time t (27 MHz ticks); -1 when there is none.
 int64_t unit_at_time(const stream_index& index, int64_t t);
 
+// Whether the index has at least two units and every one of them lies inside
+// the KLV value at `value_offset` of `value_length` bytes: the units are then
+// read out of that one value, as clip-wrapped essence is (ffmpeg's OP-Atom
+// writer puts all frames of a frame-wrapped track in one element). The one
+// test of that layout, for the open and for a parser that meets the element.
+bool units_inside_value(const stream_index& index, uint64_t value_offset, uint64_t value_length);
+
 }  // namespace mxf

@@ -52,7 +52,10 @@ void generate_clip_offsets(stream_record& stream) {
     const uint64_t unit_size = constant_unit_size(stream);
     if (unit_size == 0) return;
     const uint64_t first = stream.element_offsets.front();
-    const uint64_t units = stream.clip_length / unit_size;
+    // Sound cut into units of 1/25 s (open_all_essence) keeps its last short unit.
+    const uint64_t units =
+        stream.cut_into_units ? stream.clip_length / unit_size + (stream.clip_length % unit_size != 0)
+                              : stream.clip_length / unit_size;
     if (units > 1 && (units - 1) > (UINT64_MAX - first) / unit_size) return;
     // The clip's length is the element's, as its key claims: the file may hold less.
     const int64_t size = stream.file ? stream.file->file_size : 0;

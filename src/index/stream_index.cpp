@@ -103,7 +103,9 @@ void publish_compact_index(stream_record& stream, std::size_t first) {
     stream.format.index_entry_size = compact_entry_size;
 }
 
-// Duration of unit k in 27 MHz ticks.
+}  // namespace
+
+// Duration of unit k in 27 MHz ticks, as completion times it.
 int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     const stream_index& index = stream.index;
     if (index.has_pos_table) {
@@ -119,12 +121,16 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     }
     if (stream.is_audio) {
         const uint32_t rate = stream.audio_block.samples_per_second;
-        if (rate == 0) return 0;
+        // Sound without a sample rate (only essence outside the tables opens
+        // so) is timed by its unit duration like other streams.
+        if (rate == 0) return stream.unit_duration_27mhz;
         const int64_t samples = samples_in_unit(stream, k);
         return (samples * ticks_per_second + rate / 2) / rate;
     }
     return stream.unit_duration_27mhz;
 }
+
+namespace {
 
 // unit_duration_of for one completion: what does not change from unit to
 // unit (a constant duration, the five durations of a sound cadence) is

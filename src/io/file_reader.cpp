@@ -105,7 +105,8 @@ int64_t raw_read(instance& inst, file_reader& reader, uint8_t* destination, int6
         uint32_t c = uint32_t(std::min<int64_t>(count, INT32_MAX));
         n = inst.external_io.read(inst.external_io.io_context, reader.external_handle, destination, c);
     } else {
-        n = platform::read(reader.descriptor, destination, std::size_t(count));
+        n = platform::read_at(reader.descriptor, destination, std::size_t(count), reader.file_cursor);
+        if (n > 0) reader.file_cursor += std::min(n, count);
     }
     return n < 0 ? 0 : std::min(n, count);
 }
@@ -136,7 +137,10 @@ result raw_seek(instance& inst, file_reader& reader, int64_t position) {
         a.cursor = a.descriptor_position = position;
         return result::ok;
     }
-    return platform::seek(reader.descriptor, position) == position ? result::ok : result::failure;
+    // The next read reads at the position it is given.
+    if (reader.descriptor < 0) return result::failure;
+    reader.file_cursor = position;
+    return result::ok;
 }
 
 // Puts buffered bytes into the window below the bits it holds until it
@@ -310,6 +314,7 @@ result open_file(instance& inst, file_reader& reader) {
         }
     }
     mark_empty(reader);
+    reader.file_cursor = 0;
     start_read_ahead(inst, reader);
     reader.file_open = 1;
     return result::ok;

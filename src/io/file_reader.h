@@ -72,6 +72,9 @@ struct file_reader {
     uint32_t next_refill_size;
 
     int descriptor = -1;
+    // Where the next read of the descriptor reads (without a read-ahead
+    // block): reads give their position, so that positioning costs no call.
+    int64_t file_cursor;
     void* external_handle;
     uint32_t read_error;
     uint32_t end_of_data;

@@ -4,6 +4,8 @@
 
 namespace mxf {
 
+bool has_file_name(const file_reader& reader) { return reader.file_name || reader.file_name_w; }
+
 result refresh_reader_size(instance& inst, file_reader& reader) {
     int64_t size = 0;
     bool known = false;
@@ -32,8 +34,6 @@ void release_reader(instance& inst, file_reader& reader) {
 }
 
 namespace {
-
-bool has_name(const file_reader& reader) { return reader.file_name || reader.file_name_w; }
 
 // The buffer's place in the file and the reader's offsets into it, which
 // opening a file resets.
@@ -88,7 +88,7 @@ restore_status restore_reader(instance& inst, file_reader& reader) {
         place.put_back(reader);
         return status;
     };
-    if (has_name(reader) && !reader.file_open) {
+    if (has_file_name(reader) && !reader.file_open) {
         const result opened = open_file(inst, reader);
         if (opened == result::unusable) return fail(restore_status::replaced);
         if (opened != result::ok) return fail(restore_status::open_failed);

@@ -12,6 +12,10 @@
 
 namespace mxf {
 
+// Whether the reader has a file name (narrow or wide): a parser whose
+// streams all moved to children has none.
+bool has_file_name(const file_reader& reader);
+
 // Asks the file system for the size of the reader's file, by its name. A
 // larger size is taken and clears the end of data; a smaller one is ignored.
 // failure after "demux_mxf - Unable to get the size of the input file".

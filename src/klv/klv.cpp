@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/arith.h"
+#include "klv/labels.h"
 
 namespace mxf {
 
@@ -68,6 +69,7 @@ bool read_buffered_key(instance& inst, file_reader& reader, int64_t start, klv_k
     out.length_field_size = field_size;
     out.track_number = ul_word(out.key, 3);
     out.kind = classify_key(out.key);
+    if (out.kind == key_unknown && inst.settings.open_all_essence) out.kind = classify_other_essence_key(out.key);
     reader.end_of_data = 0;
     if (value_offset > reader.furthest_value_start) reader.furthest_value_start = value_offset;
     return true;
@@ -140,6 +142,7 @@ result read_klv_key(instance& inst, file_reader& reader, klv_key& out) {
     if (reader.read_error) return result::failure;
     out.track_number = ul_word(out.key, 3);
     out.kind = classify_key(out.key);
+    if (out.kind == key_unknown && inst.settings.open_all_essence) out.kind = classify_other_essence_key(out.key);
 
     out.length_field_size = 0;
     out.length = read_ber_length(inst, reader, out.length_field_size);

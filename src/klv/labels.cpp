@@ -231,4 +231,27 @@ void classify_essence_container(essence_container_flags& flags, const mxf_ul& la
         classify_by(other_rows, flags, label);
 }
 
+key_kind classify_other_essence_key(const mxf_ul& key) {
+    constexpr uint8_t isxd_element[] = {0x06, 0x0e, 0x2b, 0x34, 0x01, 0x02, 0x01};
+    constexpr uint8_t isxd_family[] = {0x0e, 0x09};
+    constexpr uint8_t triplet[] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x04, 0x01};
+    constexpr uint8_t triplet_rest[] = {0x0d, 0x01, 0x03, 0x01, 0x02, 0x7e, 0x01, 0x00};
+    if (std::memcmp(key.bytes, isxd_element, sizeof isxd_element) == 0 &&
+        std::memcmp(key.bytes + 8, isxd_family, sizeof isxd_family) == 0) {
+        return key_essence_element;
+    }
+    if (std::memcmp(key.bytes, triplet, sizeof triplet) == 0 &&
+        std::memcmp(key.bytes + 8, triplet_rest, sizeof triplet_rest) == 0) {
+        return key_essence_element;
+    }
+    return key_unknown;
+}
+
+void classify_other_essence_container(essence_container_flags& flags, const mxf_ul& label) {
+    constexpr uint8_t labels_registry[] = {0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01};
+    if (std::memcmp(label.bytes, labels_registry, sizeof labels_registry) != 0) return;
+    recognise(flags, &essence_container_flags::ec_other);
+    if (is_generic_container(label) && label[12] == 0x02 && label[13] == 0x0b) flags.ec_encrypted = true;
+}
+
 }  // namespace mxf

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "klv/key_kind.h"
 #include "klv/ul.h"
 
 namespace mxf {
@@ -81,11 +82,27 @@ struct essence_container_flags {
     bool ec_mapping_1c = false;
     bool ec_private_1 = false;
     bool ec_private_2 = false;
+    // A label of the labels registry that none of the above names; only
+    // instances that open all essence count it.
+    bool ec_other = false;
+    // Among those, the encrypted generic container (SMPTE ST 429-6, 02 0b).
+    bool ec_encrypted = false;
 
     uint32_t recognised_count = 0;
 };
 
 // Sets at most one flag and counts the label when it is recognised; other labels are ignored.
 void classify_essence_container(essence_container_flags& flags, const mxf_ul& label);
+// For a label classify_essence_container did not count: any label of the
+// labels registry (06 0e 2b 34 04 01 01, any version) sets ec_other and is
+// counted; other bytes (an essence element key, say) are not.
+void classify_other_essence_container(essence_container_flags& flags, const mxf_ul& label);
+
+// For instances that open all essence, the essence element keys outside the
+// generic container's: the elements of Dolby's private registry (ISXD, SMPTE
+// RDD 47, and Atmos data: 06 0e 2b 34 01 02 01 vv 0e 09 ...) and the encrypted triplets of SMPTE ST 429-6 (06 0e 2b 34
+// 02 04 01 vv 0d 01 03 01 02 7e 01 00), whose last four bytes stand for the
+// track number. key_unknown for any other key.
+key_kind classify_other_essence_key(const mxf_ul& key);
 
 }  // namespace mxf

@@ -329,7 +329,13 @@ result identify_pattern_and_containers(instance& inst, file_structure& file) {
         report_error(inst, "demux_mxf - Unknown operational pattern");
         return result::failure;
     }
-    for (const auto& label : pack.essence_containers->items) classify_essence_container(file.containers, *label);
+    for (const auto& label : pack.essence_containers->items) {
+        const uint32_t before = file.containers.recognised_count;
+        classify_essence_container(file.containers, *label);
+        if (inst.settings.open_all_essence && file.containers.recognised_count == before) {
+            classify_other_essence_container(file.containers, *label);
+        }
+    }
     if (file.containers.recognised_count == 0) {
         report_error(inst, "demux_mxf - Unknown essence containers");
         return result::failure;

@@ -135,6 +135,17 @@ struct data_descriptor_record : file_descriptor_head {
     mxf_ul data_essence_coding;  // 3e01
 };
 
+// A descriptor of another kind (IAB, timed text, ISXD, MGA ...), read with
+// the items every descriptor family shares: the sound items, the picture
+// size, layout and coding, and DataEssenceCoding.
+struct other_descriptor_record : sound_descriptor_record {
+    uint8_t frame_layout;           // 320c
+    uint32_t stored_width;          // 3203
+    uint32_t stored_height;         // 3202
+    mxf_ul picture_essence_coding;  // 3201
+    mxf_ul data_essence_coding;     // 3e01
+};
+
 struct byte_list {
     std::vector<uint8_t> bytes;
 };
@@ -217,6 +228,7 @@ struct descriptor_store {
     owned<record_list<data_descriptor_record>> anc_descriptors;
     owned<record_list<hevc_subdescriptor_record>> hevc_subdescriptors;
     owned<record_list<avc_subdescriptor_record>> avc_subdescriptors;
+    owned<record_list<other_descriptor_record>> other_descriptors;
 };
 
 }  // namespace mxf

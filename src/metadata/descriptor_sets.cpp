@@ -136,6 +136,15 @@ constexpr std::array aes3_own_items{
 };
 constexpr auto aes3_items = join(wave_items<aes3_descriptor_record>, aes3_own_items);
 
+constexpr std::array other_own_items{
+    item<&other_descriptor_record::frame_layout>(0x320c),
+    item<&other_descriptor_record::stored_width>(0x3203),
+    item<&other_descriptor_record::stored_height>(0x3202),
+    item<&other_descriptor_record::picture_essence_coding>(0x3201),
+    item<&other_descriptor_record::data_essence_coding>(0x3e01),
+};
+constexpr auto other_items = join(sound_items<other_descriptor_record>, other_own_items);
+
 constexpr std::array data_own_items{item<&data_descriptor_record::data_essence_coding>(0x3e01)};
 constexpr auto data_items = join(file_descriptor_items<data_descriptor_record>, data_own_items);
 
@@ -541,6 +550,16 @@ constexpr descriptor_set<data_descriptor_record> anc_set{key_anc_descriptor,
                                                          data_items.size(),
                                                          nullptr};
 
+constexpr descriptor_set<other_descriptor_record> other_set{
+    key_unknown,
+    &descriptor_store::other_descriptors,
+    "demux_mxf - Unable to allocate vector for other descriptors",
+    "demux_mxf - Unable to allocate %zu bytes for other descriptor",
+    size_format::zu,
+    other_items.data(),
+    other_items.size(),
+    nullptr};
+
 struct set_parser {
     key_kind kind;
     result (*read)(set_context& ctx);
@@ -569,6 +588,11 @@ result read_descriptor_set(set_context& ctx, key_kind kind) {
         if (parser.kind == kind) return parser.read(ctx);
     }
     return result::ok;
+}
+
+result read_other_descriptor_set(set_context& ctx) {
+    if (!ctx.file.metadata) return fail(ctx);
+    return read_set<other_set>(ctx);
 }
 
 }  // namespace mxf

@@ -11,4 +11,9 @@ namespace mxf {
 // with the reader's read-error flag set) or a damaged Preface.
 result read_descriptor_set(set_context& ctx, key_kind kind);
 
+// Reads a local set of a kind without a parser of its own as an
+// other_descriptor_record; only instances that open all essence do, so that
+// a file package can refer to descriptors of any essence.
+result read_other_descriptor_set(set_context& ctx);
+
 }  // namespace mxf

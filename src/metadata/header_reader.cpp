@@ -5,6 +5,7 @@
 
 #include "core/arith.h"
 #include "klv/klv.h"
+#include "metadata/crypto_context.h"
 #include "metadata/descriptor_sets.h"
 #include "metadata/dm_sets.h"
 #include "metadata/structural_sets.h"
@@ -93,6 +94,24 @@ constexpr element_pair clip_wrapped_elements[] = {
 bool is_clip_wrapped(const mxf_ul& key) {
     return std::any_of(std::begin(clip_wrapped_elements), std::end(clip_wrapped_elements),
                        [&](const element_pair& p) { return key[12] == p.item_type && key[14] == p.element_type; });
+}
+
+// A local set without a parser of its own: a descriptor of essence outside
+// the library's tables when the instance opens all essence, and a DM
+// framework when a DM segment refers to it. The set is read from its start
+// for each.
+bool is_local_set_key(const mxf_ul& key) { return key[4] == 0x02 && key[5] == 0x53; }
+
+result read_unparsed_set(set_context& ctx, const klv_key& key) {
+    if (ctx.inst.settings.open_all_essence && key.kind == key_unknown && is_local_set_key(key.key)) {
+        if (read_other_descriptor_set(ctx) != result::ok) return result::failure;
+        if (!has_dm_segments(ctx.file.metadata->dm)) return result::ok;
+        set_position(ctx.inst, ctx.reader, key.value_offset);
+        ctx.remaining = key.length;
+    }
+    if (!has_dm_segments(ctx.file.metadata->dm)) return result::ok;
+    bool taken = false;
+    return offer_dm_framework(ctx, key, taken);
 }
 
 // ---- Primer pack (SMPTE ST 377-1 clause 9.2) ---------------------------------------
@@ -214,15 +233,25 @@ result read_partition_metadata(instance& inst, file_reader& reader, file_structu
             r = read_primer_pack(inst, reader, *store, key.length);
         } else if (key.kind == key_essence_element) {
             essence_met = true;
+            if (!store->first_element_met) {
+                store->first_element_met = 1;
+                store->first_element_track_number = key.track_number;
+            }
             if (is_clip_wrapped(key.key)) {
                 store->clip_wrapped_essence_start = key.value_offset;
                 store->clip_wrapped_essence_length = key.length;
             }
         } else if (set_parser parse = parser_for(key.kind)) {
-            if (parse(ctx, key) != result::ok) r = result::failure;
-        } else if (has_dm_segments(store->dm)) {
-            bool taken = false;
-            if (offer_dm_framework(ctx, key, taken) != result::ok) r = result::failure;
+            // The cryptographic context is a DM set: its source essence
+            // container is taken first, then the set is read again as DM.
+            if (inst.settings.open_all_essence && is_crypto_context_key(key.key)) {
+                if (read_crypto_context(ctx) != result::ok) r = result::failure;
+                set_position(inst, reader, key.value_offset);
+                remaining = key.length;
+            }
+            if (r == result::ok && parse(ctx, key) != result::ok) r = result::failure;
+        } else {
+            r = read_unparsed_set(ctx, key);
         }
         skip_rest(inst, reader, value_end);
         if (r != result::ok) return r;

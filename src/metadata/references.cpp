@@ -98,6 +98,7 @@ constexpr descriptor_list descriptor_lists[] = {
     {descriptor_aes3_audio, record_at<&descriptor_store::aes3_descriptors>},
     {descriptor_vbi_data, record_at<&descriptor_store::vbi_descriptors>},
     {descriptor_anc_data, record_at<&descriptor_store::anc_descriptors>},
+    {descriptor_other, record_at<&descriptor_store::other_descriptors>},
 };
 
 struct descriptor_match {

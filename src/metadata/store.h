@@ -27,6 +27,14 @@ struct header_metadata {
 
     int64_t clip_wrapped_essence_start;
     uint64_t clip_wrapped_essence_length;
+    // The last four bytes of the first essence element key met after the
+    // header metadata, and whether one was met.
+    uint32_t first_element_track_number;
+    uint8_t first_element_met;
+    // The SourceEssenceContainer of a cryptographic context (SMPTE ST
+    // 429-6), read when the instance opens all essence.
+    mxf_ul crypto_source_container;
+    uint8_t crypto_context_met;
 
     structural_store structural;  // Preface, Identification, packages, tracks, components
     descriptor_store descriptors;

@@ -53,6 +53,10 @@ enum descriptor_kind : uint32_t {
     descriptor_multiple = 9,
     descriptor_vbi_data = 10,
     descriptor_anc_data = 11,
+    // A descriptor set of a kind this library has no table for, read only
+    // when the instance opens all essence (file descriptor, sound and a few
+    // picture items, DataEssenceCoding).
+    descriptor_other = 12,
 };
 
 // A file package's descriptor or a multiple descriptor's sub-descriptor.

@@ -60,6 +60,10 @@ int open_read(const wchar_t* name, int& error);
 int64_t read(int descriptor, void* destination, std::size_t count);
 // Absolute 64-bit seek; returns the new position or -1.
 int64_t seek(int descriptor, int64_t position);
+// Reads at `position` in one call, without a seek first: bytes read (0 at
+// the end), or -1 on an error. Where the descriptor stands afterwards is
+// not said.
+int64_t read_at(int descriptor, void* destination, std::size_t count, int64_t position);
 void close(int descriptor);
 
 // ---- Buffered whole-file access (external index files) ----------------------

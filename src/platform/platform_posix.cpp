@@ -196,6 +196,15 @@ int64_t read(int descriptor, void* destination, std::size_t count) {
 
 int64_t seek(int descriptor, int64_t position) { return int64_t(::lseek(descriptor, off_t(position), SEEK_SET)); }
 
+int64_t read_at(int descriptor, void* destination, std::size_t count, int64_t position) {
+    if (position < 0) return -1;
+    for (;;) {
+        ssize_t n = ::pread(descriptor, destination, count, off_t(position));
+        if (n < 0 && errno == EINTR) continue;
+        return int64_t(n);
+    }
+}
+
 void close(int descriptor) {
     if (descriptor >= 0) ::close(descriptor);
 }

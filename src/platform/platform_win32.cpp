@@ -297,6 +297,22 @@ int64_t read(int descriptor, void* destination, std::size_t count) {
     return int64_t(got);
 }
 
+int64_t read_at(int descriptor, void* destination, std::size_t count, int64_t position) {
+    HANDLE h = handle_of(descriptor);
+    if (h == INVALID_HANDLE_VALUE || position < 0) return -1;
+    DWORD wanted = DWORD(count < largest_transfer ? count : largest_transfer);
+    DWORD got = 0;
+    // A synchronous handle reads at the offset the OVERLAPPED record gives.
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(position) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(position) >> 32);
+    if (!ReadFile(h, destination, wanted, &got, &at)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return int64_t(got);
+}
+
 int64_t seek(int descriptor, int64_t position) {
     HANDLE h = handle_of(descriptor);
     if (h == INVALID_HANDLE_VALUE || position < 0) return -1;

@@ -40,6 +40,8 @@ const file_descriptor_head* descriptor_head(const descriptor_ref& ref) {
         return static_cast<const data_descriptor_record*>(ref.descriptor);
     case descriptor_multiple:
         return static_cast<const multiple_descriptor_record*>(ref.descriptor);
+    case descriptor_other:
+        return static_cast<const other_descriptor_record*>(ref.descriptor);
     default:
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/store.h"
+#include "streams/other_essence.h"
 #include "streams/stream_record.h"
 
 namespace mxf {
@@ -19,7 +20,7 @@ namespace {
 uint8_t essence_category(const stream_record& stream) {
     if (stream.is_video) return 1;
     if (stream.is_audio) return 2;
-    if (stream.is_anc || stream.is_vbi) return 3;
+    if (stream.is_anc || stream.is_vbi || stream.is_other_data) return 3;
     return 0;
 }
 
@@ -52,6 +53,13 @@ std::size_t component_count(const sequence_record* seq) {
 source_clip_record* clip_at(const sequence_record* seq, std::size_t i) {
     const component_ref& ref = *seq->components->items[i];
     return ref.component_kind == component_source_clip ? static_cast<source_clip_record*>(ref.component) : nullptr;
+}
+
+bool has_source_clip(const sequence_record* seq) {
+    for (std::size_t i = 0; i < component_count(seq); ++i) {
+        if (clip_at(seq, i)) return true;
+    }
+    return false;
 }
 
 package_record* first_material_package(file_structure& file) {
@@ -147,7 +155,15 @@ result collect_atom(instance& inst, file_reader& reader, file_structure& file, s
     uint8_t category = essence_category(stream);
     if (category == 0) return result::failure;
     track_record* track = track_by_category(package, category);
-    if (!track) track = first_track(package, [](const track_record& t) { return t.sequence != nullptr; });
+    // Essence outside the tables may have a data definition of its own
+    // (timed text): its track is the first one with a source clip, not a
+    // timecode track that comes before it.
+    const bool other = is_other_essence(stream.essence_code);
+    if (!track) {
+        track = first_track(package, [other](const track_record& t) {
+            return t.sequence != nullptr && (!other || has_source_clip(t.sequence));
+        });
+    }
     if (!track) return result::failure;
     const sequence_record* seq = track->sequence;
     std::size_t n = component_count(seq);
@@ -263,6 +279,25 @@ result collect_from_material(instance& inst, file_reader& reader, file_structure
 }
 
 }  // namespace
+
+result add_container_ref(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
+                         package_record* file_package, uint32_t linked_track_id, int64_t container_duration) {
+    const track_record* track = linked_track_id != 0 ? track_by_id(file_package, linked_track_id) : nullptr;
+    essence_ref* entry = add_entry(inst, reader, stream, list_message);
+    if (!entry) return result::failure;
+    const int64_t duration = std::max<int64_t>(container_duration, 0);
+    entry->body_sid = first_body_sid(file);
+    entry->duration = uint64_t(duration);
+    entry->track_number = track ? track->track_number : 0;
+    entry->package = file_package;
+    entry->source_track_id = linked_track_id;
+    stream.format.duration = duration;
+    if (track) {
+        stream.edit_rate = track->edit_rate;
+        stream.format.order_key = track->track_id;
+    }
+    return result::ok;
+}
 
 essence_ref_variant variant_for_pattern(uint8_t operational_pattern) {
     switch (operational_pattern) {

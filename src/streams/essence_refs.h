@@ -28,4 +28,11 @@ essence_ref_variant variant_for_pattern(uint8_t operational_pattern);
 result collect_essence_refs(essence_ref_variant variant, instance& inst, file_reader& reader, file_structure& file,
                             stream_record& stream, package_record* file_package, uint32_t linked_track_id);
 
+// For essence outside the tables whose file package track has no source clip
+// (timed text track files that describe an empty timeline): one piece for the
+// whole container, ContainerDuration units long, read from the start of the
+// file's first body.
+result add_container_ref(instance& inst, file_reader& reader, file_structure& file, stream_record& stream,
+                         package_record* file_package, uint32_t linked_track_id, int64_t container_duration);
+
 }  // namespace mxf

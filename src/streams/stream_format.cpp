@@ -10,6 +10,7 @@
 #include "klv/labels.h"
 #include "klv/partitions.h"
 #include "metadata/structural_records.h"
+#include "streams/other_essence.h"
 #include "streams/stream_record.h"
 
 namespace mxf {
@@ -684,6 +685,7 @@ uint32_t identify_essence(file_structure& file, const mxf_ul& essence_container,
 }
 
 int set_stream_type(stream_record& stream) {
+    if (is_other_essence(stream.essence_code)) return set_other_stream_type(stream);
     const stream_type_row& row =
         stream.essence_code < std::size(stream_type_rows) ? stream_type_rows[stream.essence_code] : stream_type_rows[0];
     stream.format.cleared = 0;

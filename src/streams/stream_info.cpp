@@ -18,8 +18,10 @@ struct kind_row {
     uint32_t stream_type;
     uint32_t kind;
 };
+// The types from 100 on are those of essence outside the tables (open_all_essence).
 constexpr kind_row stream_kinds[] = {
-    {3, 1}, {213, 2}, {212, 3}, {20, 4}, {25, 5}, {10, 6}, {201, 7}, {4, 8}, {241, 9}, {13, 10},
+    {3, 1},    {213, 2},  {212, 3},  {20, 4},   {25, 5},   {10, 6},   {201, 7},  {4, 8},    {241, 9},  {13, 10},
+    {100, 11}, {101, 12}, {102, 13}, {250, 14}, {251, 15}, {252, 16}, {302, 17}, {303, 18}, {304, 19},
 };
 
 // D-10 edit unit sizes by essence code (SMPTE ST 386: 30, 40 and 50 Mb/s at
@@ -143,18 +145,28 @@ result complete_file_info(instance& inst, file_structure& main_file) {
         fi.dm_schemes = inst.file_info_dm_schemes.get();
     }
 
-    const auto& frameworks = main_file.metadata->dm.frameworks;
-    if (frameworks && !frameworks->items.empty()) {
-        std::size_t bytes = frameworks->items.size() * 16;
+    // The framework sets of the whole clip, file by file, as the DM tracks are.
+    std::size_t framework_count = 0;
+    for (const file_structure* file : inst.files) {
+        const auto* frameworks = file && file->metadata ? file->metadata->dm.frameworks.get() : nullptr;
+        if (frameworks) framework_count += frameworks->items.size();
+    }
+    if (framework_count != 0) {
+        std::size_t bytes = framework_count * 16;
         inst.file_info_dm_frameworks = make_array<uint8_t>(inst, bytes);
         if (!inst.file_info_dm_frameworks) {
             report_error(inst, "demux_mxf - Unable to allocate %zu bytes for file info DM framework sets", bytes);
             return result::failure;
         }
-        for (std::size_t i = 0; i < frameworks->items.size(); ++i) {
-            std::memcpy(&inst.file_info_dm_frameworks[i * 16], frameworks->items[i]->instance_uid.bytes, 16);
+        std::size_t i = 0;
+        for (const file_structure* file : inst.files) {
+            const auto* frameworks = file && file->metadata ? file->metadata->dm.frameworks.get() : nullptr;
+            if (!frameworks) continue;
+            for (const auto& framework : frameworks->items) {
+                std::memcpy(&inst.file_info_dm_frameworks[i++ * 16], framework->instance_uid.bytes, 16);
+            }
         }
-        fi.dm_framework_count = uint32_t(frameworks->items.size());
+        fi.dm_framework_count = uint32_t(framework_count);
         fi.dm_frameworks = inst.file_info_dm_frameworks.get();
     }
 

@@ -57,10 +57,16 @@ struct stream_record {
     uint8_t is_mpeg_audio;
     uint8_t is_anc;
     uint8_t is_vbi;
+    // Data essence outside the library's tables (timed text, ISXD ...):
+    // like ANC and VBI data it picks tracks of the data category.
+    uint8_t is_other_data;
 
     int32_t audio_cadence[5];
     double samples_per_unit;
     uint8_t sample_rate_edit_rate;
+    // Such a stream in a file without a frame rate, cut into units of 1/25 s
+    // (open_all_essence): its last unit holds the samples that remain.
+    uint8_t cut_into_units;
     int64_t duration_in_samples;
     // MPEG audio whose edit rate is its frame rate (sample rate / 1152, or
     // / 384 or / 576): the samples of one frame, else 0. Such a stream's

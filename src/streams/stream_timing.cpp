@@ -58,9 +58,60 @@ uint8_t nominal_rate_code(const rational& rate) {
     return 0;
 }
 
+// Rates outside the table above, which only instances that open all
+// essence give their streams. Matched exactly: 96/1 is 96, 192/2 is 255.
+constexpr frame_rate_row extended_rates[] = {
+    {10, {100, 1}, 0, false}, {11, {120000, 1001}, 0, false}, {12, {120, 1}, 0, false},
+    {13, {96, 1}, 0, false},  {14, {72, 1}, 0, false},        {15, {48000, 1001}, 0, false},
+};
+
+constexpr bool extended_code(uint8_t code) {
+    return code >= extended_rates[0].code && code < extended_rates[0].code + std::size(extended_rates);
+}
+
+// The rate of any code but 255 (the stream's edit rate); {0, 0} for none.
+rational rate_of_code(uint8_t code) {
+    if (valid_code(code)) return frame_rates[code - 1].rate;
+    if (extended_code(code)) return extended_rates[code - extended_rates[0].code].rate;
+    return {0, 0};
+}
+
+uint8_t extended_rate_code(const rational& rate) {
+    if (rate.numerator <= 0 || rate.denominator <= 0) return 0;
+    for (const frame_rate_row& row : extended_rates) {
+        if (is_nominal(row, rate.numerator, rate.denominator)) return row.code;
+    }
+    return edit_rate_code;
+}
+
+// The rate the stream's unit durations derive from.
+rational rate_of(const stream_record& stream) {
+    if (stream.format.frame_rate_code == edit_rate_code) return stream.edit_rate;
+    return rate_of_code(stream.format.frame_rate_code);
+}
+
+double rate_value(const rational& rate) {
+    return rate.numerator > 0 && rate.denominator > 0 ? double(rate.numerator) / rate.denominator : 0;
+}
+
+// units_per_second / rate, rounded, in integers where the product fits.
+int64_t rounded_period_of(int64_t units_per_second, const rational& rate) {
+    if (rate.numerator <= 0 || rate.denominator <= 0) return 0;
+    const int64_t scaled = units_per_second * rate.denominator;  // below 2^31 x 2^31
+    return (2 * scaled + rate.numerator) / (2 * int64_t(rate.numerator));
+}
+
 int64_t rounded_period(int64_t units_per_second, uint8_t code) {
     const double rate = frame_rate_of_code(code);
     return rate > 0 ? truncate_to_int64(double(units_per_second) / rate + 0.5) : 0;
+}
+
+// The codes of the table keep their floating-point periods; the others are
+// worked out in integers from the exact rate.
+int64_t rounded_period(int64_t units_per_second, const stream_record& stream) {
+    const uint8_t code = stream.format.frame_rate_code;
+    if (valid_code(code)) return rounded_period(units_per_second, code);
+    return rounded_period_of(units_per_second, rate_of(stream));
 }
 
 struct code_range {
@@ -312,9 +363,27 @@ struct cadence_by_rate {
 constexpr cadence_by_rate cadence_rates[] = {
     {96000, cadence_48k, 2}, {48000, cadence_48k, 1}, {44100, cadence_44k1, 1}, {32000, cadence_32k, 1}};
 
+// Samples in each of five units at any rate: unit k holds the samples from
+// floor(k x r) to floor((k + 1) x r), r = samples per second / rate. Exact
+// whenever five units hold a whole number of samples (48 kHz at 120000/1001:
+// 400 400 401 400 401); counts over longer spans come from the rate itself.
+void fill_cadence_of_rate(stream_record& stream) {
+    const rational rate = rate_of(stream);
+    if (rate.numerator <= 0 || rate.denominator <= 0) return;
+    const uint64_t per_unit = uint64_t(stream.audio_block.samples_per_second) * uint64_t(rate.denominator);
+    for (uint64_t k = 0; k < 5; ++k) {
+        const uint64_t start = k * per_unit / uint64_t(rate.numerator);
+        const uint64_t end = (k + 1) * per_unit / uint64_t(rate.numerator);
+        stream.audio_cadence[k] = int32_t(std::min<uint64_t>(end - start, uint64_t(INT32_MAX)));
+    }
+}
+
 void fill_cadence(stream_record& stream, cadence_column column, int32_t factor) {
     const uint8_t code = stream.format.frame_rate_code;
-    if (!valid_code(code)) return;
+    if (!valid_code(code)) {
+        fill_cadence_of_rate(stream);
+        return;
+    }
     for (int i = 0; i < 5; ++i) stream.audio_cadence[i] = cadences[code - 1][column][i] * factor;
 }
 
@@ -329,6 +398,9 @@ void set_cadence(stream_record& stream) {
             return;
         }
     }
+    // Other sample rates have no cadence at the table's rates; at the other
+    // rates the cadence follows from the rate.
+    if (!valid_code(stream.format.frame_rate_code)) fill_cadence_of_rate(stream);
 }
 
 // Cadences whose five units hold a whole number of samples, by their first
@@ -358,8 +430,7 @@ rational sample_edit_rate(const stream_record& stream) {
     if (rate.numerator > 0 && rate.denominator > 0) return rate;
     // The edit rate of the stream's own track was unusable and its code
     // came from another track.
-    const uint8_t code = stream.format.frame_rate_code;
-    return valid_code(code) ? frame_rates[code - 1].rate : rational{0, 0};
+    return rate_of(stream);
 }
 
 // units x samples_per_second / rate, truncated, worked out in integers: in
@@ -393,13 +464,11 @@ uint8_t frame_rate_code_of(int32_t numerator, int32_t denominator) {
     return 0;
 }
 
-double frame_rate_of_code(uint8_t code) {
-    if (!valid_code(code)) return 0;
-    const rational rate = frame_rates[code - 1].rate;
-    return double(rate.numerator) / rate.denominator;
-}
+double frame_rate_of_code(uint8_t code) { return rate_value(rate_of_code(code)); }
 
 int64_t unit_duration_27mhz_of_code(uint8_t code) { return rounded_period(ticks_per_second, code); }
+
+int64_t unit_duration_27mhz_of(const stream_record& stream) { return rounded_period(ticks_per_second, stream); }
 
 result setup_edit_rate(instance& inst, file_structure& file, stream_record& stream) {
     const rational rate = stream.edit_rate;
@@ -418,10 +487,21 @@ result setup_edit_rate(instance& inst, file_structure& file, stream_record& stre
             if (track_code > code) code = track_code;
         }
     }
+    // Opening all essence, where the tracks gave no rate either (so that
+    // every stream that opens without the setting keeps its timing): a rate
+    // outside the table times the units of its own stream; a sound stream
+    // timed in samples with no frame rate in the file is cut into units of
+    // 1/25 s.
+    // (MPEG audio on its own clock, which opens without the setting, stays so.)
+    if (code == 0 && inst.settings.open_all_essence && !(stream.is_mpeg_audio && is_mpeg_audio_frame_rate(rate))) {
+        code = stream.sample_rate_edit_rate ? code_25 : extended_rate_code(rate);
+        stream.cut_into_units = stream.sample_rate_edit_rate;
+    }
     stream.format.frame_rate_code = code;
     // MPEG audio on its own clock needs no frame rate: a file of MPEG audio
     // alone keeps the code 0 and times its frames at their edit rate.
-    if (!valid_code(code) && !(stream.is_mpeg_audio && code == 0 && is_mpeg_audio_frame_rate(rate))) {
+    if (!valid_code(code) && !extended_code(code) && code != edit_rate_code &&
+        !(stream.is_mpeg_audio && code == 0 && is_mpeg_audio_frame_rate(rate))) {
         report_error(inst, "demux_mxf - Unable to determine stream edit rate\n");
         return result::failure;
     }
@@ -474,9 +554,8 @@ result setup_video(instance& inst, file_structure& file, stream_record& stream,
     }
     video.bit_rate = sub_descriptor_bit_rate(file, coding);
 
-    const uint8_t code = stream.format.frame_rate_code;
-    video.frame_duration = rounded_period(frame_duration_units_per_second, code);
-    stream.unit_duration_27mhz = unit_duration_27mhz_of_code(code);
+    video.frame_duration = rounded_period(frame_duration_units_per_second, stream);
+    stream.unit_duration_27mhz = unit_duration_27mhz_of(stream);
     stream.field_duration_27mhz = stream.unit_duration_27mhz / 2;
 
     if (stream.format.stream_type == stream_type_dv) video.dv_bit_rate = dv_bit_rate(stream.essence_code);
@@ -543,7 +622,7 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
     }
 
     const uint8_t code = stream.format.frame_rate_code;
-    const double rate = frame_rate_of_code(code);
+    const double rate = rate_value(rate_of(stream));
     stream.samples_per_unit = rate > 0 ? audio.samples_per_second / rate : 0;
 
     if (audio.bits_per_sample != 0) {
@@ -554,7 +633,7 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
 
     if (is_mpeg_audio_essence(stream.essence_code)) {
         audio.layer = mpeg_audio_layer;
-        stream.unit_duration_27mhz = unit_duration_27mhz_of_code(code);
+        stream.unit_duration_27mhz = unit_duration_27mhz_of(stream);
         // Frames on their own clock: each unit lasts a frame, not a unit of
         // the frame rate code (which stays for hosts that read it).
         if (!stream.sample_rate_edit_rate) {
@@ -581,6 +660,27 @@ result setup_sound(instance& inst, stream_record& stream, const sound_descriptor
 
     ++inst.audio_stream_count;
     return result::ok;
+}
+
+void setup_other_sound(instance& inst, stream_record& stream, const sound_descriptor_record& descriptor) {
+    mxfdmux_audio_params& audio = stream.audio_block;
+    stream.format.parameters = &audio;
+    audio.bits_per_sample = descriptor.quantization_bits;
+    const rational sampling = descriptor.audio_sampling_rate;
+    const int64_t samples_per_second = sampling.denominator ? int64_t(sampling.numerator) / sampling.denominator : 0;
+    audio.samples_per_second =
+        samples_per_second > 0 && samples_per_second <= INT32_MAX ? uint32_t(samples_per_second) : 0;
+    audio.channels = descriptor.channel_count <= 0xffff ? uint16_t(descriptor.channel_count) : 0;
+    const double rate = rate_value(rate_of(stream));
+    stream.samples_per_unit = rate > 0 ? audio.samples_per_second / rate : 0;
+    if (audio.bits_per_sample != 0) {
+        audio.bytes_per_second =
+            uint32_t(uint64_t(audio.channels) * audio.samples_per_second * bytes_per_sample(audio.bits_per_sample));
+    }
+    set_cadence(stream);
+    // What times the units when the descriptor gives no sample rate.
+    stream.unit_duration_27mhz = unit_duration_27mhz_of(stream);
+    ++inst.audio_stream_count;
 }
 
 // ---- Durations ---------------------------------------------------------------------
@@ -658,15 +758,15 @@ void update_durations(stream_record& stream) {
     if (stream.sample_rate_edit_rate) {
         format.sample_count = uint64_t(stream.duration_in_samples);
         if (stream.samples_per_unit > 0) {
-            format.duration = truncate_to_int64(double(stream.duration_in_samples) / stream.samples_per_unit + 0.5);
+            const double units = double(stream.duration_in_samples) / stream.samples_per_unit;
+            format.duration = truncate_to_int64(stream.cut_into_units ? std::ceil(units) : units + 0.5);
         }
         // samples_per_unit is samples per second / the code's rate; counted
         // exactly for the same reason as in samples_for_units.
-        const uint8_t code = format.frame_rate_code;
+        const rational rate = rate_of(stream);
         const uint32_t sample_rate = stream.audio_block.samples_per_second;
         int64_t indexed_samples = 0;
-        const bool exact =
-            valid_code(code) && exact_sample_count(sample_rate, frame_rates[code - 1].rate, indexed, indexed_samples);
+        const bool exact = rate.numerator > 0 && exact_sample_count(sample_rate, rate, indexed, indexed_samples);
         if (!exact) {
             indexed_samples = truncate_to_int64(double(indexed) * stream.samples_per_unit);
         }

@@ -58,6 +58,11 @@ TEST(ClipNames, BothLayouts) {
         {"/r/audio/clipb001.mxf", folders, {false, false, 2}, "/r", "/AUDIO/clipC001.MXF"},
         {"/r/CONTENTS/VIDEO/CLIPV001.MXF", folders, {true, false, 0}, nullptr, nullptr},  // a P2 card
         {"/r/VIDEO/V01.MXF", folders, {true, false, 0}, nullptr, nullptr},                // too short a base name
+        // Base names of other lengths than eight: the letter goes fourth from
+        // the end, and a picture name takes the three characters from the sixth.
+        {"/r/VIDEO/ABCDEFV001.MXF", folders, {true, false, 1}, "/r", "/AUDIO/ABCDEFB001.MXF"},
+        {"/r/AUDIO/ABCDEFB001.MXF", folders, {false, true, 0}, "/r", "/VIDEO/ABCDEFVFB0.MXF"},
+        {"/r/AUDIO/ABCB001.MXF", folders, {false, true, 0}, "/r", "/VIDEO/ABCV01.MXF"},
         {"/r/CLIPS/CLIPV001.MXF", folders, {true, false, 0}, nullptr, nullptr},
     };
     for (const name_case& c : cases) {

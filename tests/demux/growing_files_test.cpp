@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "demux/growing.h"
+#include "demux_host.h"
 #include "engine_fixture.h"
 #include "live_recording.h"
 #include "streams/stream_record.h"
@@ -124,6 +125,51 @@ TEST(LiveRecording, AFileIndexedByScanningIsFollowedAsItGrows) {
     recording_shape shape;
     shape.index_segments = false;
     expect_recording_followed(shape);
+}
+
+// Pull requests follow a recording as pushes do: every unit, with the
+// timestamp and the duration the finished file gives it, although a
+// pull-mode parser of a scanned file adds its stream's entries only as it
+// reads them, and a request must look at the file's size of now.
+namespace dh = demux_host;
+
+TEST(LiveRecording, PullRequestsGetEveryUnitWithTheFinishedFilesTiming) {
+    for (bool segments : {true, false}) {
+        SCOPED_TRACE(segments ? "index segments" : "indexed by scanning");
+        recording_shape shape;
+        shape.index_segments = segments;
+        const live_recording rec = record_live(shape);
+        temp_file finished;
+        finished.write(rec.whole);
+        dh::host whole;
+        ASSERT_EQ(whole.open(finished.name()), 0) << whole.sent().all();
+        ASSERT_TRUE(whole.attach({0}, dh::options{}));
+        whole.run(100000);
+        const std::vector<dh::unit> want = whole.logs().at(0).units;
+        ASSERT_EQ(want.size(), std::size_t(shape.bodies * shape.units_per_body));
+
+        temp_file file;
+        dh::host h(growing_settings(10000));
+        live_writer writer(file, rec.pieces);
+        writer.start();
+        ASSERT_EQ(h.open(file.name()), 0) << h.sent().all();
+        dh::options pull;
+        pull.mode = dh::delivery::pull;
+        ASSERT_TRUE(h.attach({0}, pull));
+        const dh::run_result r = h.run(100000);
+        writer.join();
+        EXPECT_TRUE(r.ended && !r.failed) << h.sent().all();
+        const std::vector<dh::unit>& got = h.logs().at(0).units;
+        ASSERT_EQ(got.size(), want.size()) << h.sent().all();
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            SCOPED_TRACE("unit " + std::to_string(k));
+            EXPECT_EQ(got[k].md5, want[k].md5);
+            EXPECT_EQ(got[k].key_offset, want[k].key_offset);
+            EXPECT_EQ(got[k].timestamp, want[k].timestamp);
+            EXPECT_EQ(got[k].duration, want[k].duration);
+            EXPECT_GT(got[k].duration, 0);
+        }
+    }
 }
 
 // ---- Pauses longer than the parse time-out ----

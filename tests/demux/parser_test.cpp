@@ -425,8 +425,8 @@ TEST_F(ParserAttach, SharedBodyPatternsReadEveryStreamWithOneParser) {
         ASSERT_EQ(parsed.attached.size(), 2u);
         EXPECT_EQ(parsed.attached[0]->stream_number, 0);
         EXPECT_EQ(parsed.attached[1]->stream_number, 1);
-        EXPECT_EQ(parsed.attached[0]->reader, &parsed);
-        EXPECT_EQ(parsed.attached[1]->reader, &parsed);
+        EXPECT_EQ(parsed.attached[0]->read_by, &parsed);
+        EXPECT_EQ(parsed.attached[1]->read_by, &parsed);
         EXPECT_EQ(parsed.attached[0]->chunk_limit, 1000u);
         EXPECT_EQ(parsed.attached[1]->chunk_limit, 2000u);
         EXPECT_EQ(a.chunk_limit_calls, 1);
@@ -509,7 +509,7 @@ TEST_F(ParserAttach, RepositioningPatternGivesTheSecondStreamAChild) {
     // Each child reads its stream at the stream's own body.
     const mxf_parser& reads_1 = *first.parser;
     ASSERT_EQ(reads_1.attached.size(), 1u);
-    EXPECT_EQ(reads_1.attached[0]->reader, &reads_1);
+    EXPECT_EQ(reads_1.attached[0]->read_by, &reads_1);
     EXPECT_EQ(reads_1.attached[0]->stream_number, 1);
     EXPECT_EQ(reads_1.current_stream, 1);
     EXPECT_EQ(reads_1.reader.buffer->size, default_buffer_size) << "children have all-zero settings";
@@ -563,11 +563,14 @@ TEST_F(ParserAttach, ClipWrappedStreamSetsTheClipRange) {
     fake_bufstream a, b;
     uint32_t p = new_parser();
     ASSERT_EQ(add(p, 0, a), 0);
-    EXPECT_EQ(parser(p).clip_length, 0) << "frame-wrapped: no clip range";
     ASSERT_EQ(add(p, 1, b), 0);
-    EXPECT_EQ(parser(p).clip_start, 0x1234);
-    EXPECT_EQ(parser(p).clip_length, 0x5000);
-    EXPECT_EQ(parser(p).clip_remaining, 0x5000);
+    // The range is the clip-wrapped stream's own: the frame-wrapped one keeps none.
+    const parser_stream& frame = *parser(p).attached[0];
+    const parser_stream& clip = *parser(p).attached[1];
+    EXPECT_EQ(frame.clip_length, 0) << "frame-wrapped: no clip range";
+    EXPECT_EQ(clip.clip_start, 0x1234);
+    EXPECT_EQ(clip.clip_length, 0x5000);
+    EXPECT_EQ(clip.clip_remaining, 0x5000);
 }
 
 TEST_F(ParserAttach, SleepingParserIsNotReopened) {

@@ -793,13 +793,14 @@ TEST_F(SeekPositioning, ClipWrappedBytesLeftFollowThePosition) {
     s.clip_start = essence.picture[0];
     s.clip_length = essence.sound.back() + 16 + 1 + sound_value_size - essence.picture[0];
     mxf_parser& p = parser_with({&s});
-    ASSERT_EQ(p.clip_remaining, int64_t(s.clip_length));
+    const parser_stream& entry = *p.attached[0];
+    ASSERT_EQ(entry.clip_remaining, int64_t(s.clip_length));
     mxfdmux_seek_info info = seek_record(MXFDMUX_SEEK_UNITS, 6);
     ASSERT_EQ(seek(p, info), 0);
-    EXPECT_EQ(p.clip_remaining, int64_t(s.clip_start + s.clip_length - essence.picture[6]));
+    EXPECT_EQ(entry.clip_remaining, int64_t(s.clip_start + s.clip_length - essence.picture[6]));
     info = seek_record(MXFDMUX_SEEK_UNITS, 0);
     ASSERT_EQ(seek(p, info), 0);
-    EXPECT_EQ(p.clip_remaining, int64_t(s.clip_length));
+    EXPECT_EQ(entry.clip_remaining, int64_t(s.clip_length));
 }
 
 TEST_F(SeekPositioning, UnitsInsideASharedElement) {

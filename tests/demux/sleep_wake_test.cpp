@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/memory.h"
 #include "demux/parser.h"
 #include "engine_fixture.h"
 #include "live_recording.h"
@@ -198,6 +199,46 @@ TEST(SleepAndWake, AFileThatCannotBeReopenedKeepsTheParserAsleep) {
     EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), p), 0);
     EXPECT_EQ(f.push_to_end(p).back(), 0);
     EXPECT_EQ(sink.units().size(), std::size_t(recording_shape{}.bodies * recording_shape{}.units_per_body));
+}
+
+// A wake that fails on any of its allocations, the parent's buffer or a
+// child's, leaves the whole group asleep: no file open, no buffer held,
+// every parser flagged asleep. A later wake goes on where the group stood.
+TEST(SleepAndWake, AWakeThatFailsPartWayLeavesTheGroupAsleep) {
+    const bytes data = op_atom_file(6);
+    opened_file f(data);
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream pictures(300), sounds(300);
+    const uint32_t p = f.parser_for({{0, &pictures}, {1, &sounds}}, 1024);
+    ASSERT_GT(mxfDemuxPush(&f.inst(), p), 0);
+    ASSERT_GT(mxfDemuxPush(&f.inst(), p), 0);
+    mxf_parser& parent = f.parser(p);
+    ASSERT_TRUE(parent.children && parent.children->items.size() == 1u);
+    bool child_failed = false;
+    for (unsigned long n = 1; n < 20; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        ASSERT_EQ(mxfDemuxSleepParser(&f.inst(), p), 0);
+        f.messages().clear();
+        mxf::testing::fail_allocation(n);
+        const int32_t woke = mxfDemuxWakeParser(&f.inst(), p);
+        mxf::testing::fail_allocation(0);
+        if (woke == 0) break;
+        EXPECT_EQ(woke, 1);
+        for (mxf_parser* q : group(parent)) {
+            EXPECT_TRUE(q->sleeping) << "parser " << q->parser_number;
+            EXPECT_FALSE(q->reader.file_open) << "parser " << q->parser_number;
+            EXPECT_FALSE(q->reader.buffer && q->reader.buffer->data) << "parser " << q->parser_number;
+        }
+        for (const std::string& e : f.messages().errors) {
+            if (e.rfind("demux_mxf - wake_parser - child parser 0 ", 0) == 0) child_failed = true;
+        }
+        EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
+        EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), p), 0) << f.messages().all();
+    }
+    EXPECT_TRUE(child_failed) << "a child's buffer failed in one of the wakes";
+    EXPECT_EQ(f.push_to_end(p).back(), 0) << f.messages().all();
+    EXPECT_EQ(pictures.units().size(), 6u);
+    EXPECT_EQ(sounds.units().size(), 6u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "demux_host.h"
 #include "dm/dm_lists.h"
 #include "library_fixture.h"
@@ -398,6 +399,29 @@ TEST_F(dm_file, dm_parser_calls_in_every_order) {
     EXPECT_FALSE(contains(errors(), "mxfDemuxOpenDMParser - The parser is already open."));
     std::vector<uint8_t> got = data(scene, value_of(layout, scene).size(), status);
     EXPECT_EQ(status, 0);
+}
+
+// Each step of creating the DM parser that fails is told with its own
+// message and nothing else; the open file stays usable and a later call
+// succeeds.
+TEST_F(dm_file, a_dm_parser_that_cannot_be_created_says_only_so) {
+    const fb::file_layout layout = dm_layout();
+    open(layout);
+    mxf::testing::fail_allocation(1);  // the parser record
+    EXPECT_EQ(mxfDemuxOpenDMParser(demux()), 1);
+    mxf::testing::fail_allocation(0);
+    EXPECT_EQ(errors(), std::vector<std::string>{"mxfDemuxOpenDMParser - Failed to create parser."});
+    fx.messages.clear();
+    mxf::testing::fail_allocation(2);  // its file buffer
+    EXPECT_EQ(mxfDemuxOpenDMParser(demux()), 1);
+    mxf::testing::fail_allocation(0);
+    EXPECT_TRUE(contains(errors(), "mxfDemuxOpenDMParser - Failed to init parser.")) << fx.messages.all();
+    EXPECT_FALSE(contains(errors(), "mxfDemuxOpenDMParser - Failed to create parser.")) << fx.messages.all();
+    fx.messages.clear();
+    ASSERT_EQ(mxfDemuxOpenDMParser(demux()), 0) << fx.messages.all();
+    int32_t status = 1;
+    data(production, 4096, status);
+    EXPECT_EQ(status, 0) << fx.messages.all();
 }
 
 TEST(dm_exports, freeing_an_instance_with_the_dm_parser_open_releases_it) {

@@ -734,8 +734,9 @@ TEST_F(ChunkedIndex, FollowedWhileTheRecorderWrites) {
     ix::write(idx, last, true);
     ASSERT_EQ(extend_index(o.inst(), parser, int64_t(truth[0][299].offset)), result::ok) << o.messages().all();
     EXPECT_EQ(o.entries(0).size(), std::size_t(units));
-    EXPECT_EQ(parser.furthest_position,
-              int64_t(std::max(uint64_t{truth[0][299].offset}, uint64_t{truth[1][299].offset})));
+    // As after following: the end of the parser's own stream's index, so
+    // that none of its units is passed over.
+    EXPECT_EQ(parser.furthest_position, int64_t(truth[0][299].offset));
 
     // The file ends with a chunk header: final.
     last.clear();

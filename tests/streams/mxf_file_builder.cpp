@@ -545,6 +545,8 @@ std::vector<primer_pack::entry> dm_primer_entries() {
         {single_reference_tag, ul_hex("06 0e 2b 34 01 01 01 05 06 01 01 04 02 40 1d 00")},
         {linked_plugin_tag, ul_hex("06 0e 2b 34 01 01 01 0c 05 20 07 01 0c 00 00 00")},
         {application_environment_tag, ul_hex("06 0e 2b 34 01 01 01 0c 05 20 07 01 10 00 00 00")},
+        // SourceEssenceContainer of a cryptographic context (SMPTE ST 429-6).
+        {source_essence_container_tag, ul_hex("06 0e 2b 34 01 01 01 09 06 01 01 02 02 00 00 00")},
     };
 }
 

@@ -91,6 +91,8 @@ struct dm_set {
 ul dm_set_uid(int index);
 // The set as the builder writes it: its value is what a reader must hand out.
 local_set dm_local_set(const dm_set& set, int index);
+// The dynamic tag of a cryptographic context's SourceEssenceContainer, among them.
+inline constexpr uint16_t source_essence_container_tag = 0x8107;
 // Primer entries of the dynamic tags the DM items above use.
 std::vector<primer_pack::entry> dm_primer_entries();
 

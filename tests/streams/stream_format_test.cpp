@@ -565,7 +565,8 @@ TEST(set_stream_type, every_essence_code) {
         }
     }
     // Every other code, and codes beyond the table, stay untyped.
-    std::vector<uint32_t> untyped = {61, 62, 1000, 0xffffffff};
+    // (61 to 69 are the codes of essence outside the tables, typed by other_essence_test.cpp.)
+    std::vector<uint32_t> untyped = {70, 71, 1000, 0xffffffff};
     for (uint32_t code = 0; code <= 60; ++code)
         if (std::find(typed.begin(), typed.end(), code) == typed.end()) untyped.push_back(code);
     EXPECT_EQ(untyped.size(), 4u + 4u) << "0, 3, 4 and 45 have no stream type";

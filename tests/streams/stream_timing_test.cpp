@@ -187,7 +187,12 @@ TEST(FrameRateCode, ExactRatesAndIntegerParts) {
 TEST(FrameRateCode, RateOfEachCode) {
     const double rates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 48};
     for (uint8_t code = 0; code <= 9; ++code) EXPECT_DOUBLE_EQ(frame_rate_of_code(code), rates[code]) << int(code);
-    EXPECT_EQ(frame_rate_of_code(10), 0);
+    // The codes of rates outside the table, which instances that open all essence give.
+    const double extended[] = {100, 120000.0 / 1001, 120, 96, 72, 48000.0 / 1001};
+    for (uint8_t code = 10; code <= 15; ++code)
+        EXPECT_DOUBLE_EQ(frame_rate_of_code(code), extended[code - 10]) << int(code);
+    EXPECT_EQ(frame_rate_of_code(16), 0);
+    // 255 is the stream's own edit rate, which no code alone gives.
     EXPECT_EQ(frame_rate_of_code(255), 0);
 }
 
@@ -1016,6 +1021,106 @@ TEST_F(StreamTiming, UpdateDurations) {
         EXPECT_EQ(copy_of(stream->format.indexed_sample_count), r.indexed_samples) << r.name;
         EXPECT_EQ(copy_of(stream->format.duration), r.duration_after) << r.name;
     }
+}
+
+// ---- Rates outside the table (open_all_essence) ---------------------------------------
+
+// Each rate times its units exactly from the stream's own edit rate; without
+// the setting every one of them is refused as before.
+TEST_F(StreamTiming, RatesOutsideTheTableTimeTheirUnitsWithTheSetting) {
+    struct row {
+        int32_t numerator, denominator;
+        uint8_t code;
+        int64_t ticks;           // 27 MHz ticks of one unit
+        int64_t frame_duration;  // 100 ns
+    };
+    const row rows[] = {
+        {100, 1, 10, 270000, 100000},   {120000, 1001, 11, 225225, 83417}, {120, 1, 12, 225000, 83333},
+        {96, 1, 13, 281250, 104167},    {72, 1, 14, 375000, 138889},       {48000, 1001, 15, 563063, 208542},
+        {10, 1, 255, 2700000, 1000000}, {1, 1, 255, 27000000, 10000000},   {240, 1, 255, 112500, 41667},
+        {192, 2, 255, 281250, 104167},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
+        fx.inst().settings.open_all_essence = 0;
+        video(stream_type_jpeg2000, r.numerator, r.denominator, 33);
+        fx.messages.clear();
+        EXPECT_EQ(edit_rate(), result::failure);
+        EXPECT_EQ(fx.messages.errors, std::vector<std::string>{edit_rate_message});
+
+        fx.inst().settings.open_all_essence = 1;
+        fx.messages.clear();
+        ASSERT_EQ(edit_rate(), result::ok);
+        EXPECT_EQ(code(), r.code);
+        ASSERT_EQ(video_setup(hd_picture()), result::ok);
+        EXPECT_EQ(stream->unit_duration_27mhz, r.ticks);
+        EXPECT_EQ(copy_of(video_params().frame_duration), r.frame_duration);
+        EXPECT_TRUE(fx.messages.errors.empty());
+    }
+}
+
+// A rate the file's other tracks give still comes first, so that a stream
+// that opens without the setting keeps its timing with it.
+TEST_F(StreamTiming, TheTracksRateComesBeforeTheStreamsOwnRateOutsideTheTable) {
+    fx.inst().settings.open_all_essence = 1;
+    sound(stream_type_mpeg_audio, 1152, 48000, 46);
+    add_track(25, 1);
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_EQ(code(), 3);
+}
+
+TEST_F(StreamTiming, SoundAtARateOutsideTheTableHasTheRatesCadence) {
+    fx.inst().settings.open_all_essence = 1;
+    sound(stream_type_pcm, 120000, 1001);
+    ASSERT_EQ(edit_rate(), result::ok);
+    ASSERT_EQ(sound_setup(pcm(48000)), result::ok);
+    EXPECT_EQ(std::vector<int32_t>(stream->audio_cadence, stream->audio_cadence + 5),
+              (std::vector<int32_t>{400, 400, 401, 400, 401}));
+    EXPECT_EQ(samples_for_units(*stream, 5), 2002);
+    EXPECT_EQ(samples_for_units(*stream, 7), 2802);
+    EXPECT_EQ(samples_for_units(*stream, 120000), 48000 * 1001);
+
+    sound(stream_type_pcm, 10, 1);
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_EQ(code(), 255);
+    ASSERT_EQ(sound_setup(pcm(48000)), result::ok);
+    EXPECT_EQ(std::vector<int32_t>(stream->audio_cadence, stream->audio_cadence + 5),
+              (std::vector<int32_t>{4800, 4800, 4800, 4800, 4800}));
+    EXPECT_EQ(samples_for_units(*stream, 3), 14400);
+}
+
+// Sound timed in samples in a file with no frame rate at all: refused
+// without the setting; with it cut into units of 1/25 s, the last one
+// holding what remains (2002 samples: 1920 + 82).
+TEST_F(StreamTiming, SoundTimedInSamplesWithoutAFrameRateIsCutIntoUnitsOf25PerSecond) {
+    sound(stream_type_pcm, 48000, 1);
+    add_track(48000, 1);
+    EXPECT_EQ(edit_rate(), result::failure);
+    EXPECT_EQ(fx.messages.errors, std::vector<std::string>{edit_rate_message});
+
+    fx.inst().settings.open_all_essence = 1;
+    fx.messages.clear();
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_EQ(code(), 3);
+    EXPECT_TRUE(stream->sample_rate_edit_rate);
+    ASSERT_EQ(sound_setup(pcm(48000)), result::ok);
+    stream->format.duration = 2002;
+    stream->duration_in_samples = 2002;
+    update_durations(*stream);
+    EXPECT_EQ(copy_of(stream->format.duration), 2);
+    EXPECT_EQ(copy_of(stream->format.sample_count), 2002u);
+
+    // With a frame rate in the file the Part's rounding stands: 2002 samples are one unit at 25.
+    sound(stream_type_pcm, 48000, 1);
+    stream->cut_into_units = 0;
+    add_track(25, 1);
+    ASSERT_EQ(edit_rate(), result::ok);
+    EXPECT_FALSE(stream->cut_into_units);
+    ASSERT_EQ(sound_setup(pcm(48000)), result::ok);
+    stream->format.duration = 2002;
+    stream->duration_in_samples = 2002;
+    update_durations(*stream);
+    EXPECT_EQ(copy_of(stream->format.duration), 1);
 }
 
 }  // namespace

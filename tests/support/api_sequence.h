@@ -60,6 +60,7 @@ inline void memory_close(void*, void** handle) {
 // A bufstream in pull mode (no chunk limit) that takes whatever it is given.
 inline uint32_t accept_bytes(bufstream_tt*, const uint8_t*, uint32_t count) { return count; }
 inline uint32_t no_chunk_limit(bufstream_tt*) { return 0; }
+inline uint32_t push_chunk_limit(bufstream_tt*) { return 65536; }
 
 // What the sequence saw, for tests to check beyond "it did not crash".
 struct outcome {
@@ -174,6 +175,9 @@ inline void attach_and_detach(mxfdmux_tt demux, outcome& out) {
             mxfDemuxRemoveStream(demux, parser, &stream);
         }
     }
+    // A parser serves one pull-mode stream at its own position: the later
+    // streams attached together are pushed.
+    for (uint32_t n = 1; n < out.stream_count; ++n) sinks[n].chunk_limit = push_chunk_limit;
     for (uint32_t n = 0; n < out.stream_count; ++n) {
         mxfdmux_stream_settings stream{int32_t(n), &sinks[n]};
         if (mxfDemuxAddStream(demux, parser, &stream) == 0) ++out.streams_attached_together;

@@ -124,17 +124,24 @@ TEST(code_names, every_picture_coding_the_library_gives_is_named) {
 
 // The tool's rates are the library's: each code's fraction gives the code back.
 TEST(code_names, frame_rates_are_the_librarys) {
-    for (uint32_t code = 0; code <= 10; ++code) {
+    // 10 to 15 are the rates outside the table that open_all_essence gives; 255 (the stream's own edit rate)
+    // has a name but no rate of its own.
+    for (uint32_t code = 0; code <= 16; ++code) {
         SCOPED_TRACE("frame rate code " + std::to_string(code));
         frame_rate rate{};
         const bool has_rate = frame_rate_of(code, rate);
-        EXPECT_EQ(has_rate, code >= 1 && code <= 9);
-        EXPECT_EQ(find_name(frame_rate_names, code) != nullptr, code <= 9);
+        EXPECT_EQ(has_rate, code >= 1 && code <= 15);
+        EXPECT_EQ(find_name(frame_rate_names, code) != nullptr, code <= 15);
         if (!has_rate) continue;
-        EXPECT_EQ(mxf::frame_rate_code_of(int32_t(rate.numerator), int32_t(rate.denominator)), code);
+        if (code <= 9) {
+            EXPECT_EQ(mxf::frame_rate_code_of(int32_t(rate.numerator), int32_t(rate.denominator)), code);
+        }
         EXPECT_NEAR(double(rate.numerator) / rate.denominator, mxf::frame_rate_of_code(uint8_t(code)), 1e-9);
         EXPECT_EQ(rate.timecode_base, (rate.numerator + rate.denominator - 1) / rate.denominator);
     }
+    frame_rate rate{};
+    EXPECT_FALSE(frame_rate_of(255, rate));
+    EXPECT_NE(find_name(frame_rate_names, 255), nullptr);
 }
 
 TEST(readable_text, durations_as_timecode_and_seconds) {

@@ -77,12 +77,21 @@ TEST(tool_options, without_options_the_settings_are_the_librarys_defaults) {
     std::string error;
     ASSERT_TRUE(parse({"packets", "f.mxf"}, line, error)) << error;
     const mxfdmux_settings s = mxfdemux::make_settings(line.global, false);
-    const mxfdmux_settings zero{};
-    EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
+    // The tool opens all essence unless --known-essence-only is given.
+    mxfdmux_settings expected{};
+    expected.open_all_essence = 1;
+    EXPECT_EQ(std::memcmp(&s, &expected, sizeof s), 0);
     EXPECT_EQ(mxfdemux::make_parser_settings(line.global).file_buffer_size, 0u);
     EXPECT_EQ(line.chunk, 1024u * 1024u);
     EXPECT_EQ(line.seek, seek_kind::none);
     EXPECT_FALSE(line.count.has_value());
+}
+
+TEST(tool_options, known_essence_only_clears_open_all_essence) {
+    command_line line;
+    std::string error;
+    ASSERT_TRUE(parse({"info", "--known-essence-only", "f.mxf"}, line, error)) << error;
+    EXPECT_EQ(mxfdemux::make_settings(line.global, false).open_all_essence, 0);
 }
 
 TEST(tool_options, packets_options) {

@@ -28,21 +28,58 @@ constexpr code_name file_kind_rows[] = {
     {21, "Sony XDCAM proxy"},
 };
 
+// Kinds from 11 and types from 100 on (but for the VBI and ANC types) are those of essence outside the
+// library's tables, which open_all_essence opens.
 constexpr code_name stream_kind_rows[] = {
-    {0, "other"}, {1, "MPEG-2 video"}, {2, "D-10 sound"},    {3, "AES3 sound"},  {4, "DV"},    {5, "JPEG 2000"},
-    {6, "AVC"},   {7, "PCM sound"},    {8, "MPEG-4 Visual"}, {9, "A-law sound"}, {10, "HEVC"},
+    {0, "other"},
+    {1, "MPEG-2 video"},
+    {2, "D-10 sound"},
+    {3, "AES3 sound"},
+    {4, "DV"},
+    {5, "JPEG 2000"},
+    {6, "AVC"},
+    {7, "PCM sound"},
+    {8, "MPEG-4 Visual"},
+    {9, "A-law sound"},
+    {10, "HEVC"},
+    {11, "uncompressed picture"},
+    {12, "VC-2"},
+    {13, "other picture"},
+    {14, "IAB"},
+    {15, "MGA / S-ADM sound"},
+    {16, "other sound"},
+    {17, "timed text"},
+    {18, "ISXD data"},
+    {19, "other data"},
 };
 
 constexpr code_name stream_type_rows[] = {
-    {3, "MPEG-2 video"},      {4, "MPEG-4 Visual"},
-    {10, "AVC (H.264)"},      {13, "HEVC (H.265)"},
-    {14, "ProRes"},           {20, "DV"},
-    {25, "JPEG 2000"},        {30, "VC-3 (DNxHD)"},
-    {44, "JPEG XS"},          {131, "MPEG audio"},
-    {201, "PCM sound"},       {212, "AES3 sound"},
-    {213, "D-10 AES3 sound"}, {240, "big-endian PCM sound"},
-    {241, "A-law sound"},     {300, "VBI data"},
+    {3, "MPEG-2 video"},
+    {4, "MPEG-4 Visual"},
+    {10, "AVC (H.264)"},
+    {13, "HEVC (H.265)"},
+    {14, "ProRes"},
+    {20, "DV"},
+    {25, "JPEG 2000"},
+    {30, "VC-3 (DNxHD)"},
+    {44, "JPEG XS"},
+    {131, "MPEG audio"},
+    {201, "PCM sound"},
+    {212, "AES3 sound"},
+    {213, "D-10 AES3 sound"},
+    {240, "big-endian PCM sound"},
+    {241, "A-law sound"},
+    {300, "VBI data"},
     {301, "ANC data"},
+    {100, "uncompressed picture (SMPTE ST 384)"},
+    {101, "VC-2"},
+    {102, "other picture essence"},
+    {250, "IAB (immersive audio)"},
+    {251, "MGA / S-ADM sound"},
+    {252, "other sound essence"},
+    {302, "timed text (TTML)"},
+    {303, "ISXD data"},
+    {304, "other data essence"},
 };
 
 // The PictureEssenceCoding labels the library tells apart; families by the
@@ -125,11 +162,30 @@ constexpr code_name picture_coding_rows[] = {
     {32774, "JPEG XS (profile 7)"},
     {32775, "JPEG XS (profile 8)"},
     {32776, "JPEG XS (profile 9)"},
+    {0x900, "uncompressed 8-bit Y'CbCr (UYVY)"},
+    {0x901, "uncompressed 10-bit 4:2:2 Y'CbCr (v210)"},
+    {0x902, "uncompressed RGB(A)"},
+    {0x903, "uncompressed Y'CbCr"},
 };
 
 constexpr code_name frame_rate_rows[] = {
-    {0, "not recognised"}, {1, "23.976"}, {2, "24"}, {3, "25"}, {4, "29.97"}, {5, "30"}, {6, "50"},
-    {7, "59.94"},          {8, "60"},     {9, "48"},
+    {0, "not recognised"},
+    {1, "23.976"},
+    {2, "24"},
+    {3, "25"},
+    {4, "29.97"},
+    {5, "30"},
+    {6, "50"},
+    {7, "59.94"},
+    {8, "60"},
+    {9, "48"},
+    {10, "100"},
+    {11, "119.88"},
+    {12, "120"},
+    {13, "96"},
+    {14, "72"},
+    {15, "47.952"},
+    {255, "the edit rate"},
 };
 
 struct frame_rate_row {
@@ -137,8 +193,10 @@ struct frame_rate_row {
     frame_rate rate;
 };
 constexpr frame_rate_row frame_rate_values[] = {
-    {1, {24000, 1001, 24}}, {2, {24, 1, 24}},       {3, {25, 1, 25}}, {4, {30000, 1001, 30}}, {5, {30, 1, 30}},
-    {6, {50, 1, 50}},       {7, {60000, 1001, 60}}, {8, {60, 1, 60}}, {9, {48, 1, 48}},
+    {1, {24000, 1001, 24}}, {2, {24, 1, 24}},    {3, {25, 1, 25}},          {4, {30000, 1001, 30}},
+    {5, {30, 1, 30}},       {6, {50, 1, 50}},    {7, {60000, 1001, 60}},    {8, {60, 1, 60}},
+    {9, {48, 1, 48}},       {10, {100, 1, 100}}, {11, {120000, 1001, 120}}, {12, {120, 1, 120}},
+    {13, {96, 1, 96}},      {14, {72, 1, 72}},   {15, {48000, 1001, 48}},
 };
 
 // FrameLayout (SMPTE ST 377-1, G.2.2): for separate fields and a single field

@@ -1,8 +1,8 @@
-// A small JSON writer to stdout for the tool's outputs: objects, arrays,
-// numbers, booleans and strings, with the commas and the escaping done here.
+// A small JSON writer for the tool's outputs: objects, arrays, numbers,
+// booleans and strings, with the commas and the escaping done here. The
+// document is built in memory; text() is what the tool prints.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace mxfdemux {
@@ -17,60 +17,68 @@ public:
 
     void number(const char* key, long long v) {
         name(key);
-        std::printf("%lld", v);
+        text_ += std::to_string(v);
     }
     void unsigned_number(const char* key, unsigned long long v) {
         name(key);
-        std::printf("%llu", v);
+        text_ += std::to_string(v);
     }
     void boolean(const char* key, bool v) {
         name(key);
-        std::printf("%s", v ? "true" : "false");
+        text_ += v ? "true" : "false";
     }
     void pair(const char* key, long long a, long long b) {
         name(key);
-        std::printf("[%lld, %lld]", a, b);
+        text_ += '[' + std::to_string(a) + ", " + std::to_string(b) + ']';
     }
     void null(const char* key) {
         name(key);
-        std::printf("null");
+        text_ += "null";
     }
     void string(const char* key, const std::string& v) {
         name(key);
         quoted(v);
     }
 
+    // The document written so far.
+    const std::string& text() const { return text_; }
+
 private:
     void name(const char* key) {
-        if (!first_) std::printf(", ");
+        if (!first_) text_ += ", ";
         first_ = false;
         if (key) {
             quoted(key);
-            std::printf(": ");
+            text_ += ": ";
         }
     }
-    static void quoted(const std::string& v) {
-        std::fputc('"', stdout);
+    void quoted(const std::string& v) {
+        static const char digits[] = "0123456789abcdef";
+        text_ += '"';
         for (unsigned char c : v) {
             if (c == '"' || c == '\\') {
-                std::printf("\\%c", c);
+                text_ += '\\';
+                text_ += char(c);
             } else if (c < 0x20) {
-                std::printf("\\u%04x", c);
+                text_ += "\\u00";
+                text_ += digits[c >> 4];
+                text_ += digits[c & 15];
             } else {
-                std::fputc(c, stdout);
+                text_ += char(c);
             }
         }
-        std::fputc('"', stdout);
+        text_ += '"';
     }
     void open(const char* key, char c) {
         name(key);
-        std::fputc(c, stdout);
+        text_ += c;
         first_ = true;
     }
     void close(char c) {
-        std::fputc(c, stdout);
+        text_ += c;
         first_ = false;
     }
+    std::string text_;
     bool first_ = true;
 };
 

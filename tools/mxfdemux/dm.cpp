@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "../common/code_names.h"
-#include "commands.h"
-#include "host.h"
 
 namespace mxfdemux {
 
@@ -181,11 +179,7 @@ void print_dm(mxfdmux_tt demux, info_output& out) {
     j.end_array();
 }
 
-int run_dm(const command_line& o) {
-    int status = 0;
-    demux_handle handle = open_file(o.global, o.file, o.global.convert_units, status);
-    if (!handle) return status;
-    mxfdmux_tt demux = handle.get();
+int dm_command(mxfdmux_tt demux, const command_line& o) {
     if (o.framework) {
         uint8_t id[16];
         if (!parse_framework_id(*o.framework, id)) return 1;

@@ -51,6 +51,21 @@ const char* extension_for(uint32_t stream_type, uint32_t picture_coding) {
         return "dnxhd";
     case 131:
         return "mp2";
+    case 14:
+        return "prores";
+    case 100:
+        return picture_coding == 0x901 ? "v210" : picture_coding == 0x902 ? "rgb" : "yuv";
+    case 250:
+        return "iab";
+    case 302:
+        return "ttml";
+    case 101:
+    case 102:
+    case 251:
+    case 252:
+    case 303:
+    case 304:
+        return "bin";
     default:
         return is_wav_stream_type(stream_type) ? "wav" : "raw";
     }

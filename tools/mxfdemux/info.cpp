@@ -10,8 +10,7 @@
 #include "dm.h"
 #include "info_details.h"
 #include "info_files.h"
-#include "commands.h"
-#include "host.h"
+#include "info.h"
 
 namespace mxfdemux {
 namespace {
@@ -106,6 +105,25 @@ void print_file(info_output& out, const std::string& file, const mxfdmux_file_in
     }
 }
 
+// Streams of essence outside the library's tables, or timed at an edit rate
+// no frame rate code names: their labels and edit rate tell what they are.
+bool beyond_tables(const stream_data& s) {
+    const uint32_t t = s.format.stream_type;
+    return (t >= 100 && t <= 102) || (t >= 250 && t <= 252) || (t >= 302 && t <= 304) ||
+           s.format.frame_rate_code == 255 || s.info.encrypted;
+}
+
+std::string label_text(const uint8_t* label) {
+    if (!label) return "none";
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", label[i]);
+        text += byte;
+    }
+    return text;
+}
+
 void print_stream_json(info_output& out, const stream_data& s) {
     json_writer& j = out.j;
     j.begin_object();
@@ -135,6 +153,12 @@ void print_stream_json(info_output& out, const stream_data& s) {
     j.number("index_entry_count", s.format.index_entry_count);
     j.number("indexed_unit_count", s.format.indexed_unit_count);
     j.number("decoder_config_length", s.format.decoder_config_length);
+    if (beyond_tables(s)) {
+        j.pair("edit_rate", s.format.edit_rate_numerator, s.format.edit_rate_denominator);
+        j.string("essence_container", label_text(s.format.essence_container_label));
+        j.string("essence_coding", label_text(s.format.essence_coding_label));
+        j.number("encrypted", s.info.encrypted);
+    }
     print_stream_details(s.details, s.video != nullptr, out);
     j.end_object();
 }
@@ -169,6 +193,12 @@ void print_stream_text(info_output& out, const stream_data& s) {
                     sound_text(s.info.samples_per_second, s.info.bits_per_sample, s.info.channels).c_str(),
                     static_cast<unsigned long long>(s.format.sample_count));
     }
+    if (beyond_tables(s)) {
+        std::printf("  essence  edit rate %u/%u%s\n", s.format.edit_rate_numerator, s.format.edit_rate_denominator,
+                    s.info.encrypted ? ", encrypted" : "");
+        std::printf("  labels   container %s\n", label_text(s.format.essence_container_label).c_str());
+        std::printf("           coding    %s\n", label_text(s.format.essence_coding_label).c_str());
+    }
     std::printf("  index    %u entries, %lld units indexed; origin %llu, order key %u\n", s.format.index_entry_count,
                 static_cast<long long>(s.format.indexed_unit_count),
                 static_cast<unsigned long long>(s.format.origin_offset), s.format.order_key);
@@ -189,20 +219,16 @@ void print_streams(info_output& out, const std::vector<stream_data>& streams) {
 
 }  // namespace
 
-int run_info(const command_line& o) {
-    int status = 0;
-    demux_handle handle = open_file(o.global, o.file, o.global.convert_units, status);
-    if (!handle) return status;
-    mxfdmux_tt demux = handle.get();
+bool print_info(mxfdmux_tt demux, const std::string& file, info_output& out) {
     mxfdmux_file_info fi{};
-    if (mxfDemuxGetFileInfo(demux, &fi) != 0) return 1;
+    if (mxfDemuxGetFileInfo(demux, &fi) != 0) return false;
     std::vector<stream_data> streams;
     for (uint32_t i = 0; i < fi.stream_count; ++i) {
         stream_data s{};
         if (mxfDemuxGetStreamInfo(demux, &s.info, int32_t(i)) != 0 ||
             mxfDemuxGetStreamFormat(demux, &s.format, int32_t(i)) != 0 ||
             mxfDemuxGetStreamDetails(demux, &s.details, int32_t(i)) != 0) {
-            return 1;
+            return false;
         }
         if (s.format.picture_descriptor_count != 0) {
             s.video = static_cast<const mxfdmux_video_params*>(s.format.parameters);
@@ -212,13 +238,11 @@ int run_info(const command_line& o) {
     vx_time_code_t tc{};
     const bool has_tc = mxfDemuxGetStartTimecode(demux, &tc) == 0;
 
-    info_output out;
-    out.json = o.json;
     out.drop_frame = has_tc && tc.drop_frame != 0;
     if (out.json) out.j.begin_object();
     // The file's duration is the smallest of its streams'; like the start
     // timecode it is read at the rate of stream 0.
-    print_file(out, o.file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
+    print_file(out, file, fi, has_tc ? &tc : nullptr, streams.empty() ? 0 : streams.front().format.frame_rate_code);
     print_identification(demux, out);
     print_streams(out, streams);
 
@@ -227,11 +251,16 @@ int run_info(const command_line& o) {
     print_files(demux, out);
     print_dm(demux, out);
 
-    if (out.json) {
-        out.j.end_object();
-        std::printf("\n");
-    }
-    return 0;
+    if (out.json) out.j.end_object();
+    return true;
+}
+
+bool info_json(mxfdmux_tt demux, std::string& document) {
+    info_output out;
+    out.json = true;
+    if (!print_info(demux, std::string(), out)) return false;
+    document = out.j.text();
+    return true;
 }
 
 }  // namespace mxfdemux

@@ -93,6 +93,8 @@ constexpr const char global_help[] =
     "  --index-version-policy N   index file of another version: 0 ignore, 1 fail,\n"
     "                             other values up to 255 rebuild\n"
     "  --open-external-files      OP-Atom: also open the files holding the essence\n"
+    "  --known-essence-only       refuse essence outside the library's tables\n"
+    "                             (open_all_essence 0; the tool sets 1 by default)\n"
     "  --buffer-size BYTES        the parser's file buffer (0: 1 MiB)\n"
     "  --progress                 print progress as plain lines on stderr, for logs\n"
     "                             (without it, a bar is drawn on a terminal while\n"
@@ -270,6 +272,7 @@ const std::vector<option_row>& option_table() {
         {"--index-version-policy", nullptr, for_all, "a code from 0 to 255",
          global_unsigned_into(&global_options::index_version_policy, 255)},
         {"--open-external-files", nullptr, for_all, nullptr, global_flag(&global_options::open_external_files)},
+        {"--known-essence-only", nullptr, for_all, nullptr, global_flag(&global_options::known_essence_only)},
         {"--buffer-size", nullptr, for_all, "a byte count from 0 to 2147483647",
          global_unsigned_into(&global_options::buffer_size, uint64_t(std::numeric_limits<int32_t>::max()))},
         {"--progress", nullptr, for_all, nullptr, global_flag(&global_options::show_progress)},
@@ -501,6 +504,7 @@ mxfdmux_settings make_settings(const global_options& options, bool convert_units
     settings.index_mode = options.index_mode;
     settings.index_file_name = options.index_file ? options.index_file->c_str() : nullptr;
     settings.index_version_policy = options.index_version_policy;
+    settings.open_all_essence = options.known_essence_only ? 0 : 1;
     return settings;
 }
 

@@ -25,6 +25,8 @@ struct global_options {
     bool open_external_files = false;
     uint32_t buffer_size = 0;  // 0: the library's default
     bool show_progress = false;
+    // open_all_essence 0: only the essence of the library's tables opens.
+    bool known_essence_only = false;
 };
 
 enum class seek_kind { none, unit, time, offset };
