@@ -601,6 +601,23 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_identification, product_uid) == 36, "prod
 
 /* ---- Exported functions --------------------------------------------------- */
 
+/* Calls from callbacks. While the library runs one of an instance's
+ * callbacks (error_message, warning_message, info_message, progress_message,
+ * a bufstream's put_bytes or info_call), the host may call the information
+ * exports of that instance (mxfDemuxGetFileInfo, mxfDemuxGetStreamInfo,
+ * mxfDemuxGetStreamFormat, which then answers without updating the index,
+ * mxfDemuxGetStartTimecode, mxfDemuxGetClipFileName(W),
+ * mxfDemuxTranslateLocalTag, mxfDemuxGetDMTrackInfo,
+ * mxfDemuxGetDMFrameworkInfo, mxfDemuxIsIndexVersionCompatible). Every other
+ * export of the instance, and a pull request through the library's handler,
+ * is refused there: "<export> - Not allowed from a callback of this instance"
+ * ("demux_mxf - ..." for a pull request) goes to error_message, nothing is
+ * changed, and the export returns its failure result (exports without one
+ * just return; mxfDemuxFree then leaves the instance in place). A call made
+ * from error_message while that message is being sent is refused without a
+ * second message. The running call goes on as if nothing had been called;
+ * the host may make the refused call once the library's call returns. */
+
 /* Instance. */
 
 /* A new instance with copies of the callbacks (may be null) and the settings
@@ -609,7 +626,8 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_identification, product_uid) == 36, "prod
  * read or close, or an index_mode above 2 (silently when memory runs out). */
 MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, void* reserved, const mxfdmux_settings* settings);
 /* Closes the open file, if any, as mxfDemuxClose does, and destroys the
- * instance. A null instance is ignored. */
+ * instance. A null instance is ignored. Refused from a callback (see "Calls
+ * from callbacks"): the instance stays. */
 MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux);
 /* The extended query function (mxfdmux_api_ext_query_fn) for code 1; null
  * for any other code. */
@@ -622,19 +640,24 @@ MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code);
  * progress messages), derives its streams and probes each for its decoder
  * configuration. reserved is ignored. Returns 0 when the file is open; 1 on
  * failure (also: a file is open already, an empty name, a name of more than
- * 65535 characters, not an MXF file); 2 when the file does not exist yet or
- * holds too little data (an information message, not an error: retry when
- * it has grown; with growing_files the open waits up to
- * growing_files_open_timeout first). Without growing_files, a file read to
- * its end without a header partition key is not MXF: 1. A failed open leaves no file open. The
- * name is used during the call only; '/' and '\' both separate folders. */
+ * 65535 characters, not an MXF file, a name that leads to something other
+ * than a regular file: a folder, a FIFO, a device, "demux_mxf - Not a regular
+ * file: %s", never waited for); 2 when the file does not exist yet or holds
+ * too little data (an information message, not an error: retry when it has
+ * grown; with growing_files the open waits up to growing_files_open_timeout
+ * first). Without growing_files, a file read to its end without a header
+ * partition key is not MXF: 1. A failed open leaves no file open; refused
+ * from a callback (1). The name is used during the call only; '/' and '\'
+ * both separate folders (on POSIX a name with '\' that names a file as given
+ * is taken as it stands). */
 MXFDMUX_API int32_t mxfDemuxOpen(mxfdmux_tt demux, void* reserved, const char* file_name);
 /* mxfDemuxOpen for a wide-character name. */
 MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void* reserved, const wchar_t* file_name);
 /* Releases the open file and everything built for it: streams, parsers (all
  * of them, so the bufstreams are no longer used), indexes, DM records and
  * every pointer handed out in records. The instance can open another file.
- * Does nothing for a null instance or when no file is open. */
+ * Does nothing for a null instance or when no file is open, and nothing but
+ * the refusal message from a callback (see "Calls from callbacks"). */
 MXFDMUX_API void mxfDemuxClose(mxfdmux_tt demux);
 
 /* Growing files. */
@@ -648,11 +671,15 @@ MXFDMUX_API int32_t mxfDemuxUpdateFilesize(mxfdmux_tt demux, uint32_t parser_num
 /* Closes the parser's files (and its children's) and releases its buffer,
  * keeping its position, so that many parsers need not hold many open files.
  * A sleeping parser's pushes and seeks fail with "demux_mxf - Sleep mode is
- * active". 0, or 1 for no open file or an unknown parser. */
+ * active". 0, or 1 for no open file, an unknown parser or a call from a
+ * callback (see "Calls from callbacks"). */
 MXFDMUX_API int32_t mxfDemuxSleepParser(mxfdmux_tt demux, uint32_t parser_number);
 /* Reopens a sleeping parser's files and restores its buffered data; nothing
  * for a parser that is awake. 0; 1 on failure; 2 when the file can no longer
- * be positioned where the parser was. */
+ * be positioned where the parser was, or when the name leads to another file
+ * than the open found, or to the file cut shorter ("demux_mxf - The file was
+ * replaced after it was opened: %s", "demux_mxf - The file is shorter than
+ * when it was opened: %s"); the parser then stays asleep. */
 MXFDMUX_API int32_t mxfDemuxWakeParser(mxfdmux_tt demux, uint32_t parser_number);
 
 /* Information. Each fills the caller's record: 0, or 1 for a null record, no
@@ -705,7 +732,8 @@ MXFDMUX_API int32_t mxfDemuxTranslateLocalTag(mxfdmux_tt demux, uint16_t local_t
 MXFDMUX_API uint32_t mxfDemuxNewParser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings);
 /* Frees a parser with its child parsers and attached streams. Nothing
  * happens without an open file or for an unknown positive number; a number
- * below 1 (read as a signed 32-bit number) is reported as invalid. */
+ * below 1 (read as a signed 32-bit number) is reported as invalid. Refused
+ * from a callback (see "Calls from callbacks"). */
 MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
 /* Attaches a stream, with its bufstream, to a parser: the parser's first
  * stream opens the file at the stream's body; a later one joins at the
@@ -715,13 +743,17 @@ MXFDMUX_API void mxfDemuxFreeParser(mxfdmux_tt demux, uint32_t parser_number);
  * bufstream whose chunk_limit is 0) at its own position: a second one is
  * refused with an error message unless it gets a child parser; pull each
  * stream through a parser of its own. 0, or 1 (also for a bad stream or
- * parser number, a null bufstream, a body that cannot be found). */
+ * parser number, a null bufstream, a body that cannot be found, a file that
+ * is no longer the one the open read, with the messages of
+ * mxfDemuxWakeParser). */
 MXFDMUX_API int32_t mxfDemuxAddStream(mxfdmux_tt demux, uint32_t parser_number,
                                       const mxfdmux_stream_settings* settings);
 /* Detaches a stream from a parser (or frees the child parser made for it);
  * the bufstream is no longer used. A parser left without streams closes its
  * file and can take streams again. 0, or 1 when the stream is not attached
- * there. */
+ * there or from a callback (see "Calls from callbacks"). In pull mode the
+ * bufstream's info_call and info_context are the host's again afterwards, as
+ * they are when its parser is freed or the file closed. */
 MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_number,
                                          const mxfdmux_stream_settings* settings);
 
@@ -735,7 +767,8 @@ MXFDMUX_API int32_t mxfDemuxRemoveStream(mxfdmux_tt demux, uint32_t parser_numbe
  * growing_files_parse_timeout for more; push again when the file has grown);
  * -1 on failure (no file, an unknown parser, a parser without streams, a
  * sleeping parser, a bufstream that took fewer bytes than offered: such a
- * parser fails every later push too). */
+ * parser fails every later push too; a call from a callback, see "Calls
+ * from callbacks"). */
 MXFDMUX_API int32_t mxfDemuxPush(mxfdmux_tt demux, uint32_t parser_number);
 /* mxfDemuxSetPositions by file offset (MXFDMUX_SEEK_BYTES) without outputs. */
 MXFDMUX_API int32_t mxfDemuxSeek(mxfdmux_tt demux, uint32_t parser_number, int64_t position);

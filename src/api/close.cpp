@@ -23,6 +23,8 @@ void close_instance(instance& inst) {
     inst.operational_pattern = 0;
     inst.index_loaded = false;
     inst.index_passed_over = false;
+    inst.index_written = false;
+    inst.index_entries_written = 0;
     // What the open-time check decided about the index file was for this
     // file: the next file opened by the instance starts from index_mode.
     inst.index_read = inst.settings.index_mode == 1 || inst.settings.index_mode == 2;

@@ -29,7 +29,9 @@ bool any_marked_for_scanning(const instance& inst) {
 }
 
 result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file) {
-    if (inst.index_loaded || any_marked_for_scanning(inst)) return result::ok;
+    // The index file holds the main file's streams only: a clip's further
+    // files are indexed from themselves.
+    if ((inst.index_loaded && file.index == 0) || any_marked_for_scanning(inst)) return result::ok;
     if (index_state_incomplete(inst, file)) {
         result r = sequential_scan_pass(inst, parser.reader, file);
         if (r != result::ok) return r;

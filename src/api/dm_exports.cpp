@@ -100,7 +100,7 @@ int32_t get_dm_framework_info(mxfdmux_tt demux, mxfdmux_dm_framework_info_tt* fr
 int32_t get_dm_framework_data(mxfdmux_tt demux, const uint8_t* framework_id, uint8_t* framework_buffer,
                               uint64_t buffer_size) {
     export_frame frame(demux, "mxfDemuxGetDMFrameworkData");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     instance& inst = frame.inst();
     if (!frame.check(inst.dm_parser != nullptr, "mxfDemuxGetDMFrameworkData - A DM parser is not open")) return 1;
     if (!frame.check(framework_id != nullptr, "mxfDemuxGetDMFrameworkData - Invalid framework_id parameter")) return 1;
@@ -123,7 +123,7 @@ int32_t get_dm_framework_data(mxfdmux_tt demux, const uint8_t* framework_id, uin
 
 int32_t open_dm_parser_export(mxfdmux_tt demux) {
     export_frame frame(demux, "mxfDemuxOpenDMParser");
-    if (!frame || !frame.require_open_with_stop()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open_with_stop()) return 1;
     instance& inst = frame.inst();
     if (inst.dm_parser) {
         report_error(inst, "mxfDemuxOpenDMParser - The parser is already open.");
@@ -156,7 +156,8 @@ extern "C" MXFDMUX_API int32_t mxfDemuxOpenDMParser(mxfdmux_tt demux) {
 
 extern "C" MXFDMUX_API int32_t mxfDemuxCloseDMParser(mxfdmux_tt demux) {
     return guarded(1, [&] {
-        if (!demux) return 1;
+        export_frame frame(demux, "mxfDemuxCloseDMParser");
+        if (!frame || frame.refused_in_callback()) return 1;
         close_dm_parser(*demux);
         return 0;
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/call_scope.h"
 #include "core/instance.h"
 
 namespace mxf {
@@ -26,6 +27,13 @@ public:
         if (!ok) report_error(*inst_, message, args...);
         return ok;
     }
+
+    // True after "<export> - Not allowed from a callback of this instance"
+    // when the export was called from one of the host's callbacks: the
+    // exports that change or free what the running call uses refuse there.
+    bool refused_in_callback() const { return refuse_inside_callback(*inst_, name_); }
+    // Called from one of the host's callbacks (without a message).
+    bool in_callback() const { return inside_callback(*inst_); }
 
     // "<export> - A file is not open" unless a file is open.
     bool require_open() const;

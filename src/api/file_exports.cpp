@@ -11,9 +11,9 @@ namespace {
 constexpr std::size_t longest_file_name = 65535;
 
 template <class Char>
-int32_t open_export(mxfdmux_tt demux, const Char* name, const char* const (&messages)[3]) {
-    export_frame frame(demux, "");
-    if (!frame || !name) return 1;
+int32_t open_export(mxfdmux_tt demux, const Char* name, const char* const (&messages)[4]) {
+    export_frame frame(demux, messages[3]);
+    if (!frame || frame.refused_in_callback() || !name) return 1;
     instance& inst = frame.inst();
     if (!frame.check(!inst.file_open, messages[0])) return 1;
     std::size_t length = std::char_traits<Char>::length(name);
@@ -27,15 +27,17 @@ int32_t open_export(mxfdmux_tt demux, const Char* name, const char* const (&mess
     }
 }
 
-constexpr const char* open_messages[3] = {
+constexpr const char* open_messages[4] = {
     "mxfDemuxOpen - A file is already open",
     "mxfDemuxOpen - Invalid filename parameter",
     "mxfDemuxOpen - Unable to handle filename length",
+    "mxfDemuxOpen",
 };
-constexpr const char* open_w_messages[3] = {
+constexpr const char* open_w_messages[4] = {
     "mxfDemuxOpenW - A file is already open",
     "mxfDemuxOpenW - Invalid filename parameter",
     "mxfDemuxOpenW - Unable to handle filename length",
+    "mxfDemuxOpenW",
 };
 
 }  // namespace
@@ -55,6 +57,8 @@ extern "C" MXFDMUX_API int32_t mxfDemuxOpenW(mxfdmux_tt demux, void*, const wcha
 
 extern "C" MXFDMUX_API void mxfDemuxClose(mxfdmux_tt demux) {
     guarded([&] {
-        if (demux) close_instance(*demux);
+        export_frame frame(demux, "mxfDemuxClose");
+        if (!frame || frame.refused_in_callback()) return;
+        close_instance(*demux);
     });
 }

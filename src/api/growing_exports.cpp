@@ -9,7 +9,7 @@ namespace {
 
 int32_t update_filesize(mxfdmux_tt demux, uint32_t parser_number, uint64_t new_size) {
     export_frame frame(demux, "mxfDemuxUpdateFilesize");
-    if (!frame) return 1;
+    if (!frame || frame.refused_in_callback()) return 1;
     instance& inst = frame.inst();
     // With growing files a size may come before the file can be opened.
     if (!inst.file_open && !inst.settings.growing_files) {
@@ -31,7 +31,7 @@ int32_t update_filesize(mxfdmux_tt demux, uint32_t parser_number, uint64_t new_s
 
 int32_t sleep_parser_export(mxfdmux_tt demux, uint32_t parser_number) {
     export_frame frame(demux, "mxfDemuxSleepParser");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return 1;
     sleep_parser(frame.inst(), *parser);
@@ -40,7 +40,7 @@ int32_t sleep_parser_export(mxfdmux_tt demux, uint32_t parser_number) {
 
 int32_t wake_parser_export(mxfdmux_tt demux, uint32_t parser_number) {
     export_frame frame(demux, "mxfDemuxWakeParser");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return 1;
     return to_int(wake_parser(frame.inst(), *parser));

@@ -62,7 +62,8 @@ int32_t get_stream_format(mxfdmux_tt demux, mxfdmux_stream_format_tt* format, in
                        stream_number, "mxfDemuxGetStreamFormat - Invalid stream number %d, range is 0 .. %d");
     if (!found) return 1;
     stream_record& stream = *found;
-    refresh_index_before_format(frame.inst(), stream);
+    // From a callback the index stays as the running call uses it.
+    if (!frame.in_callback()) refresh_index_before_format(frame.inst(), stream);
     update_durations(stream);
     *format = stream.format;
     return 0;

@@ -114,9 +114,14 @@ extern "C" MXFDMUX_API mxfdmux_tt mxfDemuxNew(const vx_callbacks_t* callbacks, v
 
 extern "C" MXFDMUX_API void mxfDemuxFree(mxfdmux_tt demux) {
     if (!demux) return;
+    bool refused = false;
     // The record goes whatever the close sequence meets.
-    guarded([&] { close_instance(*demux); });
-    destroy(demux);
+    guarded([&] {
+        export_frame frame(demux, "mxfDemuxFree");
+        refused = frame.refused_in_callback();
+        if (!refused) close_instance(*demux);
+    });
+    if (!refused) destroy(demux);
 }
 
 extern "C" MXFDMUX_API mxfdmux_api_ext_query_fn mxfDemuxGetAPIExt(uint32_t query_code) {

@@ -210,6 +210,7 @@ result main_open(instance& inst, const Char* name) {
     owned<file_structure> file = create_file_structure(inst, 0, name);
     if (!file) return result::failure;
     file->file_size = reader.file_size;
+    file->identity = reader.identity;
     file_structure& main_file = *file;
     inst.files.push_back(file.get());
     file.release();
@@ -271,16 +272,32 @@ std::wstring normalise_file_name(const std::wstring& name) {
     return normalise(name, static_cast<wchar_t>(platform::separator));
 }
 
+namespace {
+
+// Where '\' is no separator of the system, it may be part of a file's
+// name: a name that names something as given is taken as it stands; only
+// other names are read with '\' separating folders.
+template <class String>
+String given_or_normalised(const String& name) {
+    if (platform::separator != '\\' && name.find(typename String::value_type('\\')) != String::npos &&
+        platform::identify(name.c_str()).kind != platform::file_kind::missing) {
+        return name;
+    }
+    return normalise_file_name(name);
+}
+
+}  // namespace
+
 result open_instance_file(instance& inst, const char* narrow_name, const wchar_t* wide_name) {
     // Whatever ends the open before it succeeds, a failed step or an
     // exception on its way to the export's guard, runs the close sequence.
     closing_unless_open closing{inst};
     result r;
     if (wide_name) {
-        std::wstring name = normalise_file_name(std::wstring(wide_name));
+        std::wstring name = given_or_normalised(std::wstring(wide_name));
         r = open_with_wait(inst, name.c_str());
     } else {
-        std::string name = normalise_file_name(std::string(narrow_name));
+        std::string name = given_or_normalised(std::string(narrow_name));
         r = open_with_wait(inst, name.c_str());
     }
     if (r == result::ok) inst.file_open = 1;

@@ -26,7 +26,7 @@ struct parser_until_handed_out {
 
 uint32_t new_parser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings) {
     export_frame frame(demux, "mxfDemuxNewParser");
-    if (!frame || !frame.require_open()) return 0;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 0;
     if (!frame.check(settings != nullptr, "mxfDemuxNewParser - Invalid mxfdmux_parser_settings parameter")) return 0;
     instance& inst = frame.inst();
     // Every parser of an open is made here, and the engine reads whole
@@ -49,14 +49,14 @@ uint32_t new_parser(mxfdmux_tt demux, const mxfdmux_parser_settings* settings) {
 
 void free_parser_export(mxfdmux_tt demux, uint32_t parser_number) {
     export_frame frame(demux, "mxfDemuxFreeParser");
-    if (!frame || !frame.inst().file_open) return;
+    if (!frame || frame.refused_in_callback() || !frame.inst().file_open) return;
     if (!frame.check(int32_t(parser_number) >= 1, "mxfDemuxFreeParser - Invalid parser number")) return;
     free_parser(frame.inst(), find_parser_by_number(frame.inst(), parser_number));
 }
 
 int32_t add_stream(mxfdmux_tt demux, uint32_t parser_number, const mxfdmux_stream_settings* settings) {
     export_frame frame(demux, "mxfDemuxAddStream");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     if (!frame.check(settings != nullptr, "mxfDemuxAddStream - Invalid mxfdmux_stream_settings parameter")) return 1;
     if (!frame.check(settings->bufstream != nullptr, "mxfDemuxAddStream - Invalid info bufstream field")) return 1;
     if (!check_stream_number(frame, settings->stream_number,
@@ -70,7 +70,7 @@ int32_t add_stream(mxfdmux_tt demux, uint32_t parser_number, const mxfdmux_strea
 
 int32_t remove_stream(mxfdmux_tt demux, uint32_t parser_number, const mxfdmux_stream_settings* settings) {
     export_frame frame(demux, "mxfDemuxRemoveStream");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     if (!frame.check(settings != nullptr, "mxfDemuxRemoveStream - Invalid mxfdmux_stream_settings parameter")) return 1;
     if (!check_stream_number(frame, settings->stream_number,
                              "mxfDemuxRemoveStream - Invalid stream number, range is 0 .. %ld")) {

@@ -9,7 +9,7 @@ namespace {
 
 int32_t checked_push(mxfdmux_tt demux, uint32_t parser_number) {
     export_frame frame(demux, "mxfDemuxPush");
-    if (!frame || !frame.require_open()) return -1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return -1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return -1;
     return push_parser(frame.inst(), *parser);

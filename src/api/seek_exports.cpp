@@ -9,7 +9,7 @@ namespace {
 
 int32_t seek_by_offset(mxfdmux_tt demux, uint32_t parser_number, int64_t position) {
     export_frame frame(demux, "mxfDemuxSeek");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return 1;
     mxfdmux_seek_info seek{};
@@ -20,7 +20,7 @@ int32_t seek_by_offset(mxfdmux_tt demux, uint32_t parser_number, int64_t positio
 
 int32_t set_parser_positions(mxfdmux_tt demux, uint32_t parser_number, mxfdmux_seek_info* seek_info) {
     export_frame frame(demux, "mxfDemuxSetPositions");
-    if (!frame || !frame.require_open()) return 1;
+    if (!frame || frame.refused_in_callback() || !frame.require_open()) return 1;
     if (!frame.check(seek_info != nullptr, "mxfDemuxSetPositions - Invalid mxfdmux_seek_info parameter")) return 1;
     mxf_parser* parser = frame.find_parser(parser_number);
     if (!parser) return 1;

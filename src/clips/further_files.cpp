@@ -117,6 +117,7 @@ result read_further_file(instance& inst, mxf_parser& parser, const Char* name, c
     inst.current_file_index = file.index;
 
     if (open_file(inst, reader) != result::ok) return result::failure;
+    file.identity = reader.identity;
     result r = set_position(inst, reader, 0);
     if (r == result::need_data) report_info(inst, "demux_mxf - Not enough data in external file!");
     if (r != result::ok) return r;

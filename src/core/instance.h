@@ -91,28 +91,52 @@ struct mxfdmux_instance {
     bool index_write;
     bool index_loaded;
     bool index_passed_over;  // this open tried the file and goes on without it
+    bool index_written;              // this open wrote the index file
+    uint64_t index_entries_written;  // the entries of all streams it held then
+
+    // The host's callbacks of this instance now running (messages,
+    // put_bytes, info_call): a call of the library made while one runs comes
+    // from the callback.
+    mutable uint32_t callbacks_running;
+    mutable bool reporting_refusal;  // a call refused there is being reported
 };
 
 namespace mxf {
 
 using instance = mxfdmux_instance;
 
+// Counts one running callback of the instance for its lifetime.
+class host_callback {
+public:
+    explicit host_callback(const instance& inst) : inst_(inst) { ++inst_.callbacks_running; }
+    ~host_callback() { --inst_.callbacks_running; }
+    host_callback(const host_callback&) = delete;
+    host_callback& operator=(const host_callback&) = delete;
+
+private:
+    const instance& inst_;
+};
+
 // Messages go to the caller's callbacks with the format and its arguments;
 // the library never formats them itself.
 template <class... Args>
 void report_error(const instance& inst, const char* format, Args... args) {
+    const host_callback running(inst);
     inst.callbacks.error_message(inst.callbacks.context, format, args...);
 }
 template <class... Args>
 void report_warning(const instance& inst, const char* format, Args... args) {
+    const host_callback running(inst);
     inst.callbacks.warning_message(inst.callbacks.context, format, args...);
 }
 template <class... Args>
 void report_info(const instance& inst, const char* format, Args... args) {
+    const host_callback running(inst);
     inst.callbacks.info_message(inst.callbacks.context, format, args...);
 }
 template <class... Args>
 void report_progress(const instance& inst, int32_t percent, const char* format, Args... args) {
+    const host_callback running(inst);
     inst.callbacks.progress_message(inst.callbacks.context, percent, format, args...);
 }
 

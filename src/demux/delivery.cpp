@@ -4,9 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "core/arith.h"
 #include "demux/audio_convert.h"
 #include "demux/decoder_config.h"
 #include "demux/parser.h"
+#include "core/call_scope.h"
 #include "demux/pull_handler.h"
 #include "demux/unit_records.h"
 #include "index/index_build.h"
@@ -65,6 +67,7 @@ uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t siz
     // answers requests: records pushed to it would run a read step from
     // inside a read step.
     if (!bs || !bs->info_call || bs->info_call == pull_info_handler) return info_not_served;
+    const host_callback running(*entry.read_by->inst);
     return bs->info_call(bs, 0, id, record, size);
 }
 
@@ -72,7 +75,11 @@ uint32_t info_call(parser_stream& entry, uint32_t id, void* record, uint32_t siz
 bool put(mxf_parser& parser, parser_stream& entry, const uint8_t* bytes, uint32_t count, const char* message) {
     if (count == 0) return true;
     bufstream_tt* bs = entry.bufstream;
-    const uint32_t taken = bs->put_bytes ? bs->put_bytes(bs, bytes, count) : 0;
+    uint32_t taken = 0;
+    if (bs->put_bytes) {
+        const host_callback running(*parser.inst);
+        taken = bs->put_bytes(bs, bytes, count);
+    }
     if (taken == count) return true;
     stop_parser(parser);
     report_error(*parser.inst, message, int(count));
@@ -410,7 +417,7 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
     if (offset != 0 && (unit.flags & unit_flag_first_piece)) {
         timing_record stored;
         std::memcpy(&stored, entry.timing_record, sizeof stored);
-        const int64_t duration = stored.end > stored.start ? stored.end - stored.start : 0;
+        const int64_t duration = stored.end > stored.start ? sub_saturated(stored.end, stored.start) : 0;
         timing_record rebuilt = make_timing_record(unit.timestamp, duration, stored.value_length);
         std::memcpy(entry.timing_record, &rebuilt, sizeof rebuilt);
     }
@@ -425,6 +432,9 @@ uint32_t pull_info_handler(bufstream_tt* bufstream, uint32_t offset, uint32_t in
     try {
         parser_stream* entry = bufstream ? static_cast<parser_stream*>(bufstream->info_context) : nullptr;
         if (!entry || !entry->read_by) return pull_request_refused;
+        // A request made from one of the host's callbacks would read the
+        // file under the call that made the callback.
+        if (refuse_inside_callback(*entry->read_by->inst, "demux_mxf")) return pull_request_refused;
         switch (info_id) {
         case unit_info_id:
             if (record_size != sizeof(unit_info_record)) return 0;

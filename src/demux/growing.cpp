@@ -89,6 +89,7 @@ result wake_reader(instance& inst, file_reader& reader, int child) {
         }
         return result::failure;
     case restore_status::seek_failed:
+    case restore_status::replaced:
         return result::need_data;
     case restore_status::open_failed:
     case restore_status::read_failed:

@@ -124,6 +124,12 @@ result open_stream_file(instance& inst, file_reader& reader, const file_structur
         report_error(inst, "demux_mxf - Unable to add stream %d to parser", int(stream_number));
         return result::failure;
     }
+    // The file the open read, not another one renamed into its place since.
+    const file_structure* opened = file ? file : (inst.files.empty() ? nullptr : inst.files.front());
+    if (opened && opened->identity.kind != platform::file_kind::missing) {
+        reader.identity = opened->identity;
+        reader.identity_known = 1;
+    }
     // A file whose size cannot be learnt cannot be opened either.
     if (named != result::ok || open_file(inst, reader) != result::ok) {
         forget_file_name(reader);
@@ -327,10 +333,7 @@ result attach_stream(instance& inst, mxf_parser& parser, int32_t stream_number, 
 
     entry.bufstream = bufstream;
     entry.chunk_limit = chunk_limit;
-    if (entry.chunk_limit == 0) {
-        bufstream->info_call = pull_info_handler;
-        bufstream->info_context = &entry;
-    }
+    if (entry.chunk_limit == 0) install_pull_handler(entry, *bufstream);
 
     // A sleeping parser keeps its streams with its file closed; it reopens
     // the file when it wakes, so it counts as having one here.

@@ -65,6 +65,18 @@ struct parser_stream {
     int64_t clip_start;
     int64_t clip_length;  // 0: the stream's elements are walked one by one
     int64_t clip_remaining;
+
+    // Pull mode: the host's info_call and info_context, which the library's
+    // handler replaced at attach time; the entry puts them back when it goes,
+    // whichever way the stream is detached.
+    decltype(bufstream_tt::info_call) host_info_call = nullptr;
+    void* host_info_context = nullptr;
+    bool handler_installed = false;
+
+    parser_stream() = default;
+    parser_stream(const parser_stream&) = delete;
+    parser_stream& operator=(const parser_stream&) = delete;
+    ~parser_stream();
 };
 
 // A child parser and the stream it was created for. From the instance's

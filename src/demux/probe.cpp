@@ -70,6 +70,15 @@ struct probe_bufstream {
     probe_bufstream& operator=(const probe_bufstream&) = delete;
 };
 
+// The probe's stream leaves the parser on every way out of a probe, an
+// exception included: the probe's own bufstream goes when the probe ends.
+struct detached_on_exit {
+    instance& inst;
+    mxf_parser& parser;
+    int32_t stream_number;
+    ~detached_on_exit() { detach_stream(inst, parser, stream_number); }
+};
+
 result seek_to_first_unit(instance& inst, mxf_parser& parser) {
     mxfdmux_seek_info seek{};
     seek.seek_flags = MXFDMUX_SEEK_UNITS;
@@ -146,14 +155,11 @@ result search_units(stream_record& stream, bufstream_tt* bs, bool& found) {
 result probe_stream(instance& inst, mxf_parser& parser, int32_t stream_number, bufstream_tt* bufstream) {
     stream_record& stream = *inst.streams[std::size_t(stream_number)];
     if (attach_stream(inst, parser, stream_number, bufstream) != result::ok) return result::failure;
-    auto detach = [&](result r) {
-        detach_stream(inst, parser, stream_number);
-        return r;
-    };
-    if (seek_to_first_unit(inst, parser) != result::ok) return detach(result::failure);
+    const detached_on_exit attached{inst, parser, stream_number};
+    if (seek_to_first_unit(inst, parser) != result::ok) return result::failure;
     bool found = false;
     result r = search_units(stream, bufstream, found);
-    if (r != result::ok) return detach(r);
+    if (r != result::ok) return r;
     if (!found && stream.format.stream_type == stream_type_avc && !stream.index.reordered) {
         const bool progressive = (stream.video_block.scan_flags & progressive_scan) != 0;
         byte_span builtin = builtin_avc_config(stream.format.picture_coding, progressive);
@@ -166,7 +172,7 @@ result probe_stream(instance& inst, mxf_parser& parser, int32_t stream_number, b
         }
     }
     seek_to_first_unit(inst, parser);
-    return detach(result::ok);
+    return result::ok;
 }
 
 result probe_streams(instance& inst, mxf_parser& parser) {
@@ -179,8 +185,11 @@ result probe_streams(instance& inst, mxf_parser& parser) {
         // not indexed) has nothing to probe; the open goes on with the others.
         if (stream.index.entries.empty() && !stream.essence_found && !stream.marked_for_scanning) continue;
         if (attach_stream(inst, parser, number, own.bs) != result::ok) return result::failure;
-        const result sought = seek_to_first_unit(inst, parser);
-        detach_stream(inst, parser, number);
+        result sought;
+        {
+            const detached_on_exit attached{inst, parser, number};
+            sought = seek_to_first_unit(inst, parser);
+        }
         if (sought != result::ok) return result::failure;
 
         const uint32_t type = stream.format.stream_type;

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "index/external_checks.h"
 #include "index/index_build.h"
 #include "io/file_reader.h"
+#include "klv/partitions.h"
 #include "platform/platform.h"
 #include "streams/stream_record.h"
 
@@ -212,11 +214,13 @@ struct input_file {
     }
 };
 
-enum class entries_read { all, ended_early, out_of_memory };
+enum class entries_read { all, ended_early, out_of_memory, damaged };
 
 entries_read read_entries(input_file& in, stream_record& stream, uint64_t count, uint64_t& consumed, int64_t file_size,
                           bool continuing) {
     std::vector<index_entry>& entries = stream.index.entries;
+    const std::size_t before = entries.size();
+    bool timed = stream.index.kept_timing_count == before;
     try {
         // Never more room than the rest of the file can fill.
         if (file_size > 0 && uint64_t(file_size) > consumed) {
@@ -235,7 +239,12 @@ entries_read read_entries(input_file& in, stream_record& stream, uint64_t count,
                 const index_entry e = decode_entry(bytes + j * external_entry_size, pos);
                 consumed += external_entry_size;
                 if (continuing && !beyond_last(stream.index, e)) continue;
+                if ((pos.denominator != 0 || pos.value != 0.0) && !usable_pos_table_value(pos.value)) {
+                    return entries_read::damaged;
+                }
                 entries.push_back(e);
+                timed = timed && e.timestamp >= 0;
+                if (timed) stream.index.kept_timing_count = entries.size();
                 // Any bit of the rational or of its value is kept, as read.
                 uint64_t value_bits = 0;
                 std::memcpy(&value_bits, &pos.value, sizeof value_bits);
@@ -273,7 +282,7 @@ external_read finish_reading(instance& inst, const external_index_reading& state
     for (const stream_record* s : inst.streams) {
         if (s->index.entries.empty()) {
             report_warning(inst, "An external index does not contain a data for stream %d", int(s->format.number));
-            return external_read::failure;
+            return external_read::incomplete;
         }
     }
     return external_read::ok;
@@ -364,6 +373,7 @@ external_read read_blocks(instance& inst, input_file& in, int64_t file_size, ext
             return external_read::failure;
         }
         const entries_read r = read_entries(in, *stream, h.entry_count, state.consumed, file_size, continuing);
+        if (r == entries_read::damaged) return external_read::mismatch;
         if (r == entries_read::out_of_memory) {
             report_error(inst, "demux_mxf - Unable to build index array for stream %d", int(stream->format.number));
             return external_read::failure;
@@ -406,14 +416,35 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// The main file's streams in the numbering an open checks the file with:
+// of a clip opened as a whole only the main file's streams are known then,
+// numbered in their order from 0; the further files' streams are indexed
+// from their own files.
+std::vector<std::pair<const stream_record*, uint32_t>> streams_to_write(const instance& inst) {
+    std::vector<const stream_record*> kept;
+    for (const stream_record* s : inst.streams) {
+        if (inst.files.size() > 1 && s->file && s->file->index != 0) continue;
+        kept.push_back(s);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const stream_record* a, const stream_record* b) {
+        return a->format.number < b->format.number;
+    });
+    std::vector<std::pair<const stream_record*, uint32_t>> out;
+    const bool renumbered = kept.size() != inst.streams.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        out.emplace_back(kept[i], renumbered ? uint32_t(i) : kept[i]->format.number);
+    }
+    return out;
+}
+
 bool write_streams(const instance& inst, output_file& out) {
     uint8_t header[external_header_size];
     uint8_t entry[external_entry_size];
-    for (const stream_record* s : inst.streams) {
+    for (const auto& [s, number] : streams_to_write(inst)) {
         const std::vector<index_entry>& entries = s->index.entries;
         // Stream numbers are 16 bits in the file.
-        if (entries.empty() || s->format.number > UINT16_MAX) continue;
-        encode_header(header, entries.size(), uint16_t(s->format.number));
+        if (entries.empty() || number > UINT16_MAX) continue;
+        encode_header(header, entries.size(), uint16_t(number));
         if (!out.put(header, sizeof header)) return false;
         for (std::size_t k = 0; k < entries.size(); ++k) {
             encode_entry(entry, entries[k], pos_table_of(s->index, k));
@@ -431,9 +462,51 @@ std::string message_name(instance& inst, const std::wstring& name) {
     return utf8;
 }
 
+// What the writer may not replace: a file of the open clip (an index file
+// name that names the media file), or an existing file that is no index
+// file. An empty file is what a cut write leaves: it may go.
+bool may_replace(instance& inst, const std::wstring& index_name) {
+    const platform::file_identity target = platform::identify(index_name.c_str());
+    if (target.kind == platform::file_kind::missing) return true;
+    for (const file_structure* file : inst.files) {
+        platform::file_identity media;
+        if (file->file_name_w) {
+            media = platform::identify(file->file_name_w.get());
+        } else if (file->file_name) {
+            media = platform::identify(file->file_name.get());
+        }
+        if (platform::same_file(target, media)) {
+            report_error(inst, "The external index file is a file of the clip and is not written: %s",
+                         message_name(inst, index_name).c_str());
+            return false;
+        }
+    }
+    if (target.kind != platform::file_kind::regular || target.size == 0) return true;
+    input_file in;
+    int error = 0;
+    in.file = platform::open_buffered_read(index_name.c_str(), error);
+    uint8_t magic[sizeof header_magic] = {};
+    if (in.file && in.read(magic, sizeof magic) == sizeof magic && std::memcmp(magic, header_magic, sizeof magic) == 0) {
+        return true;
+    }
+    report_error(inst, "An existing file that is not an external index file is not replaced: %s",
+                 message_name(inst, index_name).c_str());
+    return false;
+}
+
+uint64_t entries_of_all_streams(const instance& inst) {
+    uint64_t total = 0;
+    for (const stream_record* s : inst.streams) total += s->index.entries.size();
+    return total;
+}
+
 int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     std::wstring index_name;
     if (!build_index_name(inst, narrow, wide, index_name)) return -1;
+    // A walk that stops again without new entries has nothing to add.
+    const uint64_t entries = entries_of_all_streams(inst);
+    if (inst.index_written && inst.index_entries_written == entries) return 0;
+    if (!may_replace(inst, index_name)) return -1;
 
     std::wstring temporary;
     int descriptor = -1;
@@ -442,6 +515,9 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
         int error = 0;
         descriptor = platform::create_exclusive(temporary.c_str(), error);
         if (descriptor >= 0) break;
+        // A missing or read-only folder stays so: only a name another
+        // writer took, or a file held for a moment, is worth a new try.
+        if (!platform::error_may_clear(error)) break;
         platform::sleep_ms(write_retry_ms);
     }
     if (descriptor < 0) {
@@ -457,6 +533,8 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     } catch (const std::bad_alloc&) {
         written = false;
     }
+    // The data is on the disk before the name moves to it.
+    if (written && !platform::flush_to_disk(descriptor)) written = false;
     platform::close(descriptor);
     if (!written) {
         report_error(inst, "Failed to write data to an external index file");
@@ -465,7 +543,13 @@ int write_index_file(instance& inst, const char* narrow, const wchar_t* wide) {
     }
 
     for (int attempt = 1; attempt <= write_attempts; ++attempt) {
-        if (platform::replace_rename(temporary.c_str(), index_name.c_str())) return 0;
+        int error = 0;
+        if (platform::replace_rename(temporary.c_str(), index_name.c_str(), error)) {
+            inst.index_written = true;
+            inst.index_entries_written = entries;
+            return 0;
+        }
+        if (!platform::error_may_clear(error)) break;
         platform::sleep_ms(write_retry_ms);
     }
     report_error(inst, "Failed to rename a temporary index file to: %s", message_name(inst, index_name).c_str());
@@ -478,12 +562,64 @@ bool has_pos_table_values(const stream_index& index) {
                        [](const pos_table_entry& p) { return p.denominator != 0; });
 }
 
+// read_external_index, telling apart the failures the open treats apart.
+external_read read_index_file(instance& inst, const char* narrow_name, const wchar_t* wide_name,
+                              external_index_reading& state, uint32_t& version) {
+    std::wstring name;
+    if (!build_index_name(inst, narrow_name, wide_name, name)) return external_read::failure;
+    input_file in;
+    int error = 0;
+    in.file = platform::open_buffered_read(name.c_str(), error);
+    if (!in.file) {
+        report_error(inst, "Failed to open an external index file for reading: %s errno: %d",
+                     platform::to_utf8(name.c_str()).c_str(), error);
+        return external_read::failure;
+    }
+    int64_t size = -1;
+    if (!platform::file_size(name.c_str(), size)) size = -1;
+    return read_blocks(inst, in, size, state, version);
+}
+
+uint32_t first_stream_without_entries(const instance& inst) {
+    for (const stream_record* s : inst.streams) {
+        if (s->index.entries.empty()) return s->format.number;
+    }
+    return 0;
+}
+
+// An index file that cannot be this file's, as one of a version this
+// library cannot read: the policy decides between going on without it,
+// failing and writing it anew.
+result refuse_mismatched(instance& inst, const char* why) {
+    switch (inst.settings.index_version_policy) {
+    case 0:
+        report_error(inst, "An external index file does not match the media file (%s), index will not be used or updated",
+                     why);
+        inst.index_read = inst.index_write = false;
+        return result::unusable;
+    case 1:
+        report_error(inst, "An external index file does not match the media file (%s), aborting", why);
+        return result::failure;
+    default:
+        report_error(inst, "An external index file does not match the media file (%s), index will be automatically updated",
+                     why);
+        inst.index_write = true;
+        inst.index_read = false;
+        return result::unusable;
+    }
+}
+
 result load_at_open(instance& inst) {
     external_index_reading state{};
     uint32_t version = 0;
-    const external_read r = inst.wide_name
-                                ? read_external_index(inst, nullptr, inst.file_name_w.c_str(), state, version)
-                                : read_external_index(inst, inst.file_name.c_str(), nullptr, state, version);
+    external_read r = inst.wide_name ? read_index_file(inst, nullptr, inst.file_name_w.c_str(), state, version)
+                                     : read_index_file(inst, inst.file_name.c_str(), nullptr, state, version);
+    const char* mismatch = r == external_read::mismatch ? "a damaged Pos Table value" : nullptr;
+    if (r == external_read::ok) mismatch = loaded_index_mismatch(inst);
+    if (mismatch) {
+        clear_all_indexes(inst);
+        return refuse_mismatched(inst, mismatch);
+    }
     if (r == external_read::incompatible) {
         const int expected = int(external_index_version);
         switch (inst.settings.index_version_policy) {
@@ -513,7 +649,12 @@ result load_at_open(instance& inst) {
     if (r != external_read::ok) {
         // The recorder may not have written the index file yet.
         if (inst.settings.growing_files && inst.settings.index_mode == index_mode_read_only) return result::need_data;
-        return inst.index_write ? result::unusable : result::failure;
+        if (inst.index_write) return result::unusable;
+        // The open fails: the stream left without entries was told as a
+        // warning only.
+        if (r == external_read::incomplete) report_error(inst, "An external index does not contain a data for stream %d",
+                                                         int(first_stream_without_entries(inst)));
+        return result::failure;
     }
 
     inst.index_read = inst.index_write = false;
@@ -531,19 +672,8 @@ result load_at_open(instance& inst) {
 
 external_read read_external_index(instance& inst, const char* narrow_name, const wchar_t* wide_name,
                                   external_index_reading& state, uint32_t& version) {
-    std::wstring name;
-    if (!build_index_name(inst, narrow_name, wide_name, name)) return external_read::failure;
-    input_file in;
-    int error = 0;
-    in.file = platform::open_buffered_read(name.c_str(), error);
-    if (!in.file) {
-        report_error(inst, "Failed to open an external index file for reading: %s errno: %d",
-                     platform::to_utf8(name.c_str()).c_str(), error);
-        return external_read::failure;
-    }
-    int64_t size = -1;
-    if (!platform::file_size(name.c_str(), size)) size = -1;
-    return read_blocks(inst, in, size, state, version);
+    const external_read r = read_index_file(inst, narrow_name, wide_name, state, version);
+    return r == external_read::incomplete || r == external_read::mismatch ? external_read::failure : r;
 }
 
 result check_external_index_at_open(instance& inst, file_structure&) {

@@ -33,7 +33,10 @@ struct external_index_reading {
     uint8_t last_was_chunk_header;  // the last header read had no entries
 };
 
-enum class external_read { ok = 0, failure = 1, incompatible = 5 };
+// (`incomplete` and `mismatch` are the reader's own: a stream without
+// entries, told as a warning, and entries that cannot be the media file's;
+// read_external_index answers both as `failure`.)
+enum class external_read { ok = 0, failure = 1, incompatible = 5, incomplete = 6, mismatch = 7 };
 
 // Reads the index file of the media file named `narrow_name` or
 // `wide_name` (one of them set) into the stream indexes, from where `state`

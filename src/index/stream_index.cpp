@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <new>
 #include <vector>
 
@@ -110,9 +111,11 @@ int64_t unit_duration_of(const stream_record& stream, std::size_t k) {
     if (index.has_pos_table) {
         // The Pos Table value is the unit's presentation time relative to
         // its edit unit, in seconds (SMPTE ST 377-1 clause 11.3.2.3).
-        int64_t d = stream.unit_duration_27mhz - static_cast<int64_t>(pos_table_of(index, k).value * ticks_per_second);
+        // Values from a damaged file saturate instead of overflowing.
+        int64_t d = sub_saturated(stream.unit_duration_27mhz,
+                                  truncate_to_int64(pos_table_of(index, k).value * double(ticks_per_second)));
         if (k + 1 < index.entries.size()) {
-            d += static_cast<int64_t>(pos_table_of(index, k + 1).value * ticks_per_second);
+            d = add_saturated(d, truncate_to_int64(pos_table_of(index, k + 1).value * double(ticks_per_second)));
         }
         return d;
     }
@@ -282,6 +285,21 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     return compact_written;
 }
 
+// An index that goes on growing (a growing file followed, an index
+// extended as it is pushed) gains a few entries between completions: room
+// is made here an eighth at a time, so that the entries never hold up to
+// twice what they use, as the vector's own doubling would leave them.
+void make_room_for_growth(std::vector<index_entry>& entries) {
+    constexpr std::size_t least_room = 64;
+    constexpr std::size_t step_room = 256;
+    if (entries.capacity() - entries.size() >= least_room) return;
+    try {
+        entries.reserve(entries.size() + entries.size() / 8 + step_room);
+    } catch (const std::exception&) {
+        // The next append grows it the usual way, or fails where it is made.
+    }
+}
+
 }  // namespace
 
 result complete_stream_index(instance& inst, stream_record& stream) {
@@ -313,11 +331,26 @@ result complete_stream_index(instance& inst, stream_record& stream) {
         report_error(inst, "demux_mxf - Unable to copy indexes into the API structure");
         return result::failure;
     }
-    const bool written = give_timestamps(stream, first);
-    publish_compact_index(stream, written ? index.entries.size() : first);
+    // Entries read with their own timing keep it: they are copied as they
+    // stand, and the running time goes on from the last of them.
+    const std::size_t kept = std::max(
+        first, static_cast<std::size_t>(std::min<uint64_t>(index.kept_timing_count, index.entries.size())));
+    if (kept > first) {
+        const bool with_position = exposes_position(stream);
+        for (std::size_t g = first; g < kept; ++g) {
+            index_entry& e = index.entries[g];
+            if (!stream.is_video) e.temporal_offset = e.key_frame_offset = 0;
+            write_compact_entry(index.compact.get() + g * compact_entry_size, e, with_position);
+            index.running_time = std::max(index.running_time, add_saturated(e.timestamp, e.duration));
+        }
+        index.total_time = sub_saturated<int64_t>(index.running_time, 1);
+    }
+    const bool written = give_timestamps(stream, kept);
+    publish_compact_index(stream, written ? index.entries.size() : kept);
 
     index.completed_count = index.entries.size();
     index.timed_count = index.entries.size();
+    if (inst.settings.growing_files || stream.marked_for_scanning) make_room_for_growth(index.entries);
 
     if (index.unit_count <= 0) {
         index.unit_count =
@@ -340,6 +373,7 @@ void clear_entries(stream_index& index) {
     index.pos_table.clear();
     index.ordered_count = 0;
     index.timed_count = 0;
+    index.kept_timing_count = 0;
     index.completed_count = 0;
     index.running_time = 0;
     index.total_time = 0;

@@ -192,10 +192,35 @@ result init_reader(instance& inst, file_reader& reader, uint32_t size) {
     return result::ok;
 }
 
+namespace {
+
+// A folder, a FIFO or a device under the name is no file to wait for: it
+// never becomes an MXF file by growing, and opening a FIFO could block.
+template <class Char>
+bool regular_or_missing(instance& inst, const Char* name, bool report) {
+    const platform::file_identity id = platform::identify(name);
+    if (id.kind == platform::file_kind::missing || id.kind == platform::file_kind::regular) return true;
+    if (report) {
+        std::string shown;
+        if constexpr (sizeof(Char) == 1) {
+            shown = name;
+        } else {
+            shown = platform::to_utf8(name);
+        }
+        report_error(inst, "demux_mxf - Not a regular file: %s", shown.c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
 result attach_file(instance& inst, file_reader& reader, const char* name, bool report) {
     int64_t size = 0;
     if (uses_external_io(inst, reader)) {
         size = int64_t(inst.external_io.file_size);
+    } else if (!regular_or_missing(inst, name, report)) {
+        reader.file_size = 0;
+        return result::failure;
     } else if (!platform::file_size(name, size)) {
         if (report) report_error(inst, "demux_mxf - File not found: %s", name ? name : "");
         reader.file_size = 0;
@@ -204,6 +229,7 @@ result attach_file(instance& inst, file_reader& reader, const char* name, bool r
         inst.file_size = size;
     }
     reader.file_size = size;
+    reader.identity_known = 0;
     return copy_name(inst, reader.file_name, name, std::strlen(name),
                      "demux_mxf - Unable to allocate %d bytes for filename array");
 }
@@ -212,15 +238,43 @@ result attach_file(instance& inst, file_reader& reader, const wchar_t* name, boo
     int64_t size = 0;
     if (uses_external_io(inst, reader)) {
         size = int64_t(inst.external_io.file_size);
+    } else if (!regular_or_missing(inst, name, report)) {
+        reader.file_size = 0;
+        return result::failure;
     } else if (!platform::file_size(name, size)) {
         if (report) report_error(inst, "demux_mxf - File not found");
         reader.file_size = 0;
         return result::need_data;
     }
     reader.file_size = size;
+    reader.identity_known = 0;
     return copy_name(inst, reader.file_name_w, name, std::wcslen(name),
                      "demux_mxf - Unable to allocate %d bytes for filename array");
 }
+
+namespace {
+
+// A growing file may be cut and written again by its recorder only when
+// the caller says it grows; any other file is the same one, no shorter.
+bool same_file_as_before(instance& inst, file_reader& reader) {
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (!reader.identity_known) {
+        reader.identity = now;
+        reader.identity_known = now.kind != platform::file_kind::missing;
+        return true;
+    }
+    const bool shorter = now.size >= 0 && now.size < reader.identity.size;
+    if (platform::same_file(now, reader.identity) && !shorter) return true;
+    const std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
+                                             : std::string(reader.file_name ? reader.file_name.get() : "");
+    report_error(inst, shorter && platform::same_file(now, reader.identity)
+                           ? "demux_mxf - The file is shorter than when it was opened: %s"
+                           : "demux_mxf - The file was replaced after it was opened: %s",
+                 shown.c_str());
+    return false;
+}
+
+}  // namespace
 
 result open_file(instance& inst, file_reader& reader) {
     if (uses_external_io(inst, reader)) {
@@ -253,6 +307,11 @@ result open_file(instance& inst, file_reader& reader) {
             report_error(inst, "demux_mxf - Unable to open file %s errno: %d", shown.c_str(), error);
             return result::failure;
         }
+        if (!same_file_as_before(inst, reader)) {
+            platform::close(reader.descriptor);
+            reader.descriptor = -1;
+            return result::unusable;
+        }
     }
     mark_empty(reader);
     reader.file_cursor = 0;
@@ -281,6 +340,27 @@ void discard_buffer(file_reader& reader) {
     // The next read comes from the file, not from what was read ahead.
     if (reader.ahead) reader.ahead->length = 0;
 }
+
+void notice_shrink(instance& inst, file_reader& reader, int64_t size) {
+    if (size < 0 || size >= reader.file_size || size == reader.shrunk_to) return;
+    reader.shrunk_to = size;
+    const std::string shown = inst.wide_name ? platform::to_utf8(reader.file_name_w.get())
+                                             : std::string(reader.file_name ? reader.file_name.get() : "");
+    report_error(inst, "demux_mxf - The file became shorter while it was read: %s (%lld bytes, %lld before)",
+                 shown.c_str(), static_cast<long long>(size), static_cast<long long>(reader.file_size));
+}
+
+namespace {
+
+// A read that ends before the file's known size: the file may have been
+// cut under the reader.
+void check_for_shrink(instance& inst, file_reader& reader) {
+    if (uses_external_io(inst, reader) || reader.descriptor < 0) return;
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (now.kind != platform::file_kind::missing) notice_shrink(inst, reader, now.size);
+}
+
+}  // namespace
 
 result refill_buffer(instance& inst, file_reader& reader) {
     uint8_t* data = buffer_data(reader);
@@ -313,6 +393,7 @@ result refill_buffer(instance& inst, file_reader& reader) {
         }
         int64_t n = raw_read(inst, reader, data + moved, count);
         if (n == 0) {
+            check_for_shrink(inst, reader);
             // The file position is unknown after a failed read.
             reader.buffer->reposition = 1;
             reader.end_of_data = 1;

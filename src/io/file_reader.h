@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/instance.h"
+#include "platform/platform.h"
 #include "core/memory.h"
 #include "core/result.h"
 
@@ -86,6 +87,12 @@ struct file_reader {
     int64_t furthest_value_start;
 
     int64_t file_size;
+    // What the file was when it was first opened under this name (device,
+    // inode, size): a reopen (a new parser, a wake) of another file under
+    // the name, or of the file cut shorter, is refused.
+    platform::file_identity identity;
+    uint8_t identity_known;
+    int64_t shrunk_to = -1;  // the size a cut under the reader was last told with
     owned_array<char> file_name;
     owned_array<wchar_t> file_name_w;
     uint8_t file_open;
@@ -142,6 +149,10 @@ const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count);
 // The end of what the reader may read: the end limit, else the file size.
 int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);
+// A size learnt below the known one: the file was cut under the reader.
+// Told as an error, once for each size it is cut to (the reader reads on up
+// to what the file holds, and a file written again reads as before).
+void notice_shrink(instance& inst, file_reader& reader, int64_t size);
 
 // The file itself, below the buffer: the reader's descriptor or the caller's
 // external I/O. A read gives the bytes read (0 at the end or on an error); a

@@ -24,6 +24,7 @@ result refresh_reader_size(instance& inst, file_reader& reader) {
         reader.file_size = size;
         reader.end_of_data = 0;
     }
+    notice_shrink(inst, reader, size);
     return result::ok;
 }
 
@@ -88,7 +89,9 @@ restore_status restore_reader(instance& inst, file_reader& reader) {
         return status;
     };
     if (has_file_name(reader) && !reader.file_open) {
-        if (open_file(inst, reader) != result::ok) return fail(restore_status::open_failed);
+        const result opened = open_file(inst, reader);
+        if (opened == result::unusable) return fail(restore_status::replaced);
+        if (opened != result::ok) return fail(restore_status::open_failed);
         place.put_back(reader);
     }
     reader.buffer->data = make_array<uint8_t>(inst, reader.buffer->size);

@@ -26,7 +26,8 @@ result refresh_reader_size(instance& inst, file_reader& reader);
 // and end offsets into it, so that restore_reader can rebuild the buffer.
 void release_reader(instance& inst, file_reader& reader);
 
-enum class restore_status { ok, open_failed, no_memory, seek_failed, read_failed };
+// `replaced`: another file, or the file cut shorter, is under the name now.
+enum class restore_status { ok, open_failed, no_memory, seek_failed, read_failed, replaced };
 
 // Undoes release_reader: reopens the file (a reader without a file name has
 // none to reopen), allocates the buffer's bytes again and, when something

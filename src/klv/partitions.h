@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/platform.h"
 #include "core/instance.h"
 #include "core/memory.h"
 #include "core/result.h"
@@ -91,6 +92,8 @@ struct file_structure {
     owned_array<char> file_name;
     owned_array<wchar_t> file_name_w;
     int64_t file_size;
+    // The file as the open found it; a parser's reader refuses another.
+    platform::file_identity identity;
     uint32_t partition_count;
     owned<record_list<partition_info>> partitions;
     pack_list packs;  // packs read with header metadata

@@ -27,6 +27,25 @@ inline constexpr char separator = '\\';
 inline constexpr char separator = '/';
 #endif
 
+// ---- What a name or a descriptor is -----------------------------------------
+enum class file_kind : uint8_t { missing, regular, folder, other };
+struct file_identity {
+    file_kind kind = file_kind::missing;
+    uint64_t device = 0;
+    uint64_t file = 0;  // inode; on Windows the file index
+    int64_t size = -1;
+};
+// Learnt without opening the file for reading (a FIFO would block).
+file_identity identify(const char* name);
+file_identity identify(const wchar_t* name);
+file_identity identify(int descriptor);
+inline bool same_file(const file_identity& a, const file_identity& b) {
+    return a.kind != file_kind::missing && a.kind == b.kind && a.device == b.device && a.file == b.file;
+}
+// Errors of the file calls that can clear when the call is tried again:
+// another process holds the file, or another writer took the name first.
+bool error_may_clear(int error);
+
 // ---- Reading files by descriptor -------------------------------------------
 // Size of a file, false when it cannot be learnt.
 bool file_size(const char* name, int64_t& size);
@@ -63,7 +82,13 @@ int create_exclusive(const char* name, int& error);
 int create_exclusive(const wchar_t* name, int& error);
 // Writes all bytes; false on any failure.
 bool write_all(int descriptor, const void* bytes, std::size_t count);
-// Renames `from` over `to`, replacing `to` atomically when it exists.
+// The file's data and size on the disk before it returns.
+bool flush_to_disk(int descriptor);
+// Renames `from` over `to`, replacing `to` atomically when it exists, and
+// writes the rename through to the disk (POSIX: the folder is synced; the
+// caller flushes the file first). `error` receives the errno value.
+bool replace_rename(const char* from, const char* to, int& error);
+bool replace_rename(const wchar_t* from, const wchar_t* to, int& error);
 bool replace_rename(const char* from, const char* to);
 // The same with wide names; the rename is written through to the disk
 // before it returns where the system offers it (Windows MOVEFILE_WRITE_THROUGH).

@@ -14,7 +14,18 @@ namespace mxf::platform {
 
 namespace {
 
+// POSIX names are bytes, which need not be UTF-8. A byte that is not part
+// of a UTF-8 sequence becomes the code point 0xDC00 + byte on the way to a
+// wide name (a lone low surrogate, which no UTF-8 text gives) and that byte
+// again on the way back, so that every name survives the round trip and
+// names built from it (an index file's) keep the bytes as given.
+constexpr uint32_t escaped_byte_base = 0xDC00;
+
 void append_utf8(std::string& out, uint32_t cp) {
+    if (cp >= escaped_byte_base + 0x80 && cp <= escaped_byte_base + 0xFF) {
+        out += char(cp - escaped_byte_base);
+        return;
+    }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
         out += char(cp);
@@ -31,6 +42,34 @@ void append_utf8(std::string& out, uint32_t cp) {
         out += char(0x80 | ((cp >> 6) & 0x3F));
         out += char(0x80 | (cp & 0x3F));
     }
+}
+
+// The code point of the well-formed UTF-8 sequence at s and its length, or
+// a length of 0.
+uint32_t decode_sequence(const unsigned char* s, int& length) {
+    length = 0;
+    uint32_t cp;
+    int extra;
+    if (*s < 0x80) {
+        length = 1;
+        return *s;
+    } else if ((*s & 0xE0) == 0xC0) {
+        cp = *s & 0x1F, extra = 1;
+    } else if ((*s & 0xF0) == 0xE0) {
+        cp = *s & 0x0F, extra = 2;
+    } else if ((*s & 0xF8) == 0xF0) {
+        cp = *s & 0x07, extra = 3;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    static constexpr uint32_t smallest[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    length = extra + 1;
+    return cp;
 }
 
 }  // namespace
@@ -55,25 +94,13 @@ std::wstring from_utf8(const char* name) {
     if (!name) return out;
     const auto* s = reinterpret_cast<const unsigned char*>(name);
     while (*s) {
-        uint32_t cp = 0xFFFD;
-        int extra = 0;
-        if (*s < 0x80) {
-            cp = *s;
-        } else if ((*s & 0xE0) == 0xC0) {
-            cp = *s & 0x1F, extra = 1;
-        } else if ((*s & 0xF0) == 0xE0) {
-            cp = *s & 0x0F, extra = 2;
-        } else if ((*s & 0xF8) == 0xF0) {
-            cp = *s & 0x07, extra = 3;
+        int length = 0;
+        uint32_t cp = decode_sequence(s, length);
+        if (length == 0) {
+            cp = escaped_byte_base + *s;
+            length = 1;
         }
-        ++s;
-        for (int i = 0; i < extra; ++i) {
-            if ((*s & 0xC0) != 0x80) {
-                cp = 0xFFFD;
-                break;
-            }
-            cp = (cp << 6) | (*s++ & 0x3F);
-        }
+        s += length;
         if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
             out += wchar_t(0xD800 + ((cp - 0x10000) >> 10));
             out += wchar_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -82,6 +109,43 @@ std::wstring from_utf8(const char* name) {
         }
     }
     return out;
+}
+
+namespace {
+
+file_identity identity_of(const struct stat& st) {
+    file_identity id;
+    id.kind = S_ISREG(st.st_mode) ? file_kind::regular : S_ISDIR(st.st_mode) ? file_kind::folder : file_kind::other;
+    id.device = uint64_t(st.st_dev);
+    id.file = uint64_t(st.st_ino);
+    id.size = int64_t(st.st_size);
+    return id;
+}
+
+}  // namespace
+
+file_identity identify(const char* name) {
+    struct stat st {};
+    if (!name || ::stat(name, &st) != 0) return {};
+    return identity_of(st);
+}
+
+file_identity identify(const wchar_t* name) {
+    try {
+        return name ? identify(to_utf8(name).c_str()) : file_identity{};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+file_identity identify(int descriptor) {
+    struct stat st {};
+    if (descriptor < 0 || ::fstat(descriptor, &st) != 0) return {};
+    return identity_of(st);
+}
+
+bool error_may_clear(int error) {
+    return error == EEXIST || error == EBUSY || error == ETXTBSY || error == EAGAIN || error == EINTR;
 }
 
 bool file_size(const char* name, int64_t& size) {
@@ -102,7 +166,9 @@ bool file_size(const wchar_t* name, int64_t& size) {
 }
 
 int open_read(const char* name, int& error) {
-    int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+    // Without blocking: a FIFO put where a file was expected must not hang
+    // the open (a regular file reads the same either way).
+    int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     error = fd < 0 ? (name ? errno : EINVAL) : 0;
     return fd;
 }
@@ -214,9 +280,56 @@ bool write_all(int descriptor, const void* bytes, std::size_t count) {
     return true;
 }
 
-bool replace_rename(const char* from, const char* to) { return from && to && std::rename(from, to) == 0; }
+bool flush_to_disk(int descriptor) {
+    for (;;) {
+        if (::fsync(descriptor) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool replace_rename(const char* from, const char* to, int& error) {
+    if (!from || !to) {
+        error = EINVAL;
+        return false;
+    }
+    if (std::rename(from, to) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    // The new folder entry reaches the disk too: after a power cut the name
+    // holds the old file or the whole new one.
+    std::string folder = to;
+    const std::size_t cut = folder.find_last_of('/');
+    folder = cut == std::string::npos ? std::string(".") : (cut == 0 ? std::string("/") : folder.substr(0, cut));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd >= 0) {
+        flush_to_disk(fd);
+        ::close(fd);
+    }
+    return true;
+}
+
+bool replace_rename(const wchar_t* from, const wchar_t* to, int& error) {
+    if (!from || !to) {
+        error = EINVAL;
+        return false;
+    }
+    try {
+        return replace_rename(to_utf8(from).c_str(), to_utf8(to).c_str(), error);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return false;
+    }
+}
+
+bool replace_rename(const char* from, const char* to) {
+    int error = 0;
+    return replace_rename(from, to, error);
+}
 bool replace_rename(const wchar_t* from, const wchar_t* to) {
-    return from && to && replace_rename(to_utf8(from).c_str(), to_utf8(to).c_str());
+    int error = 0;
+    return replace_rename(from, to, error);
 }
 
 bool list_directory(const char* folder, std::vector<dir_entry>& entries) {

@@ -45,9 +45,10 @@ int errno_of(DWORD code) {
     case ERROR_INVALID_NAME:
     case ERROR_DIRECTORY:
         return ENOENT;
-    case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+        return EBUSY;  // another process holds the file: may clear
+    case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
         return EACCES;
     case ERROR_FILE_EXISTS:
@@ -243,7 +244,40 @@ bool size_of(const system_name& name, int64_t& size) {
     return true;
 }
 
+file_identity identity_of_handle(HANDLE h) {
+    file_identity id;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return id;
+    const DWORD type = GetFileType(h);
+    id.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? file_kind::folder
+              : type == FILE_TYPE_DISK                          ? file_kind::regular
+                                                                : file_kind::other;
+    id.device = info.dwVolumeSerialNumber;
+    id.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return id;
+}
+
+file_identity identify_named(const system_name& name) {
+    if (!name) return {};
+    HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    file_identity id = identity_of_handle(h);
+    CloseHandle(h);
+    return id;
+}
+
 }  // namespace
+
+file_identity identify(const char* name) { return identify_named(system_name(name)); }
+file_identity identify(const wchar_t* name) { return identify_named(system_name(name)); }
+file_identity identify(int descriptor) {
+    HANDLE h = handle_of(descriptor);
+    return h == INVALID_HANDLE_VALUE ? file_identity{} : identity_of_handle(h);
+}
+
+bool error_may_clear(int error) { return error == EEXIST || error == EBUSY || error == EAGAIN; }
 
 bool file_size(const wchar_t* name, int64_t& size) { return size_of(system_name(name), size); }
 bool file_size(const char* name, int64_t& size) { return size_of(system_name(name), size); }
@@ -400,6 +434,21 @@ bool rename_named(const system_name& from, const system_name& to) {
 
 bool replace_rename(const char* from, const char* to) { return rename_named(system_name(from), system_name(to)); }
 bool replace_rename(const wchar_t* from, const wchar_t* to) { return rename_named(system_name(from), system_name(to)); }
+bool replace_rename(const char* from, const char* to, int& error) {
+    const bool ok = rename_named(system_name(from), system_name(to));
+    error = ok ? 0 : errno_of(GetLastError());
+    return ok;
+}
+bool replace_rename(const wchar_t* from, const wchar_t* to, int& error) {
+    const bool ok = rename_named(system_name(from), system_name(to));
+    error = ok ? 0 : errno_of(GetLastError());
+    return ok;
+}
+
+bool flush_to_disk(int descriptor) {
+    HANDLE h = handle_of(descriptor);
+    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+}
 
 // ---- Folders ------------------------------------------------------------------------
 

@@ -83,6 +83,9 @@ struct stream_index {
     uint32_t essence_code;
     std::vector<index_entry> entries;
     uint64_t timed_count;      // entries that carry timestamps
+    // The first entries, read from an index file with their own times and
+    // durations: completion keeps their timing.
+    uint64_t kept_timing_count;
     int64_t running_time;      // sum of the durations assigned so far
     int64_t total_time;        // last pair's time plus its duration minus 1
     uint64_t completed_count;  // entries at the last completion

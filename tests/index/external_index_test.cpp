@@ -252,9 +252,9 @@ TEST_F(ExternalIndex, IndexFileNameSettingAndWideNames) {
     EXPECT_TRUE(o.inst().index_loaded);
 }
 
-// A KLV walk that reaches the end of the data writes the index again: the
-// index of a file indexed while it is pushed is stored as it stands then.
-TEST_F(ExternalIndex, WalkThatEndsWritesTheIndexAgain) {
+// A KLV walk that reaches the end of the data writes the index again only
+// when entries came since the last write: here the open wrote them all.
+TEST_F(ExternalIndex, WalkThatEndsWithoutNewEntriesWritesNothing) {
     library_fixture fx(settings_with(1));
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, mxf.string().c_str()), 0) << fx.messages.all();
     const bytes first = ix::read(idx);
@@ -269,8 +269,8 @@ TEST_F(ExternalIndex, WalkThatEndsWritesTheIndexAgain) {
     int32_t r = 1;
     for (int i = 0; i < 1000 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
     EXPECT_EQ(r, 0) << fx.messages.all();
-    EXPECT_EQ(ix::read(idx), first);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mxf", "clip.mxf.idx"}));
+    // The walk added no entry to what the open wrote: nothing is written.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mxf"}));
 }
 
 // ---- Damaged and foreign index files -------------------------------------------------------------------------------
@@ -323,11 +323,20 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              return two_blocks(b, h);
          },
          2, 0, 1, empty_or_wrong, nullptr, false, false},
-        {"wrong magic, index rebuilt",
+        // A file that does not begin with the magic may be anything: it is
+        // not replaced.
+        {"wrong magic, index built but not written over the file",
          [](const auto& b) {
              ix::header h;
              h.magic = "XXIDX_INDX_HDRID";
              return two_blocks(b, h);
+         },
+         1, 0, 0, empty_or_wrong, nullptr, false, false},
+        {"wrong magic in a later block, index rebuilt",
+         [](const auto& b) {
+             bytes out = two_blocks(b, ix::header{});
+             out[ix::header_size + b[0].size() * ix::entry_size] = 'X';
+             return out;
          },
          1, 0, 0, empty_or_wrong, nullptr, false, true},
         {"entry count 0",
@@ -366,7 +375,8 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              for (const ix::entry& e : file_entries(b[0])) ix::put_entry(out, e);
              return out;
          },
-         2, 0, 1, nullptr, "An external index does not contain a data for stream 0", false, false},
+         2, 0, 1, "An external index does not contain a data for stream 0",
+         "An external index does not contain a data for stream 0", false, false},
         {"entry count all bits but one, no entries",
          [](const auto&) {
              bytes out;
@@ -390,7 +400,8 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              ix::put_block(out, 0, file_entries(b[0]));
              return out;
          },
-         2, 0, 1, nullptr, "An external index does not contain a data for stream 1", false, false},
+         2, 0, 1, "An external index does not contain a data for stream 1",
+         "An external index does not contain a data for stream 1", false, false},
         {"only some of the streams, index rebuilt",
          [](const auto& b) {
              bytes out;
@@ -578,9 +589,10 @@ TEST_F(ExternalIndex, TemporaryFileThatCannotBeCreatedLeavesNothing) {
         opened o(mxf, s);
         EXPECT_EQ(o.result, 0) << o.messages().all();
         ASSERT_EQ(o.messages().errors.size(), 2u) << o.messages().all();
-        // Reading found no file, then every one of the 99 names failed.
+        // Reading found no file; a missing folder (or a file for one) does
+        // not clear by waiting: the first name failed and no other was tried.
         EXPECT_TRUE(starts_with(o.messages().errors[1],
-                                "Failed to open a temporary external index file for writing: " + name + ".63."))
+                                "Failed to open a temporary external index file for writing: " + name + ".1."))
             << o.messages().errors[1];
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mxf"}));
         // The streams are indexed from the MXF file all the same.

@@ -49,12 +49,27 @@ TEST(PlatformNames, Utf8BothWays) {
     }
 }
 
+#if defined(_WIN32)
 TEST(PlatformNames, MalformedUtf8BecomesReplacementCharacters) {
     // A lone continuation byte, a lead byte without its continuation, a cut sequence at the end.
     EXPECT_EQ(from_utf8("a\x80z"), L"a\uFFFDz");
     EXPECT_EQ(from_utf8("a\xc3z"), L"a\uFFFDz");
     EXPECT_EQ(from_utf8("a\xe6\x97"), L"a\uFFFD");
 }
+#else
+// POSIX names are bytes: those outside UTF-8 sequences (a Latin-1 name, a
+// lone continuation byte, a cut sequence, an overlong form) come back as
+// they were, so two such names never become one.
+TEST(PlatformNames, BytesOutsideUtf8SurviveTheRoundTrip) {
+    for (const char* name : {"caf\xe9.mxf", "a\x80z", "a\xc3z", "a\xe6\x97", "\xc0\xaf", "caf\xef\xbf\xbd.mxf"}) {
+        SCOPED_TRACE(name);
+        const std::wstring wide = from_utf8(name);
+        EXPECT_EQ(to_utf8(wide.c_str()), name);
+    }
+    EXPECT_NE(from_utf8("caf\xe9.mxf"), from_utf8("caf\xe8.mxf"));
+    EXPECT_NE(from_utf8("caf\xe9.mxf"), from_utf8("caf\xef\xbf\xbd.mxf"));
+}
+#endif
 
 TEST(PlatformNames, NullNamesAreEmpty) {
     EXPECT_EQ(to_utf8(nullptr), "");
@@ -203,6 +218,55 @@ TEST(PlatformWrite, ReplaceRenameReplacesTheTarget) {
 
     EXPECT_FALSE(replace_rename(staged.c_str(), target.c_str())) << "the source is gone";
     EXPECT_EQ(read_whole(target).size(), big.size());
+}
+
+// The writer's flush and rename say why they failed, and only the errors
+// that can clear by waiting are retried by the index writer.
+TEST(PlatformWrite, FlushRenameAndWhichErrorsMayClear) {
+    temp_dir dir;
+    const std::string target = dir.file("clip.idx").string();
+    const std::string staged = dir.file("clip.idx.1").string();
+    int error = 0;
+    int fd = create_exclusive(staged.c_str(), error);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(write_all(fd, "abc", 3));
+    EXPECT_TRUE(flush_to_disk(fd));
+    close(fd);
+    EXPECT_FALSE(flush_to_disk(fd));
+    EXPECT_TRUE(replace_rename(staged.c_str(), target.c_str(), error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(read_whole(target), "abc");
+    EXPECT_FALSE(replace_rename(staged.c_str(), target.c_str(), error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(error_may_clear(error));
+    EXPECT_EQ(create_exclusive((dir.file("missing") / "x").string().c_str(), error), -1);
+    EXPECT_FALSE(error_may_clear(error));
+    EXPECT_EQ(create_exclusive(target.c_str(), error), -1);
+    EXPECT_TRUE(error_may_clear(error));  // a name another writer took: the next name may be free
+    EXPECT_TRUE(error_may_clear(EBUSY));
+    EXPECT_FALSE(error_may_clear(EACCES));
+}
+
+// What a name leads to, learnt without opening it.
+TEST(PlatformNames, IdentifyTellsFilesFoldersAndSameFiles) {
+    temp_dir dir;
+    const std::string a = dir.file("a.mxf").string();
+    std::ofstream(a, std::ios::binary) << "12345";
+    const file_identity file = identify(a.c_str());
+    EXPECT_EQ(file.kind, file_kind::regular);
+    EXPECT_EQ(file.size, 5);
+    EXPECT_EQ(identify(dir.path().string().c_str()).kind, file_kind::folder);
+    EXPECT_EQ(identify(dir.file("none").string().c_str()).kind, file_kind::missing);
+    EXPECT_TRUE(same_file(file, identify(from_utf8(a.c_str()).c_str())));
+    int error = 0;
+    const int fd = open_read(a.c_str(), error);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(same_file(file, identify(fd)));
+    close(fd);
+    const std::string b = dir.file("b.mxf").string();
+    std::ofstream(b, std::ios::binary) << "12345";
+    EXPECT_FALSE(same_file(file, identify(b.c_str())));
+    EXPECT_FALSE(same_file(file_identity{}, file_identity{}));
 }
 
 TEST(PlatformWrite, WriteAllFailsOnAClosedDescriptor) {

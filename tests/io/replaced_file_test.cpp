@@ -1,0 +1,121 @@
+// A file renamed over the opened one is not read as if it were the same:
+// a parser that opens the file after the open, or wakes, finds another file
+// (or the same file cut shorter) and fails with a message; a wake answers 2.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "demux/engine_fixture.h"
+
+namespace mxf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bytes picture_and_sound(int64_t units, uint32_t element_size) {
+    fb::file_layout layout = fb::op1a_picture_and_sound();
+    fb::set_clip_durations(layout, units);
+    layout.element_size = element_size;
+    return fb::build(layout);
+}
+
+void replace(const fs::path& name, const bytes& content) {
+    const fs::path other = name.string() + ".new";
+    std::ofstream(other, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    fs::rename(other, name);
+}
+
+struct replaced_case {
+    const char* name;
+    std::function<void(const fs::path&, const bytes&)> change;
+    const char* message;
+};
+
+const replaced_case replaced_cases[] = {
+    {"another file renamed over it", [](const fs::path& p, const bytes&) { replace(p, picture_and_sound(9, 500)); },
+     "demux_mxf - The file was replaced after it was opened: "},
+    {"the file cut shorter",
+     [](const fs::path& p, const bytes& b) { fs::resize_file(p, b.size() / 2); },
+     "demux_mxf - The file is shorter than when it was opened: "},
+};
+
+TEST(ReplacedFile, ANewParserRefusesAnotherFileUnderTheName) {
+    for (const replaced_case& c : replaced_cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = picture_and_sound(6, 300);
+        opened_file f(file);
+        ASSERT_EQ(f.open_result, 0);
+        c.change(f.file.path(), file);
+        const uint32_t parser = f.new_parser();
+        recording_bufstream sink;
+        mxfdmux_stream_settings s{0, &sink.bs};
+        EXPECT_EQ(mxfDemuxAddStream(&f.inst(), parser, &s), 1);
+        ASSERT_FALSE(f.messages().errors.empty());
+        EXPECT_EQ(f.messages().errors.front(), c.message + f.file.name()) << f.messages().all();
+        EXPECT_TRUE(sink.pieces.empty());
+    }
+}
+
+TEST(ReplacedFile, AWakingParserAnswersTwo) {
+    for (const replaced_case& c : replaced_cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = picture_and_sound(6, 300);
+        opened_file f(file);
+        ASSERT_EQ(f.open_result, 0);
+        recording_bufstream sink;
+        const uint32_t parser = f.parser_for({{0, &sink}});
+        ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
+        ASSERT_EQ(mxfDemuxSleepParser(&f.inst(), parser), 0);
+        c.change(f.file.path(), file);
+        EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), parser), 2);
+        ASSERT_FALSE(f.messages().errors.empty());
+        EXPECT_EQ(f.messages().errors.back(), c.message + f.file.name());
+        // Still asleep: nothing of the other file is delivered.
+        const std::size_t before = sink.pieces.size();
+        EXPECT_EQ(mxfDemuxPush(&f.inst(), parser), -1);
+        EXPECT_EQ(sink.pieces.size(), before);
+    }
+}
+
+}  // namespace
+}  // namespace mxf::test
+
+namespace mxf::test {
+namespace {
+
+// A file cut while a parser reads it: the cut is told, and the push ends
+// (with growing_files after the parse time-out, as for a file that stopped
+// growing) instead of ending in silence.
+TEST(ShrinkingFile, ACutUnderTheReaderIsReported) {
+    for (bool growing : {false, true}) {
+        SCOPED_TRACE(growing ? "growing" : "complete");
+        const bytes file = picture_and_sound(40, 5000);
+        mxfdmux_settings settings{};
+        settings.growing_files = growing ? 1 : 0;
+        settings.growing_files_parse_timeout = 200;
+        opened_file f(file, settings);
+        ASSERT_EQ(f.open_result, 0) << f.messages().all();
+        recording_bufstream sink(1000);
+        const uint32_t parser = f.parser_for({{0, &sink}}, 16384);
+        for (int i = 0; i < 8; ++i) ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
+        const uint64_t cut = file.size() / 2;
+        fs::resize_file(f.file.path(), cut);
+        if (growing) mxfDemuxUpdateFilesize(&f.inst(), parser, 0);
+        const std::vector<int32_t> results = f.push_to_end(parser, 1000);
+        EXPECT_LE(results.back(), 0);
+        bool told = false;
+        for (const std::string& e : f.messages().errors) {
+            told = told || e.rfind("demux_mxf - The file became shorter while it was read: " + f.file.name(), 0) == 0;
+        }
+        EXPECT_TRUE(told) << f.messages().all();
+        // Nothing from beyond the cut.
+        for (const received_piece& p : sink.pieces) EXPECT_LT(p.info.value_offset, cut);
+    }
+}
+
+}  // namespace
+}  // namespace mxf::test
