@@ -468,6 +468,9 @@ GST_START_TEST(corpus_buffers_match_the_tool) {
         if (!tool_units(file, units)) continue;  // files the library refuses are the library's tests
         collector c;
         run_result r = run(pull_pipeline(file), c);
+        // Essence outside the library's tables (GStreamer's A-law file opens
+        // as "other sound") has no caps: the element says so and puts out nothing.
+        if (r.error.find("holds no stream this element can put out") != std::string::npos) continue;
         fail_unless(r.error.empty(), "%s: %s", file.c_str(), r.error.c_str());
         fail_unless(r.eos, "%s", file.c_str());
         fail_unless(compare_with_tool(file, c) > 0, "%s: no stream compared", file.c_str());

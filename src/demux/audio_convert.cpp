@@ -96,6 +96,19 @@ std::size_t pcm_sample_bytes(uint32_t stream_type, uint32_t bits_per_sample) {
 
 int16_t alaw_to_linear(uint8_t code) { return alaw_table[code]; }
 
+bool has_conversion(uint32_t stream_type) {
+    switch (stream_type) {
+    case stream_type_bwf:
+    case stream_type_aes3:
+    case stream_type_big_endian_pcm:
+    case stream_type_d10_aes3:
+    case stream_type_alaw:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool converted_size(uint32_t stream_type, uint32_t bits_per_sample, uint32_t channels, std::size_t n,
                     std::size_t& size) {
     switch (stream_type) {

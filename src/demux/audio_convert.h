@@ -8,6 +8,10 @@
 
 namespace mxf {
 
+// Whether sound of this stream type has a conversion; sound of other types
+// (Dolby E, IAB, sound outside the tables...) is delivered as stored.
+bool has_conversion(uint32_t stream_type);
+
 // Bytes the conversion of an element value of n bytes writes. False for a
 // stream type or sample size that cannot be converted.
 bool converted_size(uint32_t stream_type, uint32_t bits_per_sample, uint32_t channels, std::size_t n,

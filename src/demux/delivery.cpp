@@ -339,7 +339,7 @@ turn_status deliver_piece(instance& inst, mxf_parser& parser, parser_stream& ent
     const stream_record* stream = stream_of(inst, entry.stream_number);
     if (!entry.bufstream || !stream) return turn_status::failed;
     const uint32_t type = stream->format.stream_type;
-    if (inst.settings.convert_units && is_audio_type(type)) {
+    if (inst.settings.convert_units && is_audio_type(type) && has_conversion(type)) {
         return deliver_converted(inst, parser, entry, *stream, pull, delivered);
     }
     if (!pull && !entry.colorimetry_sent && stream->is_video) {

@@ -487,5 +487,43 @@ TEST_F(CorpusAllEssence, FilesTheSettingOpensDeliverFfmpegsPackets) {
     EXPECT_GT(compared, 0);
 }
 
+// convert_units turns sound of the types it knows into linear PCM; sound
+// of other types (here the essence the setting opens) goes out as stored
+// instead of failing the push.
+TEST_F(CorpusAllEssence, ConvertUnitsDeliversSoundWithoutAConversionAsStored) {
+    int compared = 0;
+    for (const both_opens& f : corpus_opens()) {
+        if (f.with.result != 0) continue;
+        std::vector<int32_t> other_sound;
+        for (std::size_t i = 0; i < f.with.streams.size(); ++i) {
+            const uint32_t type = f.with.streams[i].format.stream_type;
+            if (type >= 250 && type <= 252) other_sound.push_back(int32_t(i));
+        }
+        if (other_sound.empty()) continue;
+        SCOPED_TRACE(f.name);
+        std::vector<std::vector<dh::unit>> units;
+        for (uint8_t convert : {0, 1}) {
+            mxfdmux_settings s = settings_with(1);
+            s.convert_units = convert;
+            dh::host h(s);
+            ASSERT_EQ(h.open((root() / f.name).string()), 0) << h.sent().all();
+            ASSERT_TRUE(h.attach(other_sound, dh::options{}));
+            const dh::run_result r = h.run(1000000);
+            EXPECT_TRUE(r.ended && !r.failed) << h.sent().all();
+            std::vector<dh::unit> all;
+            for (const dh::stream_log& log : h.logs()) all.insert(all.end(), log.units.begin(), log.units.end());
+            units.push_back(all);
+        }
+        ASSERT_EQ(units[0].size(), units[1].size());
+        EXPECT_FALSE(units[0].empty());
+        for (std::size_t k = 0; k < units[0].size(); ++k) {
+            EXPECT_EQ(units[0][k].md5, units[1][k].md5) << "unit " << k;
+            EXPECT_EQ(units[0][k].timestamp, units[1][k].timestamp) << "unit " << k;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 }  // namespace
 }  // namespace mxf::test
