@@ -42,7 +42,8 @@ def test_a_file_that_is_not_mxf(tmp_path, size, settings, code, message):
 def test_a_folder_is_not_a_file(tmp_path):
     with pytest.raises(vx_demux_mxf.Error) as failure:
         vx_demux_mxf.open(tmp_path)
-    assert failure.value.code == 1 and "folder" in str(failure.value)
+    assert failure.value.code == 1
+    assert any(m.startswith("demux_mxf - Not a regular file") for m in failure.value.messages), failure.value.messages
 
 
 def damaged_samples():

@@ -602,10 +602,6 @@ def open(path: Union[str, bytes, os.PathLike], **settings: Any) -> File:
             raise ValueError(f"{name} must be between 0 and {largest}, not {number}")
         values[name] = number
     name = os.fsdecode(os.fspath(path))
-    # The library takes a folder for a file without data yet (code 2, to be
-    # retried); it never will be one.
-    if os.path.isdir(path):
-        raise Error(f"cannot open {name}: it is a folder, not a file", 1)
     demux = _core.open(os.fsencode(path), unit_class=Unit, timecode_class=Timecode, **values)
     kept = dict(values)
     if kept.get("index_file") is not None:
