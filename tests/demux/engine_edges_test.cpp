@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "demux/parser.h"
 #include "demux/unit_records.h"
+#include "api_sequence.h"
 #include "engine_fixture.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
@@ -198,48 +199,13 @@ TEST(EngineEdges, AFailedWakeNamesTheChildThatFailed) {
 
 // ---- Sizes announced through external I/O ----
 
-struct memory_input {
-    bytes data;
-};
-struct memory_handle {
-    memory_input* input;
-    uint64_t position;
-};
-int32_t memory_open(void* context, const char*, void** handle) {
-    *handle = new memory_handle{static_cast<memory_input*>(context), 0};
-    return 0;
-}
-int32_t memory_seek(void*, void* handle, uint64_t position) {
-    auto* h = static_cast<memory_handle*>(handle);
-    if (position > h->input->data.size()) return 1;
-    h->position = position;
-    return 0;
-}
-int32_t memory_read(void*, void* handle, void* buffer, uint32_t count) {
-    auto* h = static_cast<memory_handle*>(handle);
-    const uint64_t n = std::min<uint64_t>(count, h->input->data.size() - h->position);
-    std::memcpy(buffer, h->input->data.data() + h->position, std::size_t(n));
-    h->position += n;
-    return int32_t(n);
-}
-void memory_close(void*, void** handle) {
-    delete static_cast<memory_handle*>(*handle);
-    *handle = nullptr;
-}
-
 // Without growing files, a size the caller announces through
 // mxfDemuxUpdateFilesize is taken all the same, a larger one and a smaller
 // one: a push reads up to it.
 TEST(EngineEdges, ExternalIoSizeUpdatesWithoutGrowingFiles) {
     const interleaved file(6);
-    memory_input input{file.data};
-    mxfdmux_external_io io{};
-    io.open = memory_open;
-    io.seek = memory_seek;
-    io.read = memory_read;
-    io.close = memory_close;
-    io.file_size = file.data.size();
-    io.io_context = &input;
+    const api_sequence::memory_file input{file.data.data(), file.data.size()};
+    mxfdmux_external_io io = api_sequence::memory_io(input);
     mxfdmux_settings settings{};
     settings.external_io = &io;
     library_fixture fx(settings);

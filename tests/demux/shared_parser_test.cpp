@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demux/parser.h"
+#include "api_sequence.h"
 #include "engine_fixture.h"
 #include "index/index_build.h"
 #include "streams/stream_record.h"
@@ -267,37 +268,6 @@ TEST(SharedParser, ASecondPullModeStreamIsRefused) {
 
 // The input in memory, read through external I/O that counts the bytes the
 // library reads.
-struct counted_file {
-    bytes data;
-    uint64_t bytes_read = 0;
-};
-struct counted_handle {
-    counted_file* file;
-    uint64_t position;
-};
-int32_t counted_open(void* context, const char*, void** handle) {
-    *handle = new counted_handle{static_cast<counted_file*>(context), 0};
-    return 0;
-}
-int32_t counted_seek(void*, void* handle, uint64_t position) {
-    auto* h = static_cast<counted_handle*>(handle);
-    if (position > h->file->data.size()) return 1;
-    h->position = position;
-    return 0;
-}
-int32_t counted_read(void*, void* handle, void* buffer, uint32_t count) {
-    auto* h = static_cast<counted_handle*>(handle);
-    const uint64_t n = std::min<uint64_t>(count, h->file->data.size() - h->position);
-    std::memcpy(buffer, h->file->data.data() + h->position, std::size_t(n));
-    h->position += n;
-    h->file->bytes_read += n;
-    return int32_t(n);
-}
-void counted_close(void*, void** handle) {
-    delete static_cast<counted_handle*>(*handle);
-    *handle = nullptr;
-}
-
 // A sound stream pulled through a parser of its own steps over the large
 // picture elements between its units without reading them; the picture
 // stream still gets every unit, and both get what a push delivers.
@@ -313,14 +283,9 @@ TEST(PullReads, AParserStepsOverTheElementsItDoesNotDeliver) {
         layout.essence.push_back({fb::element_key(picture_track), pictures.back()});
         layout.essence.push_back({fb::element_key(sound_track), sounds.back()});
     }
-    counted_file file{fb::build(layout)};
-    mxfdmux_external_io io{};
-    io.open = counted_open;
-    io.seek = counted_seek;
-    io.read = counted_read;
-    io.close = counted_close;
-    io.file_size = file.data.size();
-    io.io_context = &file;
+    const bytes data = fb::build(layout);
+    const api_sequence::memory_file file{data.data(), data.size()};
+    mxfdmux_external_io io = api_sequence::memory_io(file);
     mxfdmux_settings settings{};
     settings.external_io = &io;
     library_fixture fx(settings);
@@ -335,7 +300,7 @@ TEST(PullReads, AParserStepsOverTheElementsItDoesNotDeliver) {
     ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), sound_parser, &sound), 0) << fx.messages.all();
     file.bytes_read = 0;
     EXPECT_EQ(pull_all(sound_sink.bs).units, sounds);
-    EXPECT_LT(file.bytes_read, file.data.size() / 4) << "the sound parser read the pictures";
+    EXPECT_LT(file.bytes_read, data.size() / 4) << "the sound parser read the pictures";
 
     const uint32_t picture_parser = mxfDemuxNewParser(&fx.inst(), &defaults);
     mxfdmux_stream_settings picture{0, &picture_sink.bs};

@@ -22,6 +22,7 @@ namespace mxf::test::api_sequence {
 struct memory_file {
     const uint8_t* data = nullptr;
     std::size_t size = 0;
+    mutable uint64_t bytes_read = 0;  // by every handle, for tests of what a read costs
 };
 
 struct memory_handle {
@@ -50,11 +51,25 @@ inline int32_t memory_read(void*, void* handle, void* buffer, uint32_t count) {
     const std::size_t n = count < left ? count : left;
     if (n) std::memcpy(buffer, h->file->data + h->position, n);
     h->position += n;
+    h->file->bytes_read += n;
     return int32_t(n);
 }
 inline void memory_close(void*, void** handle) {
     delete static_cast<memory_handle*>(*handle);
     *handle = nullptr;
+}
+
+// External I/O over the file's bytes, with its size announced.
+inline mxfdmux_external_io memory_io(const memory_file& file) {
+    mxfdmux_external_io io{};
+    io.open = memory_open;
+    io.openW = memory_open_w;
+    io.seek = memory_seek;
+    io.read = memory_read;
+    io.close = memory_close;
+    io.file_size = file.size;
+    io.io_context = const_cast<memory_file*>(&file);
+    return io;
 }
 
 // A bufstream in pull mode (no chunk limit) that takes whatever it is given.
@@ -194,15 +209,8 @@ inline void attach_and_detach(mxfdmux_tt demux, outcome& out) {
 inline outcome run(const uint8_t* data, std::size_t size, const vx_callbacks_t* callbacks = nullptr,
                    mxfdmux_settings settings = {}) {
     outcome out;
-    memory_file file{data, size};
-    mxfdmux_external_io io{};
-    io.open = memory_open;
-    io.openW = memory_open_w;
-    io.seek = memory_seek;
-    io.read = memory_read;
-    io.close = memory_close;
-    io.file_size = size;
-    io.io_context = &file;
+    const memory_file file{data, size};
+    mxfdmux_external_io io = memory_io(file);
     settings.external_io = &io;
 
     mxfdmux_tt demux = mxfDemuxNew(callbacks, nullptr, &settings);
