@@ -18,24 +18,6 @@ namespace {
 
 namespace ix = index_file;
 
-std::vector<ix::entry> file_entries(const std::vector<index_entry>& entries, std::size_t from, std::size_t to) {
-    std::vector<ix::entry> out;
-    for (std::size_t i = from; i < to; ++i) {
-        const index_entry& e = entries[i];
-        ix::entry f;
-        f.temporal_offset = e.temporal_offset;
-        f.key_frame_offset = e.key_frame_offset;
-        f.flags = e.flags;
-        f.offset = e.offset;
-        f.in_element_offset = e.in_element_offset;
-        f.frame_kind = e.frame_kind;
-        f.timestamp = e.timestamp;
-        f.duration = e.duration;
-        out.push_back(f);
-    }
-    return out;
-}
-
 TEST(ExternalFollow, SeveralStreamsOnOneParserFollowToTheShortestIndex) {
     temp_dir dir;
     const auto mxf = dir.file("clip.mxf"), idx = dir.file("clip.mxf.idx");
@@ -55,8 +37,8 @@ TEST(ExternalFollow, SeveralStreamsOnOneParserFollowToTheShortestIndex) {
     auto chunk = [&](std::size_t picture_to, std::size_t sound_to, std::size_t from) {
         bytes out;
         ix::put_chunk_header(out);
-        ix::put_block(out, 0, file_entries(truth[0], from, picture_to), ix::chunked);
-        ix::put_block(out, 1, file_entries(truth[1], from, sound_to), ix::chunked);
+        ix::put_block(out, 0, ix::entries_of(truth[0], from, picture_to), ix::chunked);
+        ix::put_block(out, 1, ix::entries_of(truth[1], from, sound_to), ix::chunked);
         return out;
     };
     ix::write(idx, chunk(150, 150, 0));
@@ -77,8 +59,8 @@ TEST(ExternalFollow, SeveralStreamsOnOneParserFollowToTheShortestIndex) {
     // The recorder adds the pictures up to 250, the sound only up to 200.
     bytes more;
     ix::put_chunk_header(more);
-    ix::put_block(more, 0, file_entries(truth[0], 150, 250), ix::chunked);
-    ix::put_block(more, 1, file_entries(truth[1], 150, 200), ix::chunked);
+    ix::put_block(more, 0, ix::entries_of(truth[0], 150, 250), ix::chunked);
+    ix::put_block(more, 1, ix::entries_of(truth[1], 150, 200), ix::chunked);
     ix::write(idx, more, true);
     bool go_on = true;
     ASSERT_EQ(follow_external_index(fx.inst(), parser, go_on), result::ok) << fx.messages.all();

@@ -16,24 +16,6 @@ namespace {
 
 namespace ix = index_file;
 
-std::vector<ix::entry> file_entries(const std::vector<index_entry>& entries, std::size_t count) {
-    std::vector<ix::entry> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const index_entry& e = entries[i];
-        ix::entry f;
-        f.temporal_offset = e.temporal_offset;
-        f.key_frame_offset = e.key_frame_offset;
-        f.flags = e.flags;
-        f.offset = e.offset;
-        f.in_element_offset = e.in_element_offset;
-        f.frame_kind = e.frame_kind;
-        f.timestamp = e.timestamp;
-        f.duration = e.duration;
-        out.push_back(f);
-    }
-    return out;
-}
-
 TEST(ExternalIndexEdges, OnlyTheLowTwoBytesOfTheVersionCount) {
     temp_dir dir;
     const auto path = dir.file("v.idx");
@@ -80,8 +62,8 @@ TEST(ExternalIndexEdges, AChunkedIndexIsFollowedFromItsHundredAndTwentyEighthUni
         SCOPED_TRACE(std::to_string(units) + " units");
         bytes chunk;
         ix::put_chunk_header(chunk);
-        ix::put_block(chunk, 0, file_entries(truth[0], 200), ix::chunked);
-        ix::put_block(chunk, 1, file_entries(truth[1], units), ix::chunked);
+        ix::put_block(chunk, 0, ix::entries_of(truth[0], 0, 200), ix::chunked);
+        ix::put_block(chunk, 1, ix::entries_of(truth[1], 0, units), ix::chunked);
         ix::write(idx, chunk);
         library_fixture fx(settings);
         const int32_t r = mxfDemuxOpen(&fx.inst(), nullptr, mxf.string().c_str());

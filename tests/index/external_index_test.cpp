@@ -74,23 +74,6 @@ void expect_same_entries(const std::vector<index_entry>& a, const std::vector<in
     }
 }
 
-std::vector<ix::entry> file_entries(const std::vector<index_entry>& entries) {
-    std::vector<ix::entry> out;
-    for (const index_entry& e : entries) {
-        ix::entry f;
-        f.temporal_offset = e.temporal_offset;
-        f.key_frame_offset = e.key_frame_offset;
-        f.flags = e.flags;
-        f.offset = e.offset;
-        f.in_element_offset = e.in_element_offset;
-        f.frame_kind = e.frame_kind;
-        f.timestamp = e.timestamp;
-        f.duration = e.duration;
-        out.push_back(f);
-    }
-    return out;
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -158,7 +141,7 @@ TEST_F(ExternalIndex, WrittenIndexIsReadBackEntryForEntry) {
 // as they stand (a rational of denominator 0 too) and written back as read.
 TEST_F(ExternalIndex, PosTableRationalsAreReadAndWrittenAsTheyStand) {
     const auto built = write_index();
-    std::vector<ix::entry> picture = file_entries(built[0]);
+    std::vector<ix::entry> picture = ix::entries_of(built[0]);
     ASSERT_GE(picture.size(), 4u);
     picture[0].pos_table_numerator = 1;
     picture[0].pos_table_denominator = 4;
@@ -169,7 +152,7 @@ TEST_F(ExternalIndex, PosTableRationalsAreReadAndWrittenAsTheyStand) {
     picture[3].pos_table_numerator = 3;  // no denominator: no value either
     bytes file;
     ix::put_block(file, 0, picture);
-    ix::put_block(file, 1, file_entries(built[1]));
+    ix::put_block(file, 1, ix::entries_of(built[1]));
     ix::write(idx, file);
 
     opened o(mxf, settings_with(2));
@@ -291,8 +274,8 @@ bytes two_blocks(const std::vector<std::vector<index_entry>>& built, ix::header 
     bytes out;
     first.entry_count = built[0].size();
     ix::put_header(out, first);
-    for (const ix::entry& e : file_entries(built[0])) ix::put_entry(out, e);
-    ix::put_block(out, 1, file_entries(built[1]));
+    for (const ix::entry& e : ix::entries_of(built[0])) ix::put_entry(out, e);
+    ix::put_block(out, 1, ix::entries_of(built[1]));
     return out;
 }
 
@@ -372,7 +355,7 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
              ix::header h;
              h.entry_count = uint64_t(1) << 63;
              ix::put_header(out, h);
-             for (const ix::entry& e : file_entries(b[0])) ix::put_entry(out, e);
+             for (const ix::entry& e : ix::entries_of(b[0])) ix::put_entry(out, e);
              return out;
          },
          2, 0, 1, "An external index does not contain a data for stream 0",
@@ -389,15 +372,15 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
         {"a stream the file lacks",
          [](const auto& b) {
              bytes out;
-             ix::put_block(out, 0, file_entries(b[0]));
-             ix::put_block(out, 7, file_entries(b[1]));
+             ix::put_block(out, 0, ix::entries_of(b[0]));
+             ix::put_block(out, 7, ix::entries_of(b[1]));
              return out;
          },
          2, 0, 1, "An external index does not contain a data for a requested stream", nullptr, false, false},
         {"only some of the streams",
          [](const auto& b) {
              bytes out;
-             ix::put_block(out, 0, file_entries(b[0]));
+             ix::put_block(out, 0, ix::entries_of(b[0]));
              return out;
          },
          2, 0, 1, "An external index does not contain a data for stream 1",
@@ -405,7 +388,7 @@ TEST_F(ExternalIndex, DamagedFilesGiveTheirMessagesAndResults) {
         {"only some of the streams, index rebuilt",
          [](const auto& b) {
              bytes out;
-             ix::put_block(out, 1, file_entries(b[1]));
+             ix::put_block(out, 1, ix::entries_of(b[1]));
              return out;
          },
          1, 0, 0, nullptr, "An external index does not contain a data for stream 0", false, true},
@@ -490,7 +473,7 @@ TEST_F(ExternalIndex, HugeEntryCountsReserveOnlyWhatTheFileHolds) {
         ix::header h;
         h.entry_count = count;
         ix::put_header(content, h);
-        for (const ix::entry& e : file_entries(built[0])) ix::put_entry(content, e);
+        for (const ix::entry& e : ix::entries_of(built[0])) ix::put_entry(content, e);
         ix::write(idx, content);
 
         opened o(mxf, settings_with(0));
@@ -660,7 +643,7 @@ protected:
         for (uint16_t s = 0; s < truth.size(); ++s) {
             std::vector<index_entry> part(truth[s].begin() + std::ptrdiff_t(from),
                                           truth[s].begin() + std::ptrdiff_t(to));
-            ix::put_block(out, s, file_entries(part), ix::chunked);
+            ix::put_block(out, s, ix::entries_of(part), ix::chunked);
         }
         return out;
     }
@@ -818,8 +801,8 @@ TEST_F(ChunkedIndex, ReplacedByALinearIndex) {
 
     // The recording ended and the demultiplexer of another host wrote its linear index.
     bytes linear;
-    ix::put_block(linear, 0, file_entries(truth[0]));
-    ix::put_block(linear, 1, file_entries(truth[1]));
+    ix::put_block(linear, 0, ix::entries_of(truth[0]));
+    ix::put_block(linear, 1, ix::entries_of(truth[1]));
     ix::write(idx, linear);
     ASSERT_EQ(follow_external_index(o.inst(), parser, go_on), result::ok) << o.messages().all();
     EXPECT_EQ(o.messages().warnings,

@@ -46,6 +46,31 @@ struct entry {
     int64_t duration = 0;
 };
 
+// Entries [from, to) of a library's index as the file writes them (the
+// Pos Table rationals left out); `Entry` is any record with these fields.
+template <class Entry>
+std::vector<entry> entries_of(const std::vector<Entry>& entries, std::size_t from, std::size_t to) {
+    std::vector<entry> out;
+    for (std::size_t i = from; i < to && i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        entry f;
+        f.temporal_offset = e.temporal_offset;
+        f.key_frame_offset = e.key_frame_offset;
+        f.flags = e.flags;
+        f.offset = e.offset;
+        f.in_element_offset = e.in_element_offset;
+        f.frame_kind = e.frame_kind;
+        f.timestamp = e.timestamp;
+        f.duration = e.duration;
+        out.push_back(f);
+    }
+    return out;
+}
+template <class Entry>
+std::vector<entry> entries_of(const std::vector<Entry>& entries) {
+    return entries_of(entries, 0, entries.size());
+}
+
 inline void put(bytes& out, uint64_t value, int size) {
     for (int i = 0; i < size; ++i) out.push_back(uint8_t(value >> (8 * i)));
 }
