@@ -31,7 +31,8 @@ struct clip_plan {
 inline int file_package_number(const clip_plan& plan, uint32_t k) { return plan.material * 1000 + int(k) + 1; }
 inline std::size_t element_size(uint32_t k) { return 16 + 4 * k; }
 
-inline bytes clip_file(const clip_plan& plan, uint32_t k) {
+// The layout of file k, for tests that add to it.
+inline fb::file_layout clip_file_layout(const clip_plan& plan, uint32_t k) {
     fb::file_layout layout;
     layout.operational_pattern = labels::op_atom;
     layout.essence_containers = {k == 0 ? labels::mpeg_es_frame : labels::bwf_frame};
@@ -50,8 +51,10 @@ inline bytes clip_file(const clip_plan& plan, uint32_t k) {
     layout.umid_numbers = {{0, plan.material}, {1, file_package_number(plan, k)}};
     layout.containers = {{1}};
     layout.element_size = element_size(k);
-    return fb::build(layout);
+    return layout;
 }
+
+inline bytes clip_file(const clip_plan& plan, uint32_t k) { return fb::build(clip_file_layout(plan, k)); }
 
 inline void write_bytes(const fs::path& path, const bytes& content) {
     fs::create_directories(path.parent_path());

@@ -27,24 +27,7 @@ fb::dm_set framework(const ul& key, std::size_t size, uint8_t fill) {
 // File k of a two-channel clip, with DM sets and a static DM track whose
 // segment references set `referenced`.
 fb::file_layout clip_layout_with_dm(const clip_plan& plan, uint32_t k, std::vector<fb::dm_set> sets, int referenced) {
-    fb::file_layout layout;
-    layout.operational_pattern = labels::op_atom;
-    layout.essence_containers = {k == 0 ? labels::mpeg_es_frame : labels::bwf_frame};
-    fb::package material{true, {}, std::nullopt};
-    for (uint32_t t = 0; t <= plan.channels; ++t) {
-        const fb::clip c{plan.units, 0, file_package_number(plan, t), t + 1};
-        material.tracks.push_back(
-            fb::essence_track(t == 0 ? fb::track_kind::picture : fb::track_kind::sound, t + 1, 0, {c}));
-    }
-    fb::package file{
-        false, {}, k == 0 ? fb::picture(labels::mpeg_es_frame, k + 1) : fb::sound(labels::bwf_frame, k + 1)};
-    file.tracks.push_back(fb::essence_track(k == 0 ? fb::track_kind::picture : fb::track_kind::sound, k + 1,
-                                            k == 0 ? fb::mpeg_picture_track_number : fb::wave_track_number,
-                                            {{plan.units}}));
-    layout.packages = {material, file};
-    layout.umid_numbers = {{0, plan.material}, {1, file_package_number(plan, k)}};
-    layout.containers = {{1}};
-    layout.element_size = element_size(k);
+    fb::file_layout layout = clip_file_layout(plan, k);
     layout.dm_sets = std::move(sets);
     fb::dm_track track;
     track.key = keys::static_track;
