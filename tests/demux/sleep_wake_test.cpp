@@ -180,8 +180,11 @@ TEST(SleepAndWake, WakingAParserNeverAsleepChangesNothing) {
     EXPECT_TRUE(f.messages().all().empty()) << f.messages().all();
 }
 
-// A parser that sleeps while its file is gone cannot wake; once the file is
-// back it can, and goes on.
+// A parser that sleeps while its file is gone cannot wake; once the same
+// file is back under its name it can, and goes on. The file is moved away
+// and back rather than removed and written again: a new file would be
+// another file (see the replaced case), even where the file system happens
+// to hand it the freed inode.
 TEST(SleepAndWake, AFileThatCannotBeReopenedKeepsTheParserAsleep) {
     const bytes data = record_live({}).whole;
     opened_file f(data);
@@ -190,13 +193,15 @@ TEST(SleepAndWake, AFileThatCannotBeReopenedKeepsTheParserAsleep) {
     const uint32_t p = f.parser_for({{0, &sink}}, 64);
     ASSERT_GT(mxfDemuxPush(&f.inst(), p), 0);
     ASSERT_EQ(mxfDemuxSleepParser(&f.inst(), p), 0);
-    std::filesystem::remove(f.file.path());
+    std::filesystem::path away = f.file.path();
+    away += ".away";
+    std::filesystem::rename(f.file.path(), away);
     EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), p), 1);
     ASSERT_EQ(f.messages().errors.size(), 1u);
     EXPECT_EQ(f.messages().errors[0].rfind("demux_mxf - Unable to open file ", 0), 0u) << f.messages().errors[0];
     EXPECT_EQ(mxfDemuxPush(&f.inst(), p), -1);
-    f.file.write(data);
-    EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), p), 0);
+    std::filesystem::rename(away, f.file.path());
+    EXPECT_EQ(mxfDemuxWakeParser(&f.inst(), p), 0) << f.messages().all();
     EXPECT_EQ(f.push_to_end(p).back(), 0);
     EXPECT_EQ(sink.units().size(), std::size_t(recording_shape{}.bodies * recording_shape{}.units_per_body));
 }
