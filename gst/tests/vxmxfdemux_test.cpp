@@ -724,13 +724,45 @@ GST_END_TEST;
 
 // ---- Seeks -----------------------------------------------------------------------------------------------
 
-std::string long_gop_file() {
-    return corpus_present() ? corpus_dir() + "/gen/op1a_mpeg2lg_576i25_s16_2ch.mxf" : sample;
-}
+// The seeks go to 2 s, past the end of the one-second sample: without the
+// corpus, ffmpeg writes a three-second long-GOP file for the test, removed
+// when the test is done. An empty name when ffmpeg cannot.
+class long_gop_file {
+public:
+    long_gop_file() {
+        if (corpus_present()) {
+            name_ = corpus_dir() + "/gen/op1a_mpeg2lg_576i25_s16_2ch.mxf";
+            return;
+        }
+        const std::string made = std::string(g_get_tmp_dir()) + "/vxmxfdemux_long_gop_" + std::to_string(getpid()) + ".mxf";
+        const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                                    "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -ac 2 -c:v mpeg2video "
+                                    "-b:v 800k -g 12 -c:a pcm_s16le -f mxf \"" + made + "\" 2>/dev/null";
+        if (std::system(command.c_str()) == 0) {
+            name_ = made;
+            made_ = true;
+        }
+    }
+    ~long_gop_file() {
+        if (made_) std::remove(name_.c_str());
+    }
+    long_gop_file(const long_gop_file&) = delete;
+    long_gop_file& operator=(const long_gop_file&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+};
 
 GST_START_TEST(key_unit_seeks_land_on_key_frames) {
     register_element();
-    const std::string file = long_gop_file();
+    const long_gop_file long_gop;
+    if (long_gop.name().empty()) {
+        GST_INFO("no ffmpeg: skipped");
+        return;
+    }
+    const std::string& file = long_gop.name();
     for (const GstClockTime target : {GstClockTime(0), GstClockTime(300 * GST_MSECOND), GstClockTime(GST_SECOND),
                                        GstClockTime(1500 * GST_MSECOND)}) {
         for (GstFormat format : {GST_FORMAT_TIME, GST_FORMAT_DEFAULT}) {
@@ -764,7 +796,12 @@ GST_END_TEST;
 
 GST_START_TEST(accurate_seek_keeps_the_target) {
     register_element();
-    const std::string file = long_gop_file();
+    const long_gop_file long_gop;
+    if (long_gop.name().empty()) {
+        GST_INFO("no ffmpeg: skipped");
+        return;
+    }
+    const std::string& file = long_gop.name();
     collector c;
     bool accepted = false;
     const GstClockTime target = 600 * GST_MSECOND;
@@ -836,7 +873,12 @@ void seek_during_playback(const std::string& file, const std::vector<tool_unit>&
 
 GST_START_TEST(seeks_during_playback) {
     register_element();
-    const std::string file = long_gop_file();
+    const long_gop_file long_gop;
+    if (long_gop.name().empty()) {
+        GST_INFO("no ffmpeg: skipped");
+        return;
+    }
+    const std::string& file = long_gop.name();
     std::map<int, std::vector<tool_unit>> units;
     fail_unless(tool_units(file, units));
     seek_during_playback(file, units.at(0), GST_SEEK_FLAG_FLUSH);
@@ -905,7 +947,12 @@ GST_END_TEST;
 // check covers what they leave behind.
 GST_START_TEST(early_ends_release_everything) {
     register_element();
-    const std::string file = long_gop_file();
+    const long_gop_file long_gop;
+    if (long_gop.name().empty()) {
+        GST_INFO("no ffmpeg: skipped");
+        return;
+    }
+    const std::string& file = long_gop.name();
     const std::string pipelines[] = {
         // An error downstream after a few buffers (pull mode).
         pull_pipeline(file) + " d.video_0 ! identity error-after=5 ! fakesink",
