@@ -32,7 +32,12 @@ uint32_t info(bufstream_tt*, uint32_t, uint32_t id, void* record, uint32_t size)
     return 0;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// In use in the heap and in blocks mapped on their own (glibc maps large
+// blocks, such as a long index, outside the heap).
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 }  // namespace
 
@@ -50,6 +55,8 @@ int main(int argc, char** argv) {
     out.write(all.data(), std::streamsize(written));
     out.flush();
 
+    // What the bench holds itself (the file's copy above all) is not the library's.
+    const size_t own = heap_in_use();
     mxfdmux_settings settings{};
     settings.growing_files = 1;
     mxfdmux_tt demux = mxfDemuxNew(nullptr, nullptr, &settings);
@@ -88,8 +95,9 @@ int main(int argc, char** argv) {
         mxfDemuxUpdateFilesize(demux, parser, 0);
     }
     const size_t end = heap_in_use();
-    std::printf("units %llu, heap after open %zu, at unit %llu %zu, at end %zu bytes\n",
-                (unsigned long long)units_delivered, start, (unsigned long long)first_units, after_first, end);
+    std::printf("units %llu, library heap after open %zu, at unit %llu %zu, at end %zu bytes\n",
+                (unsigned long long)units_delivered, start - own, (unsigned long long)first_units,
+                after_first - own, end - own);
     if (units_delivered > first_units) {
         std::printf("bytes per unit followed: %.1f (from unit %llu on)\n",
                     double(end - after_first) / double(units_delivered - first_units),

@@ -206,9 +206,13 @@ void reserve_index_entries(stream_index& index, uint64_t units, uint64_t most) {
     const uint64_t room = std::min({units, most, static_cast<uint64_t>(max_index_entries)});
     const uint64_t wanted = entries.size() + room;
     if (room == 0 || wanted <= entries.capacity()) return;
-    // An index extended piece by piece (a growing file) still grows
-    // geometrically: only the first build is reserved exactly.
-    entries.reserve(std::max<uint64_t>(wanted, entries.capacity() + entries.capacity() / 2));
+    // Only the first build is reserved exactly. An index extended piece by
+    // piece still grows geometrically: after its first completion (a growing
+    // file) an eighth at a time, as append_entry grows it.
+    constexpr uint64_t step_room = 256;
+    const uint64_t capacity = entries.capacity();
+    const uint64_t grown = index.completed_count > 0 ? capacity + capacity / 8 + step_room : capacity + capacity / 2;
+    entries.reserve(std::max<uint64_t>(wanted, grown));
 }
 
 }  // namespace mxf

@@ -67,7 +67,7 @@ result build_clip_index(const instance& inst, stream_record& stream) {
     }
     uint64_t offset = start;
     for (int64_t k = 0; k < units && offset < clip_end && index.entries.size() < max_index_entries; ++k) {
-        index.entries.push_back(new_entry(offset, kind));
+        append_entry(index, new_entry(offset, kind));
         offset += k == 0 ? first_size : unit_size;
     }
     return result::ok;

@@ -71,7 +71,7 @@ void add_constant_units(const instance& inst, stream_record& stream, const const
         if (!(skip_indexed && per_element == 1 && already_indexed(index, offset))) {
             index_entry e = new_entry(offset, kind);
             e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(in_element, UINT32_MAX));
-            index.entries.push_back(e);
+            append_entry(index, e);
         }
         if (per_element > 1) in_element += unit_bytes(unit);
     }

@@ -202,7 +202,7 @@ void add_cadence_units(stream_record& stream, uint64_t start, uint64_t end, int6
     }
     uint64_t offset = start;
     for (int64_t k = 0; k < units && offset < end && index.entries.size() < max_index_entries; ++k) {
-        index.entries.push_back(new_entry(offset, kind));
+        append_entry(index, new_entry(offset, kind));
         offset += uint64_t(std::max(stream.audio_cadence[k % 5], 0)) * frame_bytes;
     }
 }

@@ -58,7 +58,7 @@ void add_vop_units(stream_index& index, uint64_t element_offset, const std::vect
         } else {
             e.key_frame_offset = static_cast<int8_t>(last_key < 0 ? -1 : std::max<int64_t>(last_key - position, -128));
         }
-        index.entries.push_back(e);
+        append_entry(index, e);
     }
 }
 
@@ -114,7 +114,7 @@ void index_proxy_sound(const instance& inst, stream_record& stream, const proxy_
             const uint64_t samples = j * frame_duration * rate / ticks_per_second;
             index_entry e = new_entry(offset, kind);
             e.in_element_offset = static_cast<uint32_t>(std::min<uint64_t>(samples * frame_bytes, UINT32_MAX));
-            stream.index.entries.push_back(e);
+            append_entry(stream.index, e);
         }
     }
 }

@@ -94,7 +94,7 @@ struct appending_sink {
     void append(const index_entry& e) {
         const std::size_t before = index.entries.size();
         const bool in_order = index.ordered_count == before && (before == 0 || e.offset >= index.entries.back().offset);
-        index.entries.push_back(e);
+        append_entry(index, e);
         if (in_order) index.ordered_count = before + 1;
     }
     void set_pos_table(const pos_table_entry& pos) { mxf::set_pos_table(index, index.entries.size() - 1, pos); }

@@ -167,10 +167,13 @@ result follow_index_segment(instance& inst, file_reader& reader, index_following
     }
     body_index& bi = *stream_body->index;
     if (bi.segments.size() <= kept_before) return result::ok;
-    const index_segment& segment = *bi.segments.back();
+    index_segment& segment = *bi.segments.back();
     for (stream_record* s : affected_streams(inst, stream, false)) {
         if (extend_stream_index(inst, *s, segment) != result::ok) return result::failure;
     }
+    // The streams hold the entries now (or scanning holds them); nothing
+    // builds from the segment again.
+    release_segment_entries(segment);
     bi.expected_units_max = bi.expected_units_min = int64_t(stream.index.entries.size());
     return result::ok;
 }

@@ -379,10 +379,17 @@ void correct_last_segment(index_segment& last, int64_t new_start) {
     if (wanted >= last.entries_read) return;
     last.entries_read = wanted;
     last.index_entry_count = uint32_t(wanted);
-    last.index_entries.resize(std::size_t(wanted) * last.index_entry_length);
-    last.last_stream_offset =
-        wanted ? stream_offset_of(last.index_entries.data() + (wanted - 1) * last.index_entry_length) : 0;
-    if (!wanted) last.first_stream_offset = 0;
+    if (!wanted) {
+        last.first_stream_offset = last.last_stream_offset = 0;
+        std::vector<uint8_t>().swap(last.index_entries);
+        return;
+    }
+    // Entries already released (see release_segment_entries) are counted,
+    // not held: the last offset they told stands.
+    const std::size_t kept = std::size_t(wanted) * last.index_entry_length;
+    if (last.index_entries.size() < kept) return;
+    last.index_entries.resize(kept);
+    last.last_stream_offset = stream_offset_of(last.index_entries.data() + kept - last.index_entry_length);
 }
 
 // The body takes the delta entries of its first segment that has some.
@@ -691,5 +698,7 @@ uint32_t first_body_edit_unit_byte_count(const file_structure& file) {
     const body_info* body = file.bodies->items.front().get();
     return body && body->index ? body->index->edit_unit_byte_count : 0;
 }
+
+void release_segment_entries(index_segment& segment) { std::vector<uint8_t>().swap(segment.index_entries); }
 
 }  // namespace mxf

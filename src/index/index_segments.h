@@ -108,6 +108,13 @@ result add_index_segment(instance& inst, file_reader& reader, file_structure& fi
                          uint32_t partition_index, uint32_t& body_sid,
                          int64_t index_bytes_left = index_bytes_not_counted);
 
+// Frees a kept segment's entries once the stream indexes hold what they
+// tell (a segment read while a growing file is followed): its counts, its
+// stream offsets and its place among the body's segments stay, so that the
+// segments after it are still checked against it. A long recording would
+// otherwise keep every entry twice.
+void release_segment_entries(index_segment& segment);
+
 // Tests whether the body's index is complete and sets `body.index_complete`
 // when it is (it is never cleared here). `partition` is the partition whose
 // index is being read, or null. Returns the flag.

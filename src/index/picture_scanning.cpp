@@ -32,7 +32,7 @@ uint64_t drain(stream_record& stream) {
         e.key_frame_offset = u.key_frame_offset;
         e.temporal_offset = u.temporal_offset;
         e.timestamp = -1;
-        index.entries.push_back(e);
+        append_entry(index, e);
         if (u.temporal_offset != 0) index.reordered = 1;
         if (index.progress_hook) index.progress_hook(index.progress_context, u.offset);
         ++appended;

@@ -74,7 +74,7 @@ bool add_scanned_unit(stream_index& index, uint64_t key_offset, bool picture) {
     entry.frame_kind = picture ? 1 : 0;
     entry.timestamp = -1;
     entry.duration = 0;
-    index.entries.push_back(entry);
+    append_entry(index, entry);
     if (index.progress_hook) index.progress_hook(index.progress_context, key_offset);
     return true;
 }

@@ -285,21 +285,6 @@ bool give_timestamps(stream_record& stream, std::size_t first) {
     return compact_written;
 }
 
-// An index that goes on growing (a growing file followed, an index
-// extended as it is pushed) gains a few entries between completions: room
-// is made here an eighth at a time, so that the entries never hold up to
-// twice what they use, as the vector's own doubling would leave them.
-void make_room_for_growth(std::vector<index_entry>& entries) {
-    constexpr std::size_t least_room = 64;
-    constexpr std::size_t step_room = 256;
-    if (entries.capacity() - entries.size() >= least_room) return;
-    try {
-        entries.reserve(entries.size() + entries.size() / 8 + step_room);
-    } catch (const std::exception&) {
-        // The next append grows it the usual way, or fails where it is made.
-    }
-}
-
 }  // namespace
 
 result complete_stream_index(instance& inst, stream_record& stream) {
@@ -350,7 +335,6 @@ result complete_stream_index(instance& inst, stream_record& stream) {
 
     index.completed_count = index.entries.size();
     index.timed_count = index.entries.size();
-    if (inst.settings.growing_files || stream.marked_for_scanning) make_room_for_growth(index.entries);
 
     if (index.unit_count <= 0) {
         index.unit_count =

@@ -133,6 +133,20 @@ struct stream_index {
     uint64_t scan_resume_offset;
 };
 
+// Appends an entry. An index extended after its first completion (a growing
+// file followed, an index extended as it is pushed) grows an eighth at a
+// time, so that its entries never take up to twice the memory they use, as
+// the vector's own doubling would leave them over a long recording; a first
+// build grows as vectors do. May throw std::bad_alloc.
+inline void append_entry(stream_index& index, const index_entry& e) {
+    std::vector<index_entry>& entries = index.entries;
+    if (entries.size() == entries.capacity() && index.completed_count > 0) {
+        constexpr std::size_t step_room = 256;
+        entries.reserve(entries.size() + entries.size() / 8 + step_room);
+    }
+    entries.push_back(e);
+}
+
 // Entry k's Pos Table rational (0/0 when it has none).
 inline pos_table_entry pos_table_of(const stream_index& index, std::size_t k) {
     return k < index.pos_table.size() ? index.pos_table[k] : pos_table_entry{0, 0, 0.0};

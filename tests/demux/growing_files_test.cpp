@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "demux/growing.h"
+#include "index/stream_index.h"
+#include "klv/partitions.h"
 #include "demux_host.h"
 #include "engine_fixture.h"
 #include "live_recording.h"
@@ -51,7 +53,7 @@ std::vector<seen_unit> finished_read(const bytes& whole) {
     EXPECT_EQ(f.open_result, 0) << f.messages().all();
     recording_bufstream sink(20);
     const uint32_t p = f.parser_for({{0, &sink}});
-    const std::vector<int32_t> results = f.push_to_end(p);
+    const std::vector<int32_t> results = f.push_to_end(p, 100000);
     EXPECT_EQ(results.back(), 0);
     return seen(sink);
 }
@@ -125,6 +127,58 @@ TEST(LiveRecording, AFileIndexedByScanningIsFollowedAsItGrows) {
     recording_shape shape;
     shape.index_segments = false;
     expect_recording_followed(shape);
+}
+
+// Over a long recording the memory a follow holds is the index: each
+// entry once, in a vector that grows an eighth at a time, and no copy of
+// the entries of the index table segments it read on the way.
+TEST(LiveRecording, AFollowedIndexHoldsEachEntryOnceWithLittleRoom) {
+    for (const bool segments : {true, false}) {
+        SCOPED_TRACE(segments ? "index table segments" : "indexed by scanning");
+        recording_shape shape;
+        shape.bodies = 60;
+        shape.units_per_body = 25;
+        shape.index_segments = segments;
+        const live_recording rec = record_live(shape);
+        temp_file file;
+        file.write(rec.pieces[0]);
+        file.append(rec.pieces[1]);
+        library_fixture fx(growing_settings(0));
+        ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
+        mxfdmux_parser_settings ps{};
+        const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
+        recording_bufstream sink(2000);
+        mxfdmux_stream_settings ss{0, &sink.bs};
+        ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+        const stream_record& stream = *fx.inst().streams[0];
+        // A dozen bodies at a time: more units arrive between two pushes
+        // than the room an index keeps.
+        constexpr std::size_t step = 12;
+        for (std::size_t piece = 2; piece <= rec.pieces.size(); piece += step) {
+            int32_t r = 1;
+            for (int i = 0; i < 10000 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
+            ASSERT_EQ(r, 0) << fx.messages.all();
+            const std::vector<index_entry>& entries = stream.index.entries;
+            EXPECT_LE(entries.capacity(), entries.size() + entries.size() / 8 + 256) << "after piece " << piece;
+            for (const auto& body : fx.inst().files[0]->bodies->items) {
+                if (!body->index) continue;
+                for (const auto& segment : body->index->segments) {
+                    EXPECT_TRUE(segment->index_entries.empty()) << "after piece " << piece;
+                }
+            }
+            if (piece >= rec.pieces.size()) break;
+            for (std::size_t k = piece; k < std::min(piece + step, rec.pieces.size()); ++k) file.append(rec.pieces[k]);
+            ASSERT_EQ(mxfDemuxUpdateFilesize(&fx.inst(), parser, 0), 0) << fx.messages.all();
+        }
+        const std::vector<seen_unit> got = seen(sink), want = finished_read(rec.whole);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            ASSERT_TRUE(got[k] == want[k]) << "unit " << k << " at " << got[k].key_offset << " ("
+                                            << want[k].key_offset << "), time " << got[k].timestamp << " ("
+                                            << want[k].timestamp << ")";
+        }
+        EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
+    }
 }
 
 // Pull requests follow a recording as pushes do: every unit, with the
