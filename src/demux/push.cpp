@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/arith.h"
 #include "demux/delivery.h"
 #include "demux/external_follow.h"
 #include "demux/growing.h"
@@ -245,6 +246,14 @@ struct walk_result {
 // Makes the unit the parser's current one and delivers its first piece.
 walk_result start_unit(instance& inst, mxf_parser& parser, parser_stream& entry, int64_t key_offset,
                        int64_t value_offset, int64_t length, pull_request* pull_record) {
+    // A unit the file no longer holds whole (it was cut under the reader) is
+    // not started, as the unit a file was cut in before the open is not: the
+    // walk stands at its key again, to read it once the file holds it.
+    if (!file_still_holds(inst, parser.reader, add_saturated<int64_t>(value_offset, std::max<int64_t>(length, 0)))) {
+        if (set_position(inst, parser.reader, key_offset) == result::failure) return {turn_status::failed, 0};
+        parser.reader.end_of_data = 1;
+        return {turn_status::end, 0};
+    }
     parser.current_stream = entry.stream_number;
     parser.bytes_to_deliver = length;
     parser.unit_key_offset = key_offset;
@@ -822,6 +831,12 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
     const stream_record* stream = first_stream(inst, turn);
     if (stream && stream->marked_for_scanning) {
         parser.reader.end_of_data = 0;
+        return step_retry;
+    }
+    // A growing file cut under the reader is waited for as one that stopped
+    // growing: its recorder may write it again.
+    if (inst.settings.growing_files && cut_under_reader(turn.reader)) {
+        turn.reader.end_of_data = 0;
         return step_retry;
     }
     if (turn.index_follow.following) {

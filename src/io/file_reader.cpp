@@ -348,6 +348,20 @@ void notice_shrink(instance& inst, file_reader& reader, int64_t size) {
                                              : std::string(reader.file_name ? reader.file_name.get() : "");
     report_error(inst, "demux_mxf - The file became shorter while it was read: %s (%lld bytes, %lld before)",
                  shown.c_str(), static_cast<long long>(size), static_cast<long long>(reader.file_size));
+    // A growing file's size is learnt again as it grows: from the cut on, it
+    // is followed as written again. Another file keeps the size it had, so
+    // that it reads as before if its bytes come back.
+    if (inst.settings.growing_files) reader.file_size = size;
+}
+
+bool file_still_holds(instance& inst, file_reader& reader, int64_t end) {
+    const file_buffer& buffer = *reader.buffer;
+    if (buffer.file_position >= 0 && end <= buffer.file_position + reader.data_end) return true;
+    if (uses_external_io(inst, reader) || reader.descriptor < 0) return true;
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (now.kind == platform::file_kind::missing || now.size < 0) return true;
+    notice_shrink(inst, reader, now.size);
+    return end <= now.size;
 }
 
 namespace {

@@ -92,7 +92,9 @@ struct file_reader {
     // the name, or of the file cut shorter, is refused.
     platform::file_identity identity;
     uint8_t identity_known;
-    int64_t shrunk_to = -1;  // the size a cut under the reader was last told with
+    // The size a cut under the reader was last told with; -1 once the file
+    // holds more again (or was never cut).
+    int64_t shrunk_to = -1;
     owned_array<char> file_name;
     owned_array<wchar_t> file_name_w;
     uint8_t file_open;
@@ -150,9 +152,18 @@ const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count);
 int64_t read_limit(const file_reader& reader);
 result refill_buffer(instance& inst, file_reader& reader);
 // A size learnt below the known one: the file was cut under the reader.
-// Told as an error, once for each size it is cut to (the reader reads on up
-// to what the file holds, and a file written again reads as before).
+// Told as an error, once for each size it is cut to. The reader reads on up
+// to what the file holds; a growing file's reader takes the size it was cut
+// to, and follows the file as it is written again, while another keeps its
+// size and reads as before if the bytes come back.
 void notice_shrink(instance& inst, file_reader& reader, int64_t size);
+// Whether the file still holds its bytes up to `end`. What the buffer holds
+// was read already; past it the file's size is asked of the file system (not
+// of external I/O, whose sizes the caller announces), and a file found
+// shorter is noticed as cut (notice_shrink).
+bool file_still_holds(instance& inst, file_reader& reader, int64_t end);
+// The file was cut under the reader and has not grown past the cut since.
+inline bool cut_under_reader(const file_reader& reader) { return reader.shrunk_to >= 0; }
 
 // The file itself, below the buffer: the reader's descriptor or the caller's
 // external I/O. A read gives the bytes read (0 at the end or on an error); a

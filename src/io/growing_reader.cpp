@@ -23,6 +23,7 @@ result refresh_reader_size(instance& inst, file_reader& reader) {
     if (size > reader.file_size) {
         reader.file_size = size;
         reader.end_of_data = 0;
+        reader.shrunk_to = -1;
     }
     notice_shrink(inst, reader, size);
     return result::ok;

@@ -14,6 +14,7 @@ namespace mxf::test {
 namespace {
 
 namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
 
 bytes picture_and_sound(int64_t units, uint32_t element_size) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
@@ -87,35 +88,102 @@ TEST(ReplacedFile, AWakingParserAnswersTwo) {
 namespace mxf::test {
 namespace {
 
-// A file cut while a parser reads it: the cut is told, and the push ends
-// (with growing_files after the parse time-out, as for a file that stopped
-// growing) instead of ending in silence.
-TEST(ShrinkingFile, ACutUnderTheReaderIsReported) {
-    for (bool growing : {false, true}) {
-        SCOPED_TRACE(growing ? "growing" : "complete");
-        const bytes file = picture_and_sound(40, 5000);
-        mxfdmux_settings settings{};
-        settings.growing_files = growing ? 1 : 0;
-        settings.growing_files_parse_timeout = 200;
-        opened_file f(file, settings);
-        ASSERT_EQ(f.open_result, 0) << f.messages().all();
-        recording_bufstream sink(1000);
-        const uint32_t parser = f.parser_for({{0, &sink}}, 16384);
-        for (int i = 0; i < 8; ++i) ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
-        const uint64_t cut = file.size() / 2;
-        fs::resize_file(f.file.path(), cut);
-        if (growing) mxfDemuxUpdateFilesize(&f.inst(), parser, 0);
-        const std::vector<int32_t> results = f.push_to_end(parser, 1000);
-        EXPECT_LE(results.back(), 0);
-        bool told = false;
-        for (const std::string& e : f.messages().errors) {
-            told = told || e.rfind("demux_mxf - The file became shorter while it was read: " + f.file.name(), 0) == 0;
-        }
-        EXPECT_TRUE(told) << f.messages().all();
-        // Nothing from beyond the cut.
-        for (const received_piece& p : sink.pieces) EXPECT_LT(p.info.value_offset, cut);
+// What a parser delivered of a stream: each unit's key offset and bytes,
+// and whether its last piece completed it.
+struct delivered_unit {
+    uint64_t key_offset;
+    bytes data;
+    bool complete;
+    bool operator==(const delivered_unit& o) const {
+        return key_offset == o.key_offset && data == o.data && complete == o.complete;
     }
+};
+
+std::vector<delivered_unit> delivered(const recording_bufstream& sink) {
+    std::vector<delivered_unit> units;
+    for (const received_piece& p : sink.pieces) {
+        if ((p.info.flags & unit_flag_first_piece) || units.empty()) units.push_back({p.info.key_offset, {}, false});
+        units.back().data.insert(units.back().data.end(), p.data.begin(), p.data.end());
+        units.back().complete = (p.info.flags & unit_flag_complete) != 0;
+    }
+    return units;
+}
+
+mxfdmux_settings shrink_settings(bool growing, uint32_t timeout) {
+    mxfdmux_settings settings{};
+    settings.growing_files = growing ? 1 : 0;
+    settings.growing_files_parse_timeout = timeout;
+    settings.growing_files_open_timeout = 1;
+    return settings;
+}
+
+// A file cut while a parser reads it: the cut is told, and the push ends
+// as it would on a file cut there before the open: the same units, none
+// from beyond the cut, and no unit started that is not completed. The cuts
+// fall at every place in and between two units of 5,000 bytes.
+TEST(ShrinkingFile, ACutUnderTheReaderEndsAsACutBeforeTheOpen) {
+    const bytes file = picture_and_sound(40, 5000);
+    for (bool growing : {false, true}) {
+        // A growing file waits at each cut: fewer of them.
+        for (uint64_t cut = file.size() / 2; cut < file.size() / 2 + 10000; cut += growing ? 3 * 1237 : 1237) {
+            SCOPED_TRACE(std::string(growing ? "growing, " : "complete, ") + "cut at " + std::to_string(cut));
+            const mxfdmux_settings settings = shrink_settings(growing, 20);
+            opened_file f(file, settings);
+            ASSERT_EQ(f.open_result, 0) << f.messages().all();
+            recording_bufstream sink(1000);
+            const uint32_t parser = f.parser_for({{0, &sink}}, 16384);
+            for (int i = 0; i < 8; ++i) ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
+            fs::resize_file(f.file.path(), cut);
+            if (growing) mxfDemuxUpdateFilesize(&f.inst(), parser, 0);
+            EXPECT_EQ(f.push_to_end(parser, 1000).back(), 0);
+            bool told = false;
+            for (const std::string& e : f.messages().errors) {
+                told = told ||
+                       e.rfind("demux_mxf - The file became shorter while it was read: " + f.file.name(), 0) == 0;
+            }
+            EXPECT_TRUE(told) << f.messages().all();
+
+            opened_file before(bytes(file.begin(), file.begin() + long(cut)), settings);
+            ASSERT_EQ(before.open_result, 0) << before.messages().all();
+            recording_bufstream cut_sink(1000);
+            const uint32_t p = before.parser_for({{0, &cut_sink}}, 16384);
+            before.push_to_end(p, 1000);
+            const std::vector<delivered_unit> got = delivered(sink), want = delivered(cut_sink);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            for (const delivered_unit& u : got) {
+                EXPECT_TRUE(u.complete) << "unit at " << u.key_offset;
+                EXPECT_LE(u.key_offset + u.data.size(), cut);
+            }
+        }
+    }
+}
+
+// With growing_files a cut is waited for as a file that stopped growing is,
+// for the parse time-out; written again, the file is followed on from where
+// the push stood, and every unit arrives once.
+TEST(ShrinkingFile, AGrowingFileCutUnderTheReaderIsWaitedForAndFollowedAgain) {
+    const bytes file = picture_and_sound(40, 5000);
+    opened_file f(file, shrink_settings(true, 200));
+    ASSERT_EQ(f.open_result, 0) << f.messages().all();
+    recording_bufstream sink(1000);
+    const uint32_t parser = f.parser_for({{0, &sink}}, 16384);
+    for (int i = 0; i < 8; ++i) ASSERT_GT(mxfDemuxPush(&f.inst(), parser), 0);
+    fs::resize_file(f.file.path(), file.size() / 2 + 2000);
+    EXPECT_EQ(f.push_to_end(parser, 1000).back(), 0);
+    EXPECT_EQ(f.messages().infos, strings{"demux_mxf - parse stopped due to growing_files_parse_timeout=200"});
+
+    f.file.write(file);
+    ASSERT_EQ(mxfDemuxUpdateFilesize(&f.inst(), parser, 0), 0) << f.messages().all();
+    EXPECT_EQ(f.push_to_end(parser, 1000).back(), 0);
+    opened_file whole(file);
+    recording_bufstream whole_sink(1000);
+    whole.push_to_end(whole.parser_for({{0, &whole_sink}}, 16384), 1000);
+    const std::vector<delivered_unit> got = delivered(sink);
+    EXPECT_EQ(got.size(), 40u);
+    EXPECT_TRUE(got == delivered(whole_sink));
 }
 
 }  // namespace
 }  // namespace mxf::test
+
