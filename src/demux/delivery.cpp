@@ -7,6 +7,7 @@
 #include "core/arith.h"
 #include "demux/audio_convert.h"
 #include "demux/decoder_config.h"
+#include "demux/mapped_pull.h"
 #include "demux/parser.h"
 #include "core/call_scope.h"
 #include "demux/pull_handler.h"
@@ -403,6 +404,7 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
     } else if (parser.reader.read_error || group_stopped(parser)) {
         r = step_failed;
     } else {
+        map_for_pull(inst, parser);
         pull_request request{&entry, record};
         r = read_step_waiting(inst, parser, &request);
     }

@@ -140,6 +140,7 @@ struct mxf_parser {
     uint8_t stay;
 
     uint32_t sleeping;
+    uint8_t mapping_tried;  // pull mode tried to map the parser's file
     uint8_t stopped;  // a delivery failed: every later push fails
     index_following index_follow;
     external_index_reading external_index;  // a recorder's chunked index file followed so far

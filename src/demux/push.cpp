@@ -7,6 +7,7 @@
 #include "demux/delivery.h"
 #include "demux/external_follow.h"
 #include "demux/growing.h"
+#include "demux/mapped_pull.h"
 #include "demux/parser.h"
 #include "index/external_index.h"
 #include "index/index_build.h"
@@ -852,6 +853,7 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
 int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record) {
     // A push and a pull request alike start from the file's size now.
     refresh_sizes(inst, parser);
+    check_mappings(parser);
     int32_t r = read_step(inst, parser, pull_record);
     if (r != step_retry) return r;
     const uint32_t timeout = inst.settings.growing_files_parse_timeout;

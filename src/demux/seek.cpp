@@ -7,6 +7,7 @@
 
 #include "core/arith.h"
 #include "demux/growing.h"
+#include "demux/mapped_pull.h"
 #include "demux/parser.h"
 #include "demux/push.h"
 #include "index/index_build.h"
@@ -446,6 +447,7 @@ int run_seek(instance& inst, mxf_parser& parser, mxfdmux_seek_info& seek) {
 int seek_parser(instance& inst, mxf_parser& parser, mxfdmux_seek_info& seek) {
     // Completing and scanning an index allocate; nothing may escape to the caller.
     try {
+        check_mappings(parser);
         return run_seek(inst, parser, seek);
     } catch (const std::exception&) {
         return to_int(result::failure);

@@ -22,7 +22,12 @@ bool uses_external_io(const instance& inst, const file_reader& reader) {
     return inst.external_io_used && !reader.own_io;
 }
 
-uint8_t* buffer_data(file_reader& reader) { return reader.buffer->data.get(); }
+// The buffered bytes: data[0] lies at the buffer's file position.
+const uint8_t* buffer_data(const file_reader& reader) {
+    if (!reader.mapped) return reader.buffer->data.get();
+    return reader.buffer->file_position > 0 ? reader.mapped + reader.buffer->file_position : reader.mapped;
+}
+uint8_t* owned_data(file_reader& reader) { return reader.buffer->data.get(); }
 int64_t capacity(const file_reader& reader) { return reader.buffer->size; }
 int64_t bytes_left(const file_reader& reader) { return reader.data_end - reader.read_offset; }
 
@@ -113,6 +118,10 @@ int64_t raw_read(instance& inst, file_reader& reader, uint8_t* destination, int6
 
 result raw_seek(instance& inst, file_reader& reader, int64_t position) {
     if (position < 0 || position > reader.file_size) return result::need_data;
+    if (reader.mapped) {
+        reader.file_cursor = position;
+        return result::ok;
+    }
     if (uses_external_io(inst, reader)) {
         return inst.external_io.seek(inst.external_io.io_context, reader.external_handle, uint64_t(position)) == 0
                    ? result::ok
@@ -322,6 +331,10 @@ result open_file(instance& inst, file_reader& reader) {
 
 void close_file(instance& inst, file_reader& reader) {
     reader.ahead.reset();
+    if (reader.mapped) mark_empty(reader);
+    reader.mapped = nullptr;
+    reader.mapping.reset();
+    reader.given_up_mapping.reset();
     if (!reader.file_open) return;
     if (uses_external_io(inst, reader)) {
         inst.external_io.close(inst.external_io.io_context, &reader.external_handle);
@@ -376,8 +389,32 @@ void check_for_shrink(instance& inst, file_reader& reader) {
 
 }  // namespace
 
+namespace {
+
+// Through a mapping a refill reads nothing: the buffer keeps its unread
+// bytes and moves its end as far as a read would fill it, so that pieces
+// and positions are those of the buffered reading.
+result refill_mapped(file_reader& reader) {
+    const int64_t moved = std::max<int64_t>(bytes_left(reader), 0);
+    reader.mark_offset -= reader.read_offset;
+    reader.read_offset = 0;
+    reader.buffer->file_position = reader.position;
+    reader.data_end = moved;
+    reader.next_refill_size = 0;
+    const int64_t limit = std::min<int64_t>(read_limit(reader), int64_t(reader.mapping->view.size));
+    if (reader.position + moved >= limit) {
+        reader.end_of_data = 1;
+        return result::need_data;
+    }
+    reader.data_end = std::min(limit - reader.position, capacity(reader));
+    return result::ok;
+}
+
+}  // namespace
+
 result refill_buffer(instance& inst, file_reader& reader) {
-    uint8_t* data = buffer_data(reader);
+    if (reader.mapped) return refill_mapped(reader);
+    uint8_t* data = owned_data(reader);
     int64_t moved = std::max<int64_t>(bytes_left(reader), 0);
     if (moved > 0 && reader.read_offset > 0) std::memmove(data, data + reader.read_offset, std::size_t(moved));
     reader.mark_offset -= reader.read_offset;
@@ -554,7 +591,12 @@ result skip_to(instance& inst, file_reader& reader, int64_t p) {
 }
 
 uint8_t read_byte(instance& inst, file_reader& reader) {
-    if (reader.read_offset >= reader.data_end) {
+    if (reader.read_offset >= reader.data_end && reader.mapped) {
+        if (refill_mapped(reader) != result::ok && reader.read_offset >= reader.data_end) {
+            reader.read_error = 1;
+            return 0;
+        }
+    } else if (reader.read_offset >= reader.data_end) {
         int64_t count = std::min<int64_t>(capacity(reader), reader.file_size - reader.position);
         reader.buffer->file_position = reader.position;
         reader.read_offset = reader.data_end = reader.mark_offset = 0;
@@ -566,7 +608,7 @@ uint8_t read_byte(instance& inst, file_reader& reader) {
                 return 0;
             }
         }
-        int64_t n = count > 0 ? raw_read(inst, reader, buffer_data(reader), count) : 0;
+        int64_t n = count > 0 ? raw_read(inst, reader, owned_data(reader), count) : 0;
         if (n == 0) {
             reader.read_error = 1;
             return 0;
@@ -649,7 +691,7 @@ const uint8_t* buffered_bytes(const file_reader& reader, uint32_t count) {
     if (back > reader.read_offset) return nullptr;
     const int64_t start = reader.read_offset - back;
     if (reader.data_end - start < int64_t(count)) return nullptr;
-    return reader.buffer->data.get() + start;
+    return buffer_data(reader) + start;
 }
 
 result consume_run(instance& inst, file_reader& reader, uint32_t count) {
@@ -659,7 +701,75 @@ result consume_run(instance& inst, file_reader& reader, uint32_t count) {
     return skip_bits(inst, reader, 0);
 }
 
+// ---- Reading through a mapping ------------------------------------------------
+
+namespace {
+
+bool mappings_refused = false;
+unsigned long mapping_count = 0;
+
+}  // namespace
+
+std::shared_ptr<const mapped_file> map_reader_file(instance& inst, const file_reader& reader) {
+    if (mappings_refused || uses_external_io(inst, reader) || reader.ahead || !reader.file_open ||
+        reader.descriptor < 0 || reader.file_size <= 0 || cut_under_reader(reader)) {
+        return nullptr;
+    }
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (now.kind != platform::file_kind::regular || now.size < reader.file_size) return nullptr;
+    std::shared_ptr<mapped_file> mapping;
+    try {
+        mapping = std::make_shared<mapped_file>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!platform::map_read_only(reader.descriptor, reader.file_size, mapping->view)) return nullptr;
+    mapping->identity = now;
+    ++mapping_count;
+    return mapping;
+}
+
+bool mapping_serves(const mapped_file& mapping, const file_reader& reader) {
+    return reader.identity_known && platform::same_file(mapping.identity, reader.identity) &&
+           reader.file_size > 0 && uint64_t(reader.file_size) <= mapping.view.size;
+}
+
+void read_through_mapping(file_reader& reader, std::shared_ptr<const mapped_file> mapping) {
+    if (!mapping || !mapping->view.bytes) return;
+    reader.mapping = std::move(mapping);
+    // The bytes buffered so far are the mapping's bytes at the same places.
+    reader.mapped = reader.mapping->view.bytes;
+    if (reader.buffer->file_position < 0) mark_empty(reader);
+}
+
+bool keep_mapping_if_whole(file_reader& reader) {
+    if (!reader.mapped) return false;
+    const platform::file_identity now = platform::identify(reader.descriptor);
+    if (now.kind != platform::file_kind::missing && now.size >= 0 &&
+        uint64_t(now.size) >= reader.mapping->view.size) {
+        return true;
+    }
+    // Cut below the mapping's end (or no longer known): the reader reads the
+    // file again from where it stands, and finds the cut as any read does.
+    // The window keeps the bits it holds; nothing stays buffered.
+    reader.given_up_mapping = std::move(reader.mapping);
+    reader.mapping.reset();
+    reader.mapped = nullptr;
+    reader.buffer->file_position = -(capacity(reader) + 1);
+    reader.read_offset = reader.data_end = reader.mark_offset = 0;
+    reader.buffer->reposition = 1;
+    reader.file_cursor = reader.position;
+    return false;
+}
+
 }  // namespace mxf
+
+namespace mxf::testing {
+
+void refuse_mappings(bool refuse) { mxf::mappings_refused = refuse; }
+unsigned long mappings_made() { return mxf::mapping_count; }
+
+}  // namespace mxf::testing
 
 namespace mxf {
 

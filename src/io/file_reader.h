@@ -54,6 +54,18 @@ struct read_ahead_block {
     int64_t next_fill;                // bytes the next read from the file asks for at least
 };
 
+// A read-only mapping of a whole file, shared by the readers of one
+// instance that read that file in pull mode (the first reader to map the
+// file makes it; the last one to let it go unmaps it).
+struct mapped_file {
+    platform::mapped_view view;
+    platform::file_identity identity;  // of the file when it was mapped
+    mapped_file() = default;
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+    ~mapped_file() { platform::unmap(view); }
+};
+
 struct file_reader {
     owned<file_buffer> buffer;
     // Offsets into the buffer's data. The mark may lie before the data
@@ -103,6 +115,15 @@ struct file_reader {
     // the library's own file access only). Closing the file drops the block.
     uint8_t read_ahead;
     std::unique_ptr<read_ahead_block> ahead;
+    // Reading through a mapping of the file: the buffer's data is then the
+    // mapping from the buffer's file position on, and a refill only moves
+    // the buffer's start and end (`mapped` is the mapping's first byte,
+    // null when the buffer holds what was read). A mapping given up (the file was cut
+    // under it) stays until the file is closed: a piece handed out from it
+    // stays addressable until the next request.
+    std::shared_ptr<const mapped_file> mapping;
+    std::shared_ptr<const mapped_file> given_up_mapping;
+    const uint8_t* mapped = nullptr;
 
     // Called by set_position so that the layer above can reset what it
     // derived from the old position.
@@ -171,6 +192,23 @@ inline bool cut_under_reader(const file_reader& reader) { return reader.shrunk_t
 int64_t read_file_bytes(instance& inst, file_reader& reader, uint8_t* destination, int64_t count);
 result seek_file(instance& inst, file_reader& reader, int64_t position);
 
+// ---- Reading through a mapping ------------------------------------------------
+// A mapping of the reader's whole file, when the library reads the file
+// itself (not through external I/O nor with a read-ahead block) and the file
+// is a regular one that still holds every byte the reader knows of; null
+// when it cannot be made (the reader reads the file as before).
+std::shared_ptr<const mapped_file> map_reader_file(instance& inst, const file_reader& reader);
+// Whether `mapping` maps the file the reader has open, far enough.
+bool mapping_serves(const mapped_file& mapping, const file_reader& reader);
+// From now on the reader reads through `mapping`; what it buffered stays
+// where it stands in the file.
+void read_through_mapping(file_reader& reader, std::shared_ptr<const mapped_file> mapping);
+// A mapping must only be read where the file still holds its bytes: asks
+// the file's size (one call) and goes back to reading the file when the
+// file was cut below the mapping's end. True while the reader reads through
+// the mapping.
+bool keep_mapping_if_whole(file_reader& reader);
+
 // Convenience readers over the bit reader for big-endian fields.
 inline uint64_t read_u64(instance& inst, file_reader& reader) {
     uint64_t hi = read_bits(inst, reader, 32);
@@ -178,3 +216,11 @@ inline uint64_t read_u64(instance& inst, file_reader& reader) {
 }
 
 }  // namespace mxf
+
+namespace mxf::testing {
+// While set, no reader maps its file (every mapping fails as a system call
+// would), so tests can compare the mapped and the buffered reading.
+void refuse_mappings(bool refuse);
+// Mappings made since the process started.
+unsigned long mappings_made();
+}  // namespace mxf::testing

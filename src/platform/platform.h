@@ -66,6 +66,21 @@ int64_t seek(int descriptor, int64_t position);
 int64_t read_at(int descriptor, void* destination, std::size_t count, int64_t position);
 void close(int descriptor);
 
+// ---- Mapping files read-only ---------------------------------------------------
+// A read-only view of a file's first bytes, shared with the system's cache
+// of the file: reading it copies nothing. Touching a byte of the view that
+// the file no longer holds (it was cut after the view was made) raises
+// SIGBUS on POSIX systems; on Windows a file with a view cannot be cut.
+struct mapped_view {
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+};
+// Maps the first `size` bytes of the file open as `descriptor`. False on
+// any failure, and for sizes the address space cannot safely hold (the
+// caller then reads the file instead).
+bool map_read_only(int descriptor, int64_t size, mapped_view& view);
+void unmap(mapped_view& view);
+
 // ---- Buffered whole-file access (external index files) ----------------------
 struct buffered_file;  // opaque stdio stream
 buffered_file* open_buffered_read(const char* name, int& error);

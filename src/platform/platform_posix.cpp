@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -207,6 +209,28 @@ int64_t read_at(int descriptor, void* destination, std::size_t count, int64_t po
 
 void close(int descriptor) {
     if (descriptor >= 0) ::close(descriptor);
+}
+
+namespace {
+
+// A 32-bit process keeps its address space for its own memory.
+constexpr uint64_t largest_view = sizeof(void*) >= 8 ? uint64_t(1) << 46 : uint64_t(256) << 20;
+
+}  // namespace
+
+bool map_read_only(int descriptor, int64_t size, mapped_view& view) {
+    view = {};
+    if (descriptor < 0 || size <= 0 || uint64_t(size) > largest_view || uint64_t(size) > SIZE_MAX) return false;
+    void* p = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, descriptor, 0);
+    if (p == MAP_FAILED) return false;
+    view.bytes = static_cast<const uint8_t*>(p);
+    view.size = uint64_t(size);
+    return true;
+}
+
+void unmap(mapped_view& view) {
+    if (view.bytes) ::munmap(const_cast<uint8_t*>(view.bytes), std::size_t(view.size));
+    view = {};
 }
 
 struct buffered_file {

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <new>
@@ -325,6 +326,35 @@ int64_t seek(int descriptor, int64_t position) {
 
 void close(int descriptor) {
     if (descriptor >= 0) _close(descriptor);
+}
+
+namespace {
+
+// A 32-bit process keeps its address space for its own memory.
+constexpr uint64_t largest_view = sizeof(void*) >= 8 ? uint64_t(1) << 46 : uint64_t(256) << 20;
+
+}  // namespace
+
+bool map_read_only(int descriptor, int64_t size, mapped_view& view) {
+    view = {};
+    if (size <= 0 || uint64_t(size) > largest_view || uint64_t(size) > SIZE_MAX) return false;
+    HANDLE h = handle_of(descriptor);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // The section covers the file as it is; the view only its first bytes.
+    HANDLE section = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!section) return false;
+    void* p = MapViewOfFile(section, FILE_MAP_READ, 0, 0, SIZE_T(size));
+    // The view keeps the section alive.
+    CloseHandle(section);
+    if (!p) return false;
+    view.bytes = static_cast<const uint8_t*>(p);
+    view.size = uint64_t(size);
+    return true;
+}
+
+void unmap(mapped_view& view) {
+    if (view.bytes) UnmapViewOfFile(view.bytes);
+    view = {};
 }
 
 // ---- Buffered whole-file access -------------------------------------------------
