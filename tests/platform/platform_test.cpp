@@ -121,6 +121,41 @@ TEST(PlatformRead, SeekBeyondFourGigabytes) {
     close(fd);
 }
 
+// A view of the file's first bytes, which stays readable after the
+// descriptor is closed; what cannot
+// be mapped is refused, not half done.
+TEST(PlatformRead, MapReadOnlyViewsTheFilesBytes) {
+    temp_file file;
+    bytes contents(3 * 4096 + 17);
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 7 + i / 4096);
+    file.write(contents);
+    int error = 0;
+    int fd = open_read(file.name().c_str(), error);
+    ASSERT_GE(fd, 0);
+    mapped_view view;
+    ASSERT_TRUE(map_read_only(fd, int64_t(contents.size()), view));
+    close(fd);
+    ASSERT_NE(view.bytes, nullptr);
+    EXPECT_EQ(view.size, contents.size());
+    EXPECT_TRUE(std::equal(contents.begin(), contents.end(), view.bytes));
+    unmap(view);
+    EXPECT_EQ(view.bytes, nullptr);
+    EXPECT_EQ(view.size, 0u);
+    unmap(view);  // harmless
+
+    fd = open_read(file.name().c_str(), error);
+    ASSERT_GE(fd, 0);
+    const int64_t refused[] = {0, -1, int64_t(1) << 50};
+    for (int64_t size : refused) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(map_read_only(fd, size, view));
+        EXPECT_EQ(view.bytes, nullptr);
+    }
+    close(fd);
+    EXPECT_FALSE(map_read_only(-1, 16, view));
+    EXPECT_EQ(view.bytes, nullptr);
+}
+
 TEST(PlatformRead, WideNameWithNonAsciiCharactersOpensTheSameFile) {
     temp_dir dir;
     const std::string utf8_name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.mxf";
