@@ -122,8 +122,7 @@ TEST(PlatformRead, SeekBeyondFourGigabytes) {
 }
 
 // A view of the file's first bytes, which stays readable after the
-// descriptor is closed; what cannot
-// be mapped is refused, not half done.
+// descriptor is closed; what cannot be mapped is refused, not half done.
 TEST(PlatformRead, MapReadOnlyViewsTheFilesBytes) {
     temp_file file;
     bytes contents(3 * 4096 + 17);
