@@ -6,6 +6,9 @@
 //               into bufstreams that take and discard the bytes;
 //   pull/FILE   every stream on a parser of its own, its units asked for
 //               through the library's pull-mode handler;
+//   push_reading/FILE, pull_reading/FILE
+//               the same with a host that reads every piece it is given
+//               (a byte of each 64), as a decoder would;
 //   seek/FILE   random seeks by unit number on the picture stream, each
 //               followed by the delivery of one unit: median and 90th
 //               percentile over the seeks.
@@ -35,6 +38,7 @@ constexpr std::size_t read_size = 1u << 20;
 constexpr uint32_t unit_information = 0xD1000;
 constexpr uint32_t unit_information_size = 82;
 constexpr std::size_t end_of_stream_at = 73;
+constexpr std::size_t piece_size_at = 8;
 constexpr std::size_t flags_at = 12;
 constexpr uint32_t completes_unit = 0x4;
 
@@ -55,11 +59,22 @@ struct discard {
     bufstream_tt bs{};
     uint32_t chunk = 0;
     uint64_t units = 0;  // complete units seen
+    bool reads = false;  // the host reads every piece
 };
+
+// A host that reads what it is given: a byte of every cache line.
+void read_piece(const uint8_t* bytes, std::size_t count) {
+    uint8_t sum = 0;
+    for (std::size_t i = 0; i < count; i += 64) sum = uint8_t(sum + bytes[i]);
+    benchmark::DoNotOptimize(sum);
+}
 
 discard& discard_of(bufstream_tt* bs) { return *static_cast<discard*>(bs->private_data); }
 
-uint32_t discard_bytes(bufstream_tt*, const uint8_t*, uint32_t count) { return count; }
+uint32_t discard_bytes(bufstream_tt* bs, const uint8_t* bytes, uint32_t count) {
+    if (discard_of(bs).reads) read_piece(bytes, count);
+    return count;
+}
 uint32_t discard_chunk_limit(bufstream_tt* bs) { return discard_of(bs).chunk; }
 uint32_t discard_info(bufstream_tt* bs, uint32_t, uint32_t id, void* record, uint32_t size) {
     if (id == unit_information && size == unit_information_size && record) {
@@ -74,7 +89,8 @@ uint32_t discard_info(bufstream_tt* bs, uint32_t, uint32_t id, void* record, uin
 // mode (a parser per stream).
 class session {
 public:
-    session(const std::string& path, bool pull, const std::vector<int32_t>& only = {}) : pull_(pull) {
+    session(const std::string& path, bool pull, const std::vector<int32_t>& only = {}, bool reads = false)
+        : pull_(pull) {
         mxfdmux_settings settings{};
         demux_ = mxfDemuxNew(nullptr, nullptr, &settings);
         if (!demux_ || mxfDemuxOpen(demux_, nullptr, path.c_str()) != 0) return;
@@ -90,6 +106,7 @@ public:
             if (pull_ || parsers_.empty()) parsers_.push_back(mxfDemuxNewParser(demux_, &parser_settings));
             auto d = std::make_unique<discard>();
             d->chunk = pull_ ? 0 : 1u << 20;
+            d->reads = reads;
             d->bs.put_bytes = discard_bytes;
             d->bs.chunk_limit = discard_chunk_limit;
             d->bs.info_call = discard_info;
@@ -136,7 +153,14 @@ public:
                 uint8_t sum = 0;  // touch the piece, as a host would
                 uint64_t address;
                 std::memcpy(&address, record, sizeof address);
-                if (address) sum = *reinterpret_cast<const uint8_t*>(address);
+                uint32_t size;
+                std::memcpy(&size, record + piece_size_at, sizeof size);
+                const auto* piece = reinterpret_cast<const uint8_t*>(address);
+                if (piece && d->reads) {
+                    read_piece(piece, size);
+                } else if (piece) {
+                    sum = *piece;
+                }
                 benchmark::DoNotOptimize(sum);
                 uint32_t flags;
                 std::memcpy(&flags, record + flags_at, sizeof flags);
@@ -178,13 +202,13 @@ int64_t file_size(const std::string& path) {
     return in ? int64_t(in.tellg()) : 0;
 }
 
-void demultiplex(benchmark::State& state, const std::string& path, bool pull) {
+void demultiplex(benchmark::State& state, const std::string& path, bool pull, bool reads) {
     const int64_t size = file_size(path);
     int64_t bytes = 0;
     uint64_t units = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto s = std::make_unique<session>(path, pull);
+        auto s = std::make_unique<session>(path, pull, std::vector<int32_t>{}, reads);
         state.ResumeTiming();
         if (!s->ok() || !s->run_to_end()) {
             state.SkipWithError("the demultiplexing failed");
@@ -267,14 +291,19 @@ void register_file(const std::string& name, bool seeks) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
-    benchmark::RegisterBenchmark(("push/" + name).c_str(), [path](benchmark::State& s) { demultiplex(s, path, false); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(3);
-    benchmark::RegisterBenchmark(("pull/" + name).c_str(), [path](benchmark::State& s) { demultiplex(s, path, true); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(3);
+    for (bool reads : {false, true}) {
+        const std::string suffix = (reads ? "_reading/" : "/") + name;
+        benchmark::RegisterBenchmark(("push" + suffix).c_str(),
+                                     [path, reads](benchmark::State& s) { demultiplex(s, path, false, reads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("pull" + suffix).c_str(),
+                                     [path, reads](benchmark::State& s) { demultiplex(s, path, true, reads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+    }
     if (seeks) {
         benchmark::RegisterBenchmark(("seek/" + name).c_str(),
                                      [path](benchmark::State& s) { seek_and_one_unit(s, path); })

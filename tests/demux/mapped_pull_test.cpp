@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,12 @@ TEST(MappedPull, OnlyPulledCompleteFilesTheLibraryOpensAreMapped) {
     }
 }
 
+#if defined(_WIN32)
+constexpr bool cuts_refused_while_mapped = true;
+#else
+constexpr bool cuts_refused_while_mapped = false;
+#endif
+
 // What a pull-mode stream delivered: each unit's key offset and bytes, and
 // whether its last piece completed it.
 struct delivered_unit {
@@ -219,7 +226,8 @@ std::vector<delivered_unit> pull_units(bufstream_tt& bs, int limit) {
 // A file cut while a mapped parser pulls from it: no byte past the cut is
 // touched, the cut is told, and the stream ends as it would on a file cut
 // there before the open. The cuts fall in and between units of 5,000
-// bytes, inside the window the parser reads through.
+// bytes, inside the window the parser reads through. Windows refuses to
+// cut a file while a view of it is mapped: there the stream goes on whole.
 TEST(MappedPull, ACutUnderTheMappedReaderEndsAsACutBeforeTheOpen) {
     const bytes file = picture_and_sound(40, 5000);
     for (uint64_t cut = file.size() / 2; cut < file.size() / 2 + 10000; cut += 1237) {
@@ -231,7 +239,17 @@ TEST(MappedPull, ACutUnderTheMappedReaderEndsAsACutBeforeTheOpen) {
         f.parser_for({{0, &sink}});
         std::vector<delivered_unit> got = pull_units(sink.bs, 8);
         ASSERT_EQ(mxf::testing::mappings_made() - before, 1u);
-        fs::resize_file(f.file.path(), cut);
+        std::error_code refused;
+        fs::resize_file(f.file.path(), cut, refused);
+        if (cuts_refused_while_mapped) {
+            EXPECT_TRUE(refused) << "cut under a mapped view";
+            const std::vector<delivered_unit> whole = pull_units(sink.bs, 1000);
+            got.insert(got.end(), whole.begin(), whole.end());
+            EXPECT_EQ(got.size(), 40u);
+            EXPECT_TRUE(f.messages().errors.empty()) << f.messages().all();
+            continue;
+        }
+        ASSERT_FALSE(refused) << refused.message();
         const std::vector<delivered_unit> rest = pull_units(sink.bs, 1000);
         got.insert(got.end(), rest.begin(), rest.end());
         bool told = false;
