@@ -389,7 +389,14 @@ typedef struct bufstream bufstream_tt;
  *   buffer, valid until the stream's next request), or with byte 73 set to 1
  *   at the end of the stream. 0xF001000 (72 bytes) copies the unit's timing
  *   record; 0x300008 (152 bytes) gives a picture stream's colorimetry.
- *   0xFFFFFFFF answers a failed or unknown request.
+ *   0xFFFFFFFF answers a failed or unknown request. When the library reads
+ *   a complete file itself (no external I/O, growing_files off), a parser
+ *   whose streams are all pulled reads it through a read-only mapping that
+ *   the instance's parsers of the file share, and the address points into
+ *   it: no byte is copied. The file's size is checked before every request;
+ *   a file cut below the mapping is read into the buffer from then on. A
+ *   piece still being read when another process cuts the file under it
+ *   raises SIGBUS on POSIX systems; Windows refuses to cut a mapped file.
  *
  * The unit information record: int64 address (pull mode) at 0, uint32 piece
  * size at 8, uint32 flags at 12, int64 file offsets of the unit's key and
