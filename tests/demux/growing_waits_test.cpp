@@ -1,0 +1,108 @@
+// The waits of a push or a pull request on a growing file that has no more
+// data yet: how many steps the parse time-out makes, counted through the
+// platform layer's sleeps rather than timed; the end of a pull-mode stream
+// once the time-out is over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "demux/engine_fixture.h"
+#include "demux/live_recording.h"
+#include "platform/platform.h"
+
+namespace mxf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* timeout_message = "demux_mxf - parse stopped due to growing_files_parse_timeout=";
+
+mxfdmux_settings growing(uint32_t parse_timeout) {
+    mxfdmux_settings s{};
+    s.growing_files = 1;
+    s.growing_files_open_timeout = 1000;
+    s.growing_files_parse_timeout = parse_timeout;
+    return s;
+}
+
+std::size_t count_of(const std::vector<std::string>& list, const std::string& text) {
+    return std::size_t(std::count(list.begin(), list.end(), text));
+}
+
+// The sleeps made between construction and `waits()`.
+class sleep_counter {
+public:
+    uint64_t waits() const { return testing::sleep_count() - calls_; }
+    uint64_t waited_ms() const { return testing::slept_ms() - ms_; }
+
+private:
+    uint64_t calls_ = testing::sleep_count();
+    uint64_t ms_ = testing::slept_ms();
+};
+
+// ---- The number of waits ----
+
+struct wait_case {
+    uint32_t timeout;
+    uint64_t waits;  // of 100 ms each
+};
+void PrintTo(const wait_case& c, std::ostream* os) { *os << "timeout " << c.timeout; }
+
+class ParseTimeout : public ::testing::TestWithParam<wait_case> {};
+
+// A recording whose writer stopped after its first body: every unit comes,
+// then the last push (or pull request) waits out the time-out in steps of
+// 100 ms, the last step reaching or passing it, and tells so once.
+TEST_P(ParseTimeout, WaitsInStepsOfAHundredMilliseconds) {
+    const wait_case& c = GetParam();
+    const live_recording rec = record_live({});
+    for (const bool pull_mode : {false, true}) {
+        SCOPED_TRACE(pull_mode ? "pull" : "push");
+        temp_file file;
+        file.write(rec.pieces[0]);
+        file.append(rec.pieces[1]);
+        library_fixture fx(growing(c.timeout));
+        ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
+        mxfdmux_parser_settings ps{};
+        const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
+        recording_bufstream sink(pull_mode ? 0 : 4096);
+        mxfdmux_stream_settings ss{0, &sink.bs};
+        ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+
+        const sleep_counter counter;
+        std::size_t units = 0;
+        if (pull_mode) {
+            pulled p{};
+            for (int i = 0; i < 100; ++i) {
+                p = pull(sink.bs);
+                if (p.result != 0 || p.info.end_of_stream) break;
+                if (p.info.flags & unit_flag_complete) ++units;
+            }
+            EXPECT_EQ(p.result, 0u);
+            // The answer after the time-out is the end of the stream.
+            EXPECT_EQ(p.info.end_of_stream, 1) << fx.messages.all();
+            EXPECT_EQ(p.info.piece_size, 0u);
+        } else {
+            int32_t r = 1;
+            for (int i = 0; i < 100 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
+            EXPECT_EQ(r, 0);
+            units = sink.units().size();
+        }
+        EXPECT_EQ(units, 3u);
+        EXPECT_EQ(counter.waits(), c.waits);
+        EXPECT_EQ(counter.waited_ms(), c.waits * 100);
+        const std::string message = timeout_message + std::to_string(c.timeout);
+        EXPECT_EQ(count_of(fx.messages.infos, message), c.timeout > 0 ? 1u : 0u) << fx.messages.all();
+        EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, ParseTimeout,
+                         ::testing::Values(wait_case{0, 0}, wait_case{1, 1}, wait_case{100, 1}, wait_case{101, 2},
+                                           wait_case{300, 3}),
+                         [](const auto& info) { return "timeout_" + std::to_string(info.param.timeout); });
+
+}  // namespace
+}  // namespace mxf::test
