@@ -748,6 +748,25 @@ bool group_at_end(const mxf_parser& parser) {
     return true;
 }
 
+// The parser of the group whose file is still indexed by scanning: `q`
+// when its own is, else (for a push: a pull request ends with its own
+// parser) the first of the parser and its children.
+mxf_parser* still_scanned(const instance& inst, mxf_parser& parser, mxf_parser& q, bool push) {
+    auto scanned = [&](mxf_parser& p) {
+        const stream_record* stream = p.reader.file_open ? first_stream(inst, p) : nullptr;
+        return stream && stream->marked_for_scanning;
+    };
+    if (scanned(q)) return &q;
+    if (!push) return nullptr;
+    if (scanned(parser)) return &parser;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (scanned(*child->parser)) return child->parser;
+        }
+    }
+    return nullptr;
+}
+
 walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* pull_record) {
     // A pull-mode request is served by the parser that reads the stream that
     // asks, and that parser's end is the stream's end: a turn of another
@@ -767,8 +786,14 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // the next turn, to scan on as its file grows, only once the others are
     // at their end too: before that it would take every turn from them.
     if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::go_on, 0};
-    const stream_record* stream = first_stream(inst, *q);
-    if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
+    // The group waits for a file still indexed by scanning: its parser keeps
+    // the next turn, whichever parser met its end last.
+    if (w.status == turn_status::end) {
+        if (mxf_parser* scanned = still_scanned(inst, parser, *q, !pull_record)) {
+            parser.last_turn = scanned;
+            parser.stay = 1;
+        }
+    }
     return w;
 }
 
@@ -830,7 +855,9 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
     mxf_parser& turn = parser.last_turn ? *parser.last_turn : parser;
     const stream_record* stream = first_stream(inst, turn);
     if (stream && stream->marked_for_scanning) {
-        parser.reader.end_of_data = 0;
+        // The file still being scanned may grow: its parser reads on. (The
+        // group's other parsers stay at their end, so that it keeps the turn.)
+        turn.reader.end_of_data = 0;
         return step_retry;
     }
     // A growing file cut under the reader is waited for as one that stopped

@@ -1,13 +1,15 @@
 // The waits of a push or a pull request on a growing file that has no more
 // data yet: how many steps the parse time-out makes, counted through the
 // platform layer's sleeps rather than timed; the end of a pull-mode stream
-// once the time-out is over.
+// once the time-out is over; and an OP-Atom clip whose further file is still
+// indexed by scanning, whose parser keeps the turn while the group waits.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "clips/clip_fixture.h"
 #include "demux/engine_fixture.h"
 #include "demux/live_recording.h"
 #include "platform/platform.h"
@@ -103,6 +105,77 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, ParseTimeout,
                          ::testing::Values(wait_case{0, 0}, wait_case{1, 1}, wait_case{100, 1}, wait_case{101, 2},
                                            wait_case{300, 3}),
                          [](const auto& info) { return "timeout_" + std::to_string(info.param.timeout); });
+
+// ---- A clip whose further file is still being written ----
+
+// The file without its footer partition and random index pack, its header
+// partition open and incomplete: a recording still under way.
+bytes still_recording(fb::file_layout layout) {
+    layout.header_status = partition_status::open_incomplete;
+    layout.random_index_pack = false;
+    bytes built = fb::build(layout);
+    bytes cut(built.begin(), built.begin() + long(key_offset(built, keys::footer_partition)));
+    const std::size_t header_value = cut[16] < 0x80 ? 17 : 17 + std::size_t(cut[16] - 0x80);
+    patch_be(cut, header_value + partition_pack::footer_partition_at, 0);
+    return cut;
+}
+
+fs::path p2_name(const fs::path& root, uint32_t k) {
+    if (k == 0) return root / "CONTENTS" / "VIDEO" / "CLIP01.MXF";
+    return root / "CONTENTS" / "AUDIO" / "CLIP0100.MXF";
+}
+
+struct clip_case {
+    const char* name;
+    std::vector<int32_t> attach_order;  // the first stream is the parser's own, the other its child's
+};
+void PrintTo(const clip_case& c, std::ostream* os) { *os << c.name; }
+
+class GrowingClip : public ::testing::TestWithParam<clip_case> {};
+
+// The picture file is complete; the sound file has no footer yet and is
+// indexed by scanning. Once both are at their end, the parser of the sound
+// file keeps the turn through the whole wait, as a single file would:
+// handing the turn on to the parser of the picture, which is at its end,
+// would answer "call again" after every step instead. The sound file is
+// read by a child parser, or by the parser itself with the picture on a child.
+TEST_P(GrowingClip, TheFileStillScannedKeepsTheTurnThroughTheWait) {
+    temp_dir dir;
+    const clips::clip_plan plan{7, 1, 6};
+    clips::write_bytes(p2_name(dir.path(), 0), clips::clip_file(plan, 0));
+    clips::write_bytes(p2_name(dir.path(), 1), still_recording(clips::clip_file_layout(plan, 1)));
+    mxfdmux_settings s = growing(300);
+    s.open_external_files = 1;
+    library_fixture fx(s);
+    ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, p2_name(dir.path(), 0).string().c_str()), 0) << fx.messages.all();
+    mxfdmux_file_info info{};
+    ASSERT_EQ(mxfDemuxGetFileInfo(&fx.inst(), &info), 0);
+    ASSERT_EQ(info.stream_count, 2u);
+    mxfdmux_parser_settings ps{};
+    const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
+    recording_bufstream sinks[2]{recording_bufstream(4096), recording_bufstream(4096)};
+    for (int32_t k : GetParam().attach_order) {
+        mxfdmux_stream_settings ss{k, &sinks[k].bs};
+        ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+    }
+
+    const sleep_counter counter;
+    std::vector<int32_t> results;
+    for (int i = 0; i < 40 && (results.empty() || results.back() > 0); ++i) {
+        results.push_back(mxfDemuxPush(&fx.inst(), parser));
+    }
+    ASSERT_EQ(results.back(), 0) << "pushes: " << results.size();
+    for (const auto& sink : sinks) EXPECT_EQ(sink.units().size(), 6u);
+    // One push waited, three steps of 100 ms.
+    EXPECT_EQ(counter.waits(), 3u);
+    EXPECT_EQ(count_of(fx.messages.infos, std::string(timeout_message) + "300"), 1u) << fx.messages.all();
+    EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parsers, GrowingClip,
+                         ::testing::Values(clip_case{"sound_on_the_child", {0, 1}},
+                                           clip_case{"sound_on_the_parser", {1, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mxf::test
