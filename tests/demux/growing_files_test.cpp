@@ -181,6 +181,62 @@ TEST(LiveRecording, AFollowedIndexHoldsEachEntryOnceWithLittleRoom) {
     }
 }
 
+// A recording whose second body partition belongs to another body
+// (BodySID 7): its elements are not the stream's, whether they carry the
+// stream's track number or another one of the same item type (which a file
+// with one sound stream would otherwise give to that stream).
+TEST(LiveRecording, ElementsOfAnotherBodyAreNotTheStreams) {
+    struct body_case {
+        const char* name;
+        uint32_t track_number;
+    };
+    const body_case cases[] = {{"the stream's track number", fb::wave_track_number},
+                               {"another sound element", fb::wave_track_number + 1}};
+    for (const body_case& c : cases) {
+        for (const bool segments : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (segments ? ", index table segments" : ", indexed by scanning"));
+            recording_shape shape;
+            shape.index_segments = segments;
+            live_recording rec = record_live(shape);
+            // pieces: the header, the four bodies, the footer.
+            bytes& other = rec.pieces[2];
+            const std::size_t value = other[16] < 0x80 ? 17 : 17 + std::size_t(other[16] - 0x80);
+            for (std::size_t i = 0; i < 4; ++i) other[value + 60 + i] = i == 3 ? 7 : 0;
+            const ul key = fb::element_key(fb::wave_track_number);
+            const ul moved = fb::element_key(c.track_number);
+            for (std::size_t at = 0; at + 16 <= other.size(); ++at) {
+                if (std::equal(key.begin(), key.end(), other.begin() + long(at)))
+                    std::copy(moved.begin(), moved.end(), other.begin() + long(at));
+            }
+
+            temp_file file;
+            file.write(rec.pieces[0]);
+            file.append(rec.pieces[1]);
+            library_fixture fx(growing_settings(0));
+            ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
+            mxfdmux_parser_settings ps{};
+            const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
+            recording_bufstream sink(200);
+            mxfdmux_stream_settings ss{0, &sink.bs};
+            ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+            for (std::size_t piece = 1; piece < rec.pieces.size(); ++piece) {
+                if (piece > 1) file.append(rec.pieces[piece]);
+                ASSERT_EQ(mxfDemuxUpdateFilesize(&fx.inst(), parser, 0), 0) << fx.messages.all();
+                int32_t r = 1;
+                for (int i = 0; i < 1000 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
+                ASSERT_EQ(r, 0) << fx.messages.all();
+            }
+            std::vector<uint8_t> numbers;
+            for (const seen_unit& u : seen(sink)) numbers.push_back(u.data.empty() ? 0xFF : u.data[0]);
+            std::vector<uint8_t> want;
+            for (uint32_t k = 0; k < shape.bodies * shape.units_per_body; ++k) {
+                if (k / shape.units_per_body != 1) want.push_back(numbered_value(shape.unit_size, uint8_t(k))[0]);
+            }
+            EXPECT_EQ(numbers, want);
+        }
+    }
+}
+
 // Pull requests follow a recording as pushes do: every unit, with the
 // timestamp and the duration the finished file gives it, although a
 // pull-mode parser of a scanned file adds its stream's entries only as it
