@@ -122,41 +122,49 @@ bytes still_recording(fb::file_layout layout) {
 
 fs::path p2_name(const fs::path& root, uint32_t k) {
     if (k == 0) return root / "CONTENTS" / "VIDEO" / "CLIP01.MXF";
-    return root / "CONTENTS" / "AUDIO" / "CLIP0100.MXF";
+    return root / "CONTENTS" / "AUDIO" / ("CLIP010" + std::to_string(k - 1) + ".MXF");
 }
 
 struct clip_case {
     const char* name;
-    std::vector<int32_t> attach_order;  // the first stream is the parser's own, the other its child's
+    // The first stream attached is read by the parser itself, each later
+    // one by a child of its own.
+    std::vector<int32_t> attach_order;
+    bool picture_removed;  // then the parser reads no file of its own
 };
 void PrintTo(const clip_case& c, std::ostream* os) { *os << c.name; }
 
 class GrowingClip : public ::testing::TestWithParam<clip_case> {};
 
-// The picture file is complete; the sound file has no footer yet and is
-// indexed by scanning. Once both are at their end, the parser of the sound
-// file keeps the turn through the whole wait, as a single file would:
-// handing the turn on to the parser of the picture, which is at its end,
-// would answer "call again" after every step instead. The sound file is
-// read by a child parser, or by the parser itself with the picture on a child.
+// The picture file and the first sound file are complete; the second sound
+// file (stream 2) has no footer yet and is indexed by scanning. Once every
+// file is at its end, the parser of the sound file still being written
+// keeps the turn through the whole wait, as a single file would: handing the
+// turn on to a parser at its end would answer "call again" after every step
+// instead.
 TEST_P(GrowingClip, TheFileStillScannedKeepsTheTurnThroughTheWait) {
+    const clip_case& c = GetParam();
     temp_dir dir;
-    const clips::clip_plan plan{7, 1, 6};
-    clips::write_bytes(p2_name(dir.path(), 0), clips::clip_file(plan, 0));
-    clips::write_bytes(p2_name(dir.path(), 1), still_recording(clips::clip_file_layout(plan, 1)));
+    const clips::clip_plan plan{7, 2, 6};
+    for (uint32_t k : {0u, 1u}) clips::write_bytes(p2_name(dir.path(), k), clips::clip_file(plan, k));
+    clips::write_bytes(p2_name(dir.path(), 2), still_recording(clips::clip_file_layout(plan, 2)));
     mxfdmux_settings s = growing(300);
     s.open_external_files = 1;
     library_fixture fx(s);
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, p2_name(dir.path(), 0).string().c_str()), 0) << fx.messages.all();
     mxfdmux_file_info info{};
     ASSERT_EQ(mxfDemuxGetFileInfo(&fx.inst(), &info), 0);
-    ASSERT_EQ(info.stream_count, 2u);
+    ASSERT_EQ(info.stream_count, 3u);
     mxfdmux_parser_settings ps{};
     const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
-    recording_bufstream sinks[2]{recording_bufstream(4096), recording_bufstream(4096)};
-    for (int32_t k : GetParam().attach_order) {
+    recording_bufstream sinks[3]{recording_bufstream(4096), recording_bufstream(4096), recording_bufstream(4096)};
+    for (int32_t k : c.attach_order) {
         mxfdmux_stream_settings ss{k, &sinks[k].bs};
         ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+    }
+    if (c.picture_removed) {
+        mxfdmux_stream_settings ss{0, &sinks[0].bs};
+        ASSERT_EQ(mxfDemuxRemoveStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
     }
 
     const sleep_counter counter;
@@ -165,7 +173,10 @@ TEST_P(GrowingClip, TheFileStillScannedKeepsTheTurnThroughTheWait) {
         results.push_back(mxfDemuxPush(&fx.inst(), parser));
     }
     ASSERT_EQ(results.back(), 0) << "pushes: " << results.size();
-    for (const auto& sink : sinks) EXPECT_EQ(sink.units().size(), 6u);
+    for (int32_t k : c.attach_order) {
+        if (k == 0 && c.picture_removed) continue;
+        EXPECT_EQ(sinks[k].units().size(), 6u) << "stream " << k;
+    }
     // One push waited, three steps of 100 ms.
     EXPECT_EQ(counter.waits(), 3u);
     EXPECT_EQ(count_of(fx.messages.infos, std::string(timeout_message) + "300"), 1u) << fx.messages.all();
@@ -173,8 +184,9 @@ TEST_P(GrowingClip, TheFileStillScannedKeepsTheTurnThroughTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parsers, GrowingClip,
-                         ::testing::Values(clip_case{"sound_on_the_child", {0, 1}},
-                                           clip_case{"sound_on_the_parser", {1, 0}}),
+                         ::testing::Values(clip_case{"sound_on_the_child", {0, 2}, false},
+                                           clip_case{"sound_on_the_parser", {2, 0}, false},
+                                           clip_case{"parser_without_a_file_of_its_own", {0, 1, 2}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
