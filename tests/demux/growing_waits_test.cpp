@@ -191,3 +191,43 @@ INSTANTIATE_TEST_SUITE_P(Parsers, GrowingClip,
 
 }  // namespace
 }  // namespace mxf::test
+
+namespace mxf::test {
+namespace {
+
+// A clip whose first sound file is still being written and whose second is
+// complete: the complete file is indexed at the open as in any clip (only
+// the growing file is left to scanning), so its stream has every unit in
+// its index and seeks in it.
+TEST(GrowingClipIndex, AFileAfterOneStillWrittenIsIndexedAtTheOpen) {
+    temp_dir dir;
+    const clips::clip_plan plan{7, 2, 6};
+    for (uint32_t k : {0u, 2u}) clips::write_bytes(p2_name(dir.path(), k), clips::clip_file(plan, k));
+    clips::write_bytes(p2_name(dir.path(), 1), still_recording(clips::clip_file_layout(plan, 1)));
+    mxfdmux_settings s = growing(0);
+    s.open_external_files = 1;
+    library_fixture fx(s);
+    ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, p2_name(dir.path(), 0).string().c_str()), 0) << fx.messages.all();
+    mxfdmux_stream_format_tt format{};
+    ASSERT_EQ(mxfDemuxGetStreamFormat(&fx.inst(), &format, 2), 0);
+    EXPECT_EQ(format.index_entry_count, 6u);
+    EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
+
+    mxfdmux_parser_settings ps{};
+    const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
+    recording_bufstream sink(4096);
+    mxfdmux_stream_settings ss{2, &sink.bs};
+    ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+    mxfdmux_seek_info seek{};
+    seek.start_pos = 3;
+    seek.seek_flags = MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_RETURN_KEY_UNIT;
+    ASSERT_EQ(mxfDemuxSetPositions(&fx.inst(), parser, &seek), 0) << fx.messages.all();
+    EXPECT_EQ(seek.key_unit, 3);
+    int32_t r = 1;
+    for (int i = 0; i < 100 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(sink.units().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mxf::test
