@@ -23,15 +23,17 @@ namespace mxf {
 
 namespace {
 
-bool any_marked_for_scanning(const instance& inst) {
+// A file still being written (no footer yet) is indexed by scanning as it
+// grows; the clip's other files are indexed now all the same.
+bool any_marked_for_scanning(const instance& inst, const file_structure& file) {
     return std::any_of(inst.streams.begin(), inst.streams.end(),
-                       [](const stream_record* s) { return s->marked_for_scanning != 0; });
+                       [&](const stream_record* s) { return s->file == &file && s->marked_for_scanning != 0; });
 }
 
 result prepare_indexes(instance& inst, mxf_parser& parser, file_structure& file) {
     // The index file holds the main file's streams only: a clip's further
     // files are indexed from themselves.
-    if ((inst.index_loaded && file.index == 0) || any_marked_for_scanning(inst)) return result::ok;
+    if ((inst.index_loaded && file.index == 0) || any_marked_for_scanning(inst, file)) return result::ok;
     if (index_state_incomplete(inst, file)) {
         result r = sequential_scan_pass(inst, parser.reader, file);
         if (r != result::ok) return r;

@@ -408,7 +408,9 @@ uint32_t answer_unit_request(parser_stream& entry, uint32_t offset, uint8_t* rec
         pull_request request{&entry, record};
         r = read_step_waiting(inst, parser, &request);
     }
-    if (r == step_end || r == step_retry) {
+    // (The wait never answers step_retry: a file that may still grow is at
+    // its end for this request once the wait is over.)
+    if (r == step_end) {
         std::memset(record, 0, sizeof(unit_info_record));
         reinterpret_cast<unit_info_record*>(record)->end_of_stream = 1;
         return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/arith.h"
 #include "demux/delivery.h"
@@ -88,22 +89,20 @@ bool walks_others(const instance& inst, const mxf_parser& parser, const parser_s
 
 // ---- Matching essence elements to attached streams -------------------------------
 
-// The BodySID of the partition that holds `offset`.
-uint32_t body_sid_at(const file_structure& file, int64_t offset) {
-    uint32_t sid = 0;
-    if (!file.partitions) return sid;
-    for (const auto& p : file.partitions->items) {
-        if (int64_t(p->fields.this_partition) <= offset) sid = p->fields.body_sid;
-    }
-    return sid;
-}
-
 bool writer_flavour_4(const instance& inst) {
     const file_structure* main = inst.files.empty() ? nullptr : inst.files.front();
     return main && main->metadata && main->metadata->structural.writer_flavours.writer_flavour_4;
 }
 
 bool listed(const uint8_t* begin, const uint8_t* end, uint8_t value) { return std::find(begin, end, value) != end; }
+
+// A growing file may gain bodies the open did not see: only the elements
+// of the stream's own body are the stream's.
+bool in_own_body(const instance& inst, const stream_record& stream, const essence_ref& clip, const klv_key& key) {
+    if (!inst.settings.growing_files || !stream.file) return true;
+    uint32_t body_sid = 0;
+    return !body_sid_at(*stream.file, uint64_t(key.key_offset), body_sid) || body_sid == clip.body_sid;
+}
 
 // The attached entry whose stream the element belongs to, or null.
 parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& key) {
@@ -112,11 +111,7 @@ parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& 
     for (auto& entry : parser.attached) {
         const stream_record* stream = stream_of(inst, entry->stream_number);
         const essence_ref* clip = stream ? first_clip(*stream) : nullptr;
-        if (!clip) continue;
-        if (inst.settings.growing_files && stream->file &&
-            body_sid_at(*stream->file, key.key_offset) != clip->body_sid) {
-            continue;
-        }
+        if (!clip || !in_own_body(inst, *stream, *clip, key)) continue;
         uint32_t mask = ignore_byte_3 ? 0xFFFF00FFu : 0xFFFFFFFFu;
         if ((track & mask) == (clip->track_number & mask)) return entry.get();
     }
@@ -130,7 +125,9 @@ parser_stream* match_element(instance& inst, mxf_parser& parser, const klv_key& 
     if (!picture && !sound) return nullptr;
     for (auto& entry : parser.attached) {
         const stream_record* stream = stream_of(inst, entry->stream_number);
-        if (stream && ((picture && stream->is_video) || (sound && stream->is_audio))) return entry.get();
+        if (!stream || !((picture && stream->is_video) || (sound && stream->is_audio))) continue;
+        const essence_ref* clip = first_clip(*stream);
+        if (!clip || in_own_body(inst, *stream, *clip, key)) return entry.get();
     }
     return nullptr;
 }
@@ -185,6 +182,21 @@ result follow_partition(instance& inst, mxf_parser& parser, stream_record& walk_
     if (footer) mark_footer_met(inst, parser);
     if (r == result::failure) return r;
     return skip_rest(inst, parser.reader, key);
+}
+
+// The partitions of a growing file written after the open are not in its
+// partition list: the walk records the packs it meets, for matching.
+result note_walked_partition(instance& inst, file_reader& reader, file_structure& file, const klv_key& key) {
+    uint32_t body_sid = 0;
+    const result r = read_pack_body_sid(inst, reader, key, body_sid);
+    if (r == result::failure) return r;
+    try {
+        note_partition_met(file, uint64_t(key.key_offset), body_sid);
+    } catch (const std::bad_alloc&) {
+        report_error(inst, "demux_mxf - Unable to allocate %zu bytes for partition info", sizeof(met_partition));
+        return result::failure;
+    }
+    return r;
 }
 
 // ---- New units -------------------------------------------------------------------
@@ -380,7 +392,13 @@ walk_result klv_walk(instance& inst, mxf_parser& parser, walk_mode mode, pull_re
         case key_body_partition:
         case key_footer_partition:
         case key_generic_stream_partition:
-            r = following ? follow_partition(inst, parser, *walk_stream, key) : skip_value(inst, reader, key);
+            if (following) {
+                r = follow_partition(inst, parser, *walk_stream, key);
+            } else if (inst.settings.growing_files && walk_stream->file) {
+                r = note_walked_partition(inst, reader, *walk_stream->file, key);
+            } else {
+                r = skip_value(inst, reader, key);
+            }
             break;
         case key_system_item_1:
             // A scan ahead of the delivery (a growing file's new data) must
@@ -749,6 +767,25 @@ bool group_at_end(const mxf_parser& parser) {
     return true;
 }
 
+// The parser of the group whose file is still indexed by scanning: `q`
+// when its own is, else (for a push: a pull request ends with its own
+// parser) the first of the parser and its children.
+mxf_parser* still_scanned(const instance& inst, mxf_parser& parser, mxf_parser& q, bool push) {
+    auto scanned = [&](mxf_parser& p) {
+        const stream_record* stream = p.reader.file_open ? first_stream(inst, p) : nullptr;
+        return stream && stream->marked_for_scanning;
+    };
+    if (scanned(q)) return &q;
+    if (!push) return nullptr;
+    if (scanned(parser)) return &parser;
+    if (parser.children) {
+        for (const auto& child : parser.children->items) {
+            if (scanned(*child->parser)) return child->parser;
+        }
+    }
+    return nullptr;
+}
+
 walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* pull_record) {
     // A pull-mode request is served by the parser that reads the stream that
     // asks, and that parser's end is the stream's end: a turn of another
@@ -768,8 +805,14 @@ walk_result child_parser_turn(instance& inst, mxf_parser& parser, pull_request* 
     // the next turn, to scan on as its file grows, only once the others are
     // at their end too: before that it would take every turn from them.
     if (w.status == turn_status::end && !pull_record && !group_at_end(parser)) return {turn_status::go_on, 0};
-    const stream_record* stream = first_stream(inst, *q);
-    if (w.status == turn_status::end && stream && stream->marked_for_scanning) parser.stay = 1;
+    // The group waits for a file still indexed by scanning: its parser keeps
+    // the next turn, whichever parser met its end last.
+    if (w.status == turn_status::end) {
+        if (mxf_parser* scanned = still_scanned(inst, parser, *q, !pull_record)) {
+            parser.last_turn = scanned;
+            parser.stay = 1;
+        }
+    }
     return w;
 }
 
@@ -831,7 +874,9 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
     mxf_parser& turn = parser.last_turn ? *parser.last_turn : parser;
     const stream_record* stream = first_stream(inst, turn);
     if (stream && stream->marked_for_scanning) {
-        parser.reader.end_of_data = 0;
+        // The file still being scanned may grow: its parser reads on. (The
+        // group's other parsers stay at their end, so that it keeps the turn.)
+        turn.reader.end_of_data = 0;
         return step_retry;
     }
     // A growing file cut under the reader is waited for as one that stopped

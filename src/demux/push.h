@@ -38,7 +38,8 @@ int32_t read_step(instance& inst, mxf_parser& parser, pull_request* pull_record)
 int32_t push_parser(instance& inst, mxf_parser& parser);
 
 // A read step with the growing-file wait of a push; what a pull-mode
-// request runs.
+// request runs. Never `step_retry`: once the wait is over (or when there is
+// none) a file that may still grow is at its end.
 int32_t read_step_waiting(instance& inst, mxf_parser& parser, pull_request* pull_record);
 
 // Carries the indexes of the parser's streams on over what the file holds

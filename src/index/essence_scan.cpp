@@ -19,9 +19,6 @@ namespace mxf {
 
 namespace {
 
-// BodySID lies at bytes 60 to 63 of a partition pack's value.
-constexpr int64_t body_sid_at = 60;
-
 bool is_partition_pack(key_kind kind) { return kind >= key_header_partition && kind <= key_generic_stream_partition; }
 
 // Units an element holds: an XDCAM proxy element carries a field rate's
@@ -64,31 +61,6 @@ uint64_t start_for(const stream_record& stream, int64_t file_size) {
         if (last > start && file_size >= 0 && last < uint64_t(file_size)) start = last;
     }
     return start;
-}
-
-// The BodySID of the partition that holds `offset`.
-uint32_t body_sid_at_offset(const file_structure& file, uint64_t offset) {
-    uint32_t body_sid = 0;
-    uint64_t best = 0;
-    for (const auto& p : file.partitions->items) {
-        uint64_t at = p->fields.this_partition;
-        if (at <= offset && at >= best) {
-            best = at;
-            body_sid = p->fields.body_sid;
-        }
-    }
-    return body_sid;
-}
-
-// The pack's BodySID, for the elements that follow it.
-result read_pack_body_sid(instance& inst, file_reader& reader, const klv_key& key, uint32_t& body_sid) {
-    if (key.length < uint64_t(body_sid_at + 4)) return skip_value(inst, reader, key);
-    result r = skip_bytes(inst, reader, body_sid_at);
-    if (r == result::failure) return r;
-    body_sid = read_bits(inst, reader, 32);
-    if (reader.read_error) return result::failure;
-    r = skip_bytes(inst, reader, int64_t(key.length) - body_sid_at - 4);
-    return r == result::need_data ? result::ok : r;
 }
 
 // What the scan keeps per stream: the offset beyond which its elements are
@@ -148,7 +120,7 @@ result scan_essence(instance& inst, file_reader& reader, file_structure& file) {
     }
 
     const uint16_t limit = inst.settings.scan_limit;
-    uint32_t body_sid = body_sid_at_offset(file, start);
+    uint32_t body_sid = body_sid_at(file, start);
     walk_state state;
     for (;;) {
         klv_key key{};

@@ -1,5 +1,6 @@
 #include "klv/partitions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -341,6 +342,64 @@ result identify_pattern_and_containers(instance& inst, file_structure& file) {
         return result::failure;
     }
     return result::ok;
+}
+
+bool body_sid_at(const file_structure& file, uint64_t offset, uint32_t& body_sid) {
+    bool known = false;
+    uint64_t best = 0;
+    body_sid = 0;
+    if (file.partitions) {
+        for (const auto& p : file.partitions->items) {
+            const uint64_t at = p->fields.this_partition;
+            if (at <= offset && at >= best) {
+                best = at;
+                body_sid = p->fields.body_sid;
+                known = true;
+            }
+        }
+    }
+    const auto& met = file.met_partitions;
+    auto after = std::upper_bound(met.begin(), met.end(), offset,
+                                  [](uint64_t v, const met_partition& m) { return v < m.offset; });
+    if (after != met.begin() && (!known || std::prev(after)->offset >= best)) {
+        body_sid = std::prev(after)->body_sid;
+        known = true;
+    }
+    return known;
+}
+
+uint32_t body_sid_at(const file_structure& file, uint64_t offset) {
+    uint32_t body_sid = 0;
+    body_sid_at(file, offset, body_sid);
+    return body_sid;
+}
+
+void note_partition_met(file_structure& file, uint64_t offset, uint32_t body_sid) {
+    if (file.partitions) {
+        for (const auto& p : file.partitions->items) {
+            if (p->fields.this_partition == offset) return;
+        }
+    }
+    auto& met = file.met_partitions;
+    auto at = std::lower_bound(met.begin(), met.end(), offset,
+                               [](const met_partition& m, uint64_t v) { return m.offset < v; });
+    if (at != met.end() && at->offset == offset) return;
+    met.insert(at, met_partition{offset, body_sid});
+}
+
+result read_pack_body_sid(instance& inst, file_reader& reader, const klv_key& key, uint32_t& body_sid) {
+    // BodySID lies at bytes 60 to 63 of the value.
+    constexpr int64_t body_sid_offset = 60;
+    if (key.length < uint64_t(body_sid_offset + 4)) {
+        const result r = skip_bytes(inst, reader, int64_t(key.length));
+        return r == result::need_data ? result::ok : r;
+    }
+    result r = skip_bytes(inst, reader, body_sid_offset);
+    if (r == result::failure) return r;
+    body_sid = read_bits(inst, reader, 32);
+    if (reader.read_error) return result::failure;
+    r = skip_bytes(inst, reader, int64_t(key.length) - body_sid_offset - 4);
+    return r == result::need_data ? result::ok : r;
 }
 
 }  // namespace mxf

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/result.h"
 #include "io/file_reader.h"
+#include "klv/klv.h"
 #include "klv/labels.h"
 #include "klv/ul.h"
 
@@ -87,6 +88,13 @@ struct body_info {
     uint8_t index_complete;
 };
 
+// A partition pack a walk of a growing file met after the open: where it
+// lies and its BodySID.
+struct met_partition {
+    uint64_t offset;
+    uint32_t body_sid;
+};
+
 struct file_structure {
     uint32_t index;  // place in the instance's list
     owned_array<char> file_name;
@@ -97,6 +105,10 @@ struct file_structure {
     uint32_t partition_count;
     owned<record_list<partition_info>> partitions;
     pack_list packs;  // packs read with header metadata
+    // The partition packs the push's walk of a growing file met that the
+    // partition list does not hold, in file order: which body each element
+    // after the open lies in.
+    std::vector<met_partition> met_partitions;
     owned<record_list<body_info>> bodies;
     uint8_t rip_read;
     uint8_t footer_found;
@@ -126,6 +138,18 @@ result check_mxf_start(instance& inst, file_reader& reader, file_structure& file
 result read_random_index_pack(instance& inst, file_reader& reader, file_structure& file);
 result read_partition_fields(instance& inst, file_reader& reader, partition_info& partition, uint64_t remaining);
 owned<partition_pack> read_partition_pack(instance& inst, file_reader& reader, uint32_t number, uint64_t remaining);
+
+// The BodySID of the partition holding `offset`: that of the last partition
+// pack at or before it, of the partition list or of the packs met since.
+// 0 when the file knows no pack there; the second form says whether it does.
+uint32_t body_sid_at(const file_structure& file, uint64_t offset);
+bool body_sid_at(const file_structure& file, uint64_t offset, uint32_t& body_sid);
+// Records a partition pack met at `offset`, unless the file knows it. May
+// throw std::bad_alloc.
+void note_partition_met(file_structure& file, uint64_t offset, uint32_t body_sid);
+// Reads a partition pack's BodySID (bytes 60 to 63 of its value; 0 kept
+// when the value is shorter) and moves the reader past the value.
+result read_pack_body_sid(instance& inst, file_reader& reader, const klv_key& key, uint32_t& body_sid);
 
 result add_body(instance& inst, file_structure& file, uint32_t body_sid);
 body_info* find_body(file_structure& file, uint32_t body_sid);

@@ -126,3 +126,10 @@ bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries);
 void sleep_ms(uint32_t milliseconds);
 
 }  // namespace mxf::platform
+
+namespace mxf::testing {
+// The sleep_ms calls made since the process started, and the milliseconds
+// they asked for in all, so that tests can count a wait without timing it.
+uint64_t sleep_count();
+uint64_t slept_ms();
+}  // namespace mxf::testing

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -390,10 +391,22 @@ bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries) {
     return true;
 }
 
+namespace {
+std::atomic<uint64_t> sleeps{0};
+std::atomic<uint64_t> slept{0};
+}  // namespace
+
 void sleep_ms(uint32_t milliseconds) {
+    ++sleeps;
+    slept += milliseconds;
     timespec ts{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
 }  // namespace mxf::platform
+
+namespace mxf::testing {
+uint64_t sleep_count() { return platform::sleeps.load(); }
+uint64_t slept_ms() { return platform::slept.load(); }
+}  // namespace mxf::testing

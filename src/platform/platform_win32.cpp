@@ -15,6 +15,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -542,6 +543,20 @@ bool list_directory(const wchar_t* folder, std::vector<dir_entry_w>& entries) {
 
 // ---- Time -------------------------------------------------------------------------------
 
-void sleep_ms(uint32_t milliseconds) { Sleep(DWORD(milliseconds)); }
+namespace {
+std::atomic<uint64_t> sleeps{0};
+std::atomic<uint64_t> slept{0};
+}  // namespace
+
+void sleep_ms(uint32_t milliseconds) {
+    ++sleeps;
+    slept += milliseconds;
+    Sleep(DWORD(milliseconds));
+}
 
 }  // namespace mxf::platform
+
+namespace mxf::testing {
+uint64_t sleep_count() { return platform::sleeps.load(); }
+uint64_t slept_ms() { return platform::slept.load(); }
+}  // namespace mxf::testing

@@ -98,6 +98,30 @@ mxfdmux_settings growing_settings(uint32_t parse_timeout) {
     return s;
 }
 
+// A recording opened with its header and first body written (parse
+// time-out 0), stream 0 attached to a parser of its own.
+struct started_recording {
+    temp_file file;
+    library_fixture fx{growing_settings(0)};
+    recording_bufstream sink;
+    uint32_t parser = 0;
+
+    started_recording(const live_recording& rec, uint32_t chunk_limit) : sink(chunk_limit) {
+        file.write(rec.pieces[0]);
+        file.append(rec.pieces[1]);
+    }
+    ::testing::AssertionResult open() {
+        if (mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()) != 0)
+            return ::testing::AssertionFailure() << "open: " << fx.messages.all();
+        mxfdmux_parser_settings ps{};
+        parser = mxfDemuxNewParser(&fx.inst(), &ps);
+        mxfdmux_stream_settings ss{0, &sink.bs};
+        if (mxfDemuxAddStream(&fx.inst(), parser, &ss) != 0)
+            return ::testing::AssertionFailure() << "attach: " << fx.messages.all();
+        return ::testing::AssertionSuccess();
+    }
+};
+
 void expect_recording_followed(const recording_shape& shape) {
     const live_recording rec = record_live(shape);
     const std::vector<seen_unit> want = finished_read(rec.whole);
@@ -140,16 +164,11 @@ TEST(LiveRecording, AFollowedIndexHoldsEachEntryOnceWithLittleRoom) {
         shape.units_per_body = 25;
         shape.index_segments = segments;
         const live_recording rec = record_live(shape);
-        temp_file file;
-        file.write(rec.pieces[0]);
-        file.append(rec.pieces[1]);
-        library_fixture fx(growing_settings(0));
-        ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
-        mxfdmux_parser_settings ps{};
-        const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
-        recording_bufstream sink(2000);
-        mxfdmux_stream_settings ss{0, &sink.bs};
-        ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+        started_recording live(rec, 2000);
+        ASSERT_TRUE(live.open());
+        temp_file& file = live.file;
+        library_fixture& fx = live.fx;
+        const uint32_t parser = live.parser;
         const stream_record& stream = *fx.inst().streams[0];
         // A dozen bodies at a time: more units arrive between two pushes
         // than the room an index keeps.
@@ -170,7 +189,7 @@ TEST(LiveRecording, AFollowedIndexHoldsEachEntryOnceWithLittleRoom) {
             for (std::size_t k = piece; k < std::min(piece + step, rec.pieces.size()); ++k) file.append(rec.pieces[k]);
             ASSERT_EQ(mxfDemuxUpdateFilesize(&fx.inst(), parser, 0), 0) << fx.messages.all();
         }
-        const std::vector<seen_unit> got = seen(sink), want = finished_read(rec.whole);
+        const std::vector<seen_unit> got = seen(live.sink), want = finished_read(rec.whole);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t k = 0; k < got.size(); ++k) {
             ASSERT_TRUE(got[k] == want[k]) << "unit " << k << " at " << got[k].key_offset << " ("
@@ -178,6 +197,54 @@ TEST(LiveRecording, AFollowedIndexHoldsEachEntryOnceWithLittleRoom) {
                                             << want[k].timestamp << ")";
         }
         EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
+    }
+}
+
+// A recording whose second body partition belongs to another body
+// (BodySID 7): its elements are not the stream's, whether they carry the
+// stream's track number or another one of the same item type (which a file
+// with one sound stream would otherwise give to that stream).
+TEST(LiveRecording, ElementsOfAnotherBodyAreNotTheStreams) {
+    struct body_case {
+        const char* name;
+        uint32_t track_number;
+    };
+    const body_case cases[] = {{"the stream's track number", fb::wave_track_number},
+                               {"another sound element", fb::wave_track_number + 1}};
+    for (const body_case& c : cases) {
+        for (const bool segments : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (segments ? ", index table segments" : ", indexed by scanning"));
+            recording_shape shape;
+            shape.index_segments = segments;
+            live_recording rec = record_live(shape);
+            // pieces: the header, the four bodies, the footer.
+            bytes& other = rec.pieces[2];
+            const std::size_t value = other[16] < 0x80 ? 17 : 17 + std::size_t(other[16] - 0x80);
+            for (std::size_t i = 0; i < 4; ++i) other[value + 60 + i] = i == 3 ? 7 : 0;
+            const ul key = fb::element_key(fb::wave_track_number);
+            const ul moved = fb::element_key(c.track_number);
+            for (std::size_t at = 0; at + 16 <= other.size(); ++at) {
+                if (std::equal(key.begin(), key.end(), other.begin() + long(at)))
+                    std::copy(moved.begin(), moved.end(), other.begin() + long(at));
+            }
+
+            started_recording live(rec, 200);
+            ASSERT_TRUE(live.open());
+            for (std::size_t piece = 1; piece < rec.pieces.size(); ++piece) {
+                if (piece > 1) live.file.append(rec.pieces[piece]);
+                ASSERT_EQ(mxfDemuxUpdateFilesize(&live.fx.inst(), live.parser, 0), 0) << live.fx.messages.all();
+                int32_t r = 1;
+                for (int i = 0; i < 1000 && r > 0; ++i) r = mxfDemuxPush(&live.fx.inst(), live.parser);
+                ASSERT_EQ(r, 0) << live.fx.messages.all();
+            }
+            std::vector<uint8_t> numbers;
+            for (const seen_unit& u : seen(live.sink)) numbers.push_back(u.data.empty() ? 0xFF : u.data[0]);
+            std::vector<uint8_t> want;
+            for (uint32_t k = 0; k < shape.bodies * shape.units_per_body; ++k) {
+                if (k / shape.units_per_body != 1) want.push_back(numbered_value(shape.unit_size, uint8_t(k))[0]);
+            }
+            EXPECT_EQ(numbers, want);
+        }
     }
 }
 
@@ -475,16 +542,12 @@ TEST(UpdateFilesize, AGrownFileIndexedByScanningIsScannedOnAtTheUpdate) {
     recording_shape shape;
     shape.index_segments = false;
     const live_recording rec = record_live(shape);
-    temp_file file;
-    file.write(rec.pieces[0]);
-    file.append(rec.pieces[1]);
-    library_fixture fx(growing_settings(0));
-    ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, file.name().c_str()), 0) << fx.messages.all();
-    mxfdmux_parser_settings ps{};
-    const uint32_t parser = mxfDemuxNewParser(&fx.inst(), &ps);
-    recording_bufstream sink(20);
-    mxfdmux_stream_settings ss{0, &sink.bs};
-    ASSERT_EQ(mxfDemuxAddStream(&fx.inst(), parser, &ss), 0) << fx.messages.all();
+    started_recording live(rec, 20);
+    ASSERT_TRUE(live.open());
+    temp_file& file = live.file;
+    library_fixture& fx = live.fx;
+    const uint32_t parser = live.parser;
+    const recording_bufstream& sink = live.sink;
     const stream_record& stream = *fx.inst().streams[0];
     ASSERT_TRUE(stream.marked_for_scanning);
     // One push: the first unit only.
