@@ -210,7 +210,7 @@ TEST(GrowingClipIndex, AFileAfterOneStillWrittenIsIndexedAtTheOpen) {
     ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, p2_name(dir.path(), 0).string().c_str()), 0) << fx.messages.all();
     mxfdmux_stream_format_tt format{};
     ASSERT_EQ(mxfDemuxGetStreamFormat(&fx.inst(), &format, 2), 0);
-    EXPECT_EQ(format.index_entry_count, 6u);
+    EXPECT_EQ(uint32_t(format.index_entry_count), 6u);  // a packed field: copied, not bound
     EXPECT_TRUE(fx.messages.errors.empty()) << fx.messages.all();
 
     mxfdmux_parser_settings ps{};
@@ -222,7 +222,7 @@ TEST(GrowingClipIndex, AFileAfterOneStillWrittenIsIndexedAtTheOpen) {
     seek.start_pos = 3;
     seek.seek_flags = MXFDMUX_SEEK_UNITS | MXFDMUX_SEEK_RETURN_KEY_UNIT;
     ASSERT_EQ(mxfDemuxSetPositions(&fx.inst(), parser, &seek), 0) << fx.messages.all();
-    EXPECT_EQ(seek.key_unit, 3);
+    EXPECT_EQ(int64_t(seek.key_unit), 3);
     int32_t r = 1;
     for (int i = 0; i < 100 && r > 0; ++i) r = mxfDemuxPush(&fx.inst(), parser);
     EXPECT_EQ(r, 0);
