@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "conformance/corpus_support.h"
@@ -20,6 +21,12 @@ namespace {
 
 using namespace corpus;
 namespace dh = demux_host;
+
+#if defined(_WIN32)
+constexpr bool cuts_refused_while_mapped = true;
+#else
+constexpr bool cuts_refused_while_mapped = false;
+#endif
 
 TEST(CorpusCuts, ACutUnderTheReaderLeavesNoUnitUncompleted) {
     if (!present()) GTEST_SKIP() << "no corpus at " << root();
@@ -55,7 +62,12 @@ TEST(CorpusCuts, ACutUnderTheReaderLeavesNoUnitUncompleted) {
             // went out. Every unit begun after the cut must be whole.
             std::vector<std::size_t> begun;
             for (const dh::stream_log& log : h.logs()) begun.push_back(log.units.size());
-            fs::resize_file(copy.path(), uint64_t(double(size) * c.part));
+            std::error_code refused;
+            fs::resize_file(copy.path(), uint64_t(double(size) * c.part), refused);
+            // Windows refuses to cut a file that a pull-mode parser reads
+            // through a mapping: the stream then goes on whole.
+            EXPECT_TRUE(!refused || (cuts_refused_while_mapped && c.mode == dh::delivery::pull))
+                << refused.message();
             const dh::run_result r = h.run(1000000);
             EXPECT_FALSE(r.bound_reached);
             for (std::size_t s = 0; s < h.logs().size(); ++s) {
