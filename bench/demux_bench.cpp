@@ -6,7 +6,10 @@
 //               into bufstreams that take and discard the bytes;
 //   pull/FILE   every stream on a parser of its own, its units asked for
 //               through the library's pull-mode handler;
-//   push_reading/FILE, pull_reading/FILE
+//   pull_mapped/FILE
+//               pull/FILE with map_pulled_files: pieces straight from a
+//               read-only mapping of the file;
+//   push_reading/FILE, pull_reading/FILE, pull_mapped_reading/FILE
 //               the same with a host that reads every piece it is given
 //               (a byte of each 64), as a decoder would;
 //   seek/FILE   random seeks by unit number on the picture stream, each
@@ -89,9 +92,11 @@ uint32_t discard_info(bufstream_tt* bs, uint32_t, uint32_t id, void* record, uin
 // mode (a parser per stream).
 class session {
 public:
-    session(const std::string& path, bool pull, const std::vector<int32_t>& only = {}, bool reads = false)
+    session(const std::string& path, bool pull, const std::vector<int32_t>& only = {}, bool reads = false,
+            bool mapped = false)
         : pull_(pull) {
         mxfdmux_settings settings{};
+        settings.map_pulled_files = mapped ? 1 : 0;
         demux_ = mxfDemuxNew(nullptr, nullptr, &settings);
         if (!demux_ || mxfDemuxOpen(demux_, nullptr, path.c_str()) != 0) return;
         opened_ = true;
@@ -202,13 +207,13 @@ int64_t file_size(const std::string& path) {
     return in ? int64_t(in.tellg()) : 0;
 }
 
-void demultiplex(benchmark::State& state, const std::string& path, bool pull, bool reads) {
+void demultiplex(benchmark::State& state, const std::string& path, bool pull, bool reads, bool mapped = false) {
     const int64_t size = file_size(path);
     int64_t bytes = 0;
     uint64_t units = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto s = std::make_unique<session>(path, pull, std::vector<int32_t>{}, reads);
+        auto s = std::make_unique<session>(path, pull, std::vector<int32_t>{}, reads, mapped);
         state.ResumeTiming();
         if (!s->ok() || !s->run_to_end()) {
             state.SkipWithError("the demultiplexing failed");
@@ -300,6 +305,11 @@ void register_file(const std::string& name, bool seeks) {
             ->Iterations(3);
         benchmark::RegisterBenchmark(("pull" + suffix).c_str(),
                                      [path, reads](benchmark::State& s) { demultiplex(s, path, true, reads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("pull_mapped" + suffix).c_str(),
+                                     [path, reads](benchmark::State& s) { demultiplex(s, path, true, reads, true); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(3);

@@ -165,7 +165,13 @@ typedef struct mxfdmux_settings_s {
      * 102, 250 to 252, 302 to 304), rates outside the frame-rate table time their units exactly (frame rate
      * codes 10 to 15 and 255), and sound-only files timed in samples open (see the stream format record). */
     uint8_t open_all_essence;
-    uint8_t reserved_2[38];
+    /* 1: pull mode hands out pieces of a complete file the library reads itself (no external I/O, growing_files
+     * off) from a read-only mapping of the file that the instance's parsers of the file share, copying nothing
+     * (see "Pull mode" below). A file cut by another process while a piece is being read then raises SIGBUS on
+     * POSIX systems, and the file's mapped pages count in the process's resident size; Windows refuses to cut
+     * a mapped file. 0: pieces are copied into the parser's buffer. */
+    uint8_t map_pulled_files;
+    uint8_t reserved_2[37];
 } mxfdmux_settings;
 
 /* api_ext_query(query, buffer), from mxfDemuxGetAPIExt(1): query 3 writes the
@@ -389,14 +395,15 @@ typedef struct bufstream bufstream_tt;
  *   buffer, valid until the stream's next request), or with byte 73 set to 1
  *   at the end of the stream. 0xF001000 (72 bytes) copies the unit's timing
  *   record; 0x300008 (152 bytes) gives a picture stream's colorimetry.
- *   0xFFFFFFFF answers a failed or unknown request. When the library reads
- *   a complete file itself (no external I/O, growing_files off), a parser
- *   whose streams are all pulled reads it through a read-only mapping that
- *   the instance's parsers of the file share, and the address points into
- *   it: no byte is copied. The file's size is checked before every request;
- *   a file cut below the mapping is read into the buffer from then on. A
- *   piece still being read when another process cuts the file under it
- *   raises SIGBUS on POSIX systems; Windows refuses to cut a mapped file.
+ *   0xFFFFFFFF answers a failed or unknown request. With map_pulled_files,
+ *   when the library reads a complete file itself (no external I/O,
+ *   growing_files off), a parser whose streams are all pulled reads it
+ *   through a read-only mapping that the instance's parsers of the file
+ *   share, and the address points into it: no byte is copied. The file's
+ *   size is checked before every request; a file cut below the mapping is
+ *   read into the buffer from then on. A piece still being read when
+ *   another process cuts the file under it raises SIGBUS on POSIX systems;
+ *   Windows refuses to cut a mapped file.
  *
  * The unit information record: int64 address (pull mode) at 0, uint32 piece
  * size at 8, uint32 flags at 12, int64 file offsets of the unit's key and
@@ -569,6 +576,7 @@ MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, growing_files_parse_timeout) ==
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, index_mode) == 23, "index_mode");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, index_version_policy) == 32, "index_version_policy");
 MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, open_all_essence) == 33, "open_all_essence");
+MXFDMUX_STATIC_ASSERT(offsetof(mxfdmux_settings, map_pulled_files) == 34, "map_pulled_files");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_external_io) == 7 * sizeof(void*), "mxfdmux_external_io");
 MXFDMUX_STATIC_ASSERT(sizeof(vx_time_code_t) == 28, "vx_time_code_t");
 MXFDMUX_STATIC_ASSERT(sizeof(mxfdmux_file_info) == 121, "mxfdmux_file_info");

@@ -24,8 +24,10 @@ bool reads_only_pulled_streams(const mxf_parser& parser) {
 void map_for_pull(instance& inst, mxf_parser& parser) {
     file_reader& reader = parser.reader;
     if (reader.mapped || parser.mapping_tried) return;
-    // A growing file changes under the reader by design; it is read.
-    if (inst.settings.growing_files || !reads_only_pulled_streams(parser)) return;
+    // Only when the host asks for it: a file cut under a mapping takes the
+    // process down. A growing file changes under the reader by design; it
+    // is read.
+    if (!inst.settings.map_pulled_files || inst.settings.growing_files || !reads_only_pulled_streams(parser)) return;
     parser.mapping_tried = 1;
     for (const mxf_parser* other : inst.parsers) {
         if (other != &parser && other->reader.mapping && mapping_serves(*other->reader.mapping, reader)) {

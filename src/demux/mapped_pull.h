@@ -10,9 +10,9 @@ namespace mxf {
 
 struct mxf_parser;
 
-// Before a pull request: maps the parser's file when it may be mapped (a
-// complete file the library reads itself, every stream the parser reads
-// in pull mode) and is not yet. Tried once per parser; a parser that
+// Before a pull request: maps the parser's file when it may be mapped (the
+// host set map_pulled_files, a complete file the library reads itself,
+// every stream the parser reads in pull mode) and is not yet. Tried once per parser; a parser that
 // cannot map its file reads it as before.
 void map_for_pull(instance& inst, mxf_parser& parser);
 // Before anything reads through the parser or its children (a push, a pull

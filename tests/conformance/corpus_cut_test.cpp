@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "conformance/corpus_support.h"
@@ -21,12 +20,6 @@ namespace {
 
 using namespace corpus;
 namespace dh = demux_host;
-
-#if defined(_WIN32)
-constexpr bool cuts_refused_while_mapped = true;
-#else
-constexpr bool cuts_refused_while_mapped = false;
-#endif
 
 TEST(CorpusCuts, ACutUnderTheReaderLeavesNoUnitUncompleted) {
     if (!present()) GTEST_SKIP() << "no corpus at " << root();
@@ -62,12 +55,7 @@ TEST(CorpusCuts, ACutUnderTheReaderLeavesNoUnitUncompleted) {
             // went out. Every unit begun after the cut must be whole.
             std::vector<std::size_t> begun;
             for (const dh::stream_log& log : h.logs()) begun.push_back(log.units.size());
-            std::error_code refused;
-            fs::resize_file(copy.path(), uint64_t(double(size) * c.part), refused);
-            // Windows refuses to cut a file that a pull-mode parser reads
-            // through a mapping: the stream then goes on whole.
-            EXPECT_TRUE(!refused || (cuts_refused_while_mapped && c.mode == dh::delivery::pull))
-                << refused.message();
+            fs::resize_file(copy.path(), uint64_t(double(size) * c.part));
             const dh::run_result r = h.run(1000000);
             EXPECT_FALSE(r.bound_reached);
             for (std::size_t s = 0; s < h.logs().size(); ++s) {

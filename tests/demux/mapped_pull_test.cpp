@@ -48,10 +48,16 @@ struct pull_run {
     std::string messages;
 };
 
+mxfdmux_settings mapping_settings() {
+    mxfdmux_settings settings{};
+    settings.map_pulled_files = 1;
+    return settings;
+}
+
 pull_run pull_file(const std::string& name, uint32_t buffer_size, int64_t seek_to) {
     pull_run out;
     const unsigned long before = mxf::testing::mappings_made();
-    dh::host h;
+    dh::host h(mapping_settings());
     if (h.open(name) != 0) return out;
     dh::options o;
     o.mode = dh::delivery::pull;
@@ -164,20 +170,23 @@ TEST(MappedPull, OnlyPulledCompleteFilesTheLibraryOpensAreMapped) {
     file.write(contents);
     struct mapping_case {
         const char* what;
+        bool asked;  // map_pulled_files
         bool growing;
         bool external_io;
         dh::delivery mode;
         unsigned long mappings;
     };
     const mapping_case cases[] = {
-        {"pull", false, false, dh::delivery::pull, 1},
-        {"push", false, false, dh::delivery::push, 0},
-        {"pull of a growing file", true, false, dh::delivery::pull, 0},
-        {"pull through external I/O", false, true, dh::delivery::pull, 0},
+        {"pull", true, false, false, dh::delivery::pull, 1},
+        {"pull without map_pulled_files", false, false, false, dh::delivery::pull, 0},
+        {"push", true, false, false, dh::delivery::push, 0},
+        {"pull of a growing file", true, true, false, dh::delivery::pull, 0},
+        {"pull through external I/O", true, false, true, dh::delivery::pull, 0},
     };
     for (const mapping_case& c : cases) {
         SCOPED_TRACE(c.what);
         mxfdmux_settings settings{};
+        settings.map_pulled_files = c.asked ? 1 : 0;
         settings.growing_files = c.growing ? 1 : 0;
         settings.growing_files_open_timeout = 1;
         const unsigned long before = mxf::testing::mappings_made();
@@ -233,7 +242,7 @@ TEST(MappedPull, ACutUnderTheMappedReaderEndsAsACutBeforeTheOpen) {
     for (uint64_t cut = file.size() / 2; cut < file.size() / 2 + 10000; cut += 1237) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const unsigned long before = mxf::testing::mappings_made();
-        opened_file f(file);
+        opened_file f(file, mapping_settings());
         ASSERT_EQ(f.open_result, 0) << f.messages().all();
         recording_bufstream sink(0);
         f.parser_for({{0, &sink}});

@@ -42,6 +42,7 @@ TEST(tool_options, every_global_option_sets_its_settings_field) {
                        "--index-version-policy",
                        "255",
                        "--open-external-files",
+                       "--map-files",
                        "--buffer-size",
                        "2147483647",
                        "info",
@@ -65,6 +66,7 @@ TEST(tool_options, every_global_option_sets_its_settings_field) {
     EXPECT_STREQ(index_file_name, "x.idx");
     EXPECT_EQ(s.index_version_policy, 255);
     EXPECT_EQ(s.open_external_files, 1);
+    EXPECT_EQ(s.map_pulled_files, 1);
     EXPECT_TRUE(s.external_io == nullptr);
     EXPECT_EQ(mxfdemux::make_parser_settings(line.global).file_buffer_size, 2147483647u);
 

@@ -96,6 +96,9 @@ constexpr const char global_help[] =
     "  --known-essence-only       refuse essence outside the library's tables\n"
     "                             (open_all_essence 0; the tool sets 1 by default)\n"
     "  --buffer-size BYTES        the parser's file buffer (0: 1 MiB)\n"
+    "  --map-files                pull mode: hand out pieces from a read-only mapping\n"
+    "                             of the file (map_pulled_files; a file cut while it\n"
+    "                             is read then ends the process on POSIX)\n"
     "  --progress                 print progress as plain lines on stderr, for logs\n"
     "                             (without it, a bar is drawn on a terminal while\n"
     "                             indexing or extracting runs longer than 0.5 s)\n"
@@ -273,6 +276,7 @@ const std::vector<option_row>& option_table() {
          global_unsigned_into(&global_options::index_version_policy, 255)},
         {"--open-external-files", nullptr, for_all, nullptr, global_flag(&global_options::open_external_files)},
         {"--known-essence-only", nullptr, for_all, nullptr, global_flag(&global_options::known_essence_only)},
+        {"--map-files", nullptr, for_all, nullptr, global_flag(&global_options::map_files)},
         {"--buffer-size", nullptr, for_all, "a byte count from 0 to 2147483647",
          global_unsigned_into(&global_options::buffer_size, uint64_t(std::numeric_limits<int32_t>::max()))},
         {"--progress", nullptr, for_all, nullptr, global_flag(&global_options::show_progress)},
@@ -505,6 +509,7 @@ mxfdmux_settings make_settings(const global_options& options, bool convert_units
     settings.index_file_name = options.index_file ? options.index_file->c_str() : nullptr;
     settings.index_version_policy = options.index_version_policy;
     settings.open_all_essence = options.known_essence_only ? 0 : 1;
+    settings.map_pulled_files = options.map_files ? 1 : 0;
     return settings;
 }
 

@@ -27,6 +27,7 @@ struct global_options {
     bool show_progress = false;
     // open_all_essence 0: only the essence of the library's tables opens.
     bool known_essence_only = false;
+    bool map_files = false;  // map_pulled_files
 };
 
 enum class seek_kind { none, unit, time, offset };
