@@ -216,6 +216,35 @@ inline pulled_units pull_all(bufstream_tt& bs, int limit = 1000) {
     return out;
 }
 
+// What a stream delivered: each unit's key offset and bytes, and whether
+// its last piece completed it; from a push (the pieces a recording
+// bufstream took) or from pull requests.
+struct delivered_unit {
+    uint64_t key_offset;
+    bytes data;
+    bool complete;
+    bool operator==(const delivered_unit& o) const {
+        return key_offset == o.key_offset && data == o.data && complete == o.complete;
+    }
+};
+
+inline void add_piece(std::vector<delivered_unit>& units, const piece_info& info, const bytes& data) {
+    if ((info.flags & unit_flag_first_piece) || units.empty()) units.push_back({info.key_offset, {}, false});
+    units.back().data.insert(units.back().data.end(), data.begin(), data.end());
+    units.back().complete = (info.flags & unit_flag_complete) != 0;
+}
+
+// Up to `limit` pull requests, to the end of the stream or a refusal.
+inline std::vector<delivered_unit> pull_units(bufstream_tt& bs, int limit) {
+    std::vector<delivered_unit> units;
+    for (int i = 0; i < limit; ++i) {
+        const pulled u = pull(bs);
+        if (u.result != 0 || u.info.end_of_stream) break;
+        add_piece(units, u.info, u.data);
+    }
+    return units;
+}
+
 // A file of fixture bytes opened through mxfDemuxOpen, with its parsers.
 class opened_file {
 public:

@@ -125,6 +125,16 @@ fs::path p2_name(const fs::path& root, uint32_t k) {
     return root / "CONTENTS" / "AUDIO" / ("CLIP010" + std::to_string(k - 1) + ".MXF");
 }
 
+// The P2 clip of a picture file and two sound files, of which file
+// `still_written` (1 or 2) has no footer yet.
+void write_clip(const fs::path& root, uint32_t still_written) {
+    const clips::clip_plan plan{7, 2, 6};
+    for (uint32_t k : {0u, 1u, 2u}) {
+        clips::write_bytes(p2_name(root, k), k == still_written ? still_recording(clips::clip_file_layout(plan, k))
+                                                                : clips::clip_file(plan, k));
+    }
+}
+
 struct clip_case {
     const char* name;
     // The first stream attached is read by the parser itself, each later
@@ -145,9 +155,7 @@ class GrowingClip : public ::testing::TestWithParam<clip_case> {};
 TEST_P(GrowingClip, TheFileStillScannedKeepsTheTurnThroughTheWait) {
     const clip_case& c = GetParam();
     temp_dir dir;
-    const clips::clip_plan plan{7, 2, 6};
-    for (uint32_t k : {0u, 1u}) clips::write_bytes(p2_name(dir.path(), k), clips::clip_file(plan, k));
-    clips::write_bytes(p2_name(dir.path(), 2), still_recording(clips::clip_file_layout(plan, 2)));
+    write_clip(dir.path(), 2);
     mxfdmux_settings s = growing(300);
     s.open_external_files = 1;
     library_fixture fx(s);
@@ -201,9 +209,7 @@ namespace {
 // its index and seeks in it.
 TEST(GrowingClipIndex, AFileAfterOneStillWrittenIsIndexedAtTheOpen) {
     temp_dir dir;
-    const clips::clip_plan plan{7, 2, 6};
-    for (uint32_t k : {0u, 2u}) clips::write_bytes(p2_name(dir.path(), k), clips::clip_file(plan, k));
-    clips::write_bytes(p2_name(dir.path(), 1), still_recording(clips::clip_file_layout(plan, 1)));
+    write_clip(dir.path(), 1);
     mxfdmux_settings s = growing(0);
     s.open_external_files = 1;
     library_fixture fx(s);

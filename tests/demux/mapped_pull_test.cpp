@@ -209,29 +209,6 @@ constexpr bool cuts_refused_while_mapped = true;
 constexpr bool cuts_refused_while_mapped = false;
 #endif
 
-// What a pull-mode stream delivered: each unit's key offset and bytes, and
-// whether its last piece completed it.
-struct delivered_unit {
-    uint64_t key_offset;
-    bytes data;
-    bool complete;
-    bool operator==(const delivered_unit& o) const {
-        return key_offset == o.key_offset && data == o.data && complete == o.complete;
-    }
-};
-
-std::vector<delivered_unit> pull_units(bufstream_tt& bs, int limit) {
-    std::vector<delivered_unit> units;
-    for (int i = 0; i < limit; ++i) {
-        pulled u = pull(bs);
-        if (u.result != 0 || u.info.end_of_stream) break;
-        if ((u.info.flags & unit_flag_first_piece) || units.empty()) units.push_back({u.info.key_offset, {}, false});
-        units.back().data.insert(units.back().data.end(), u.data.begin(), u.data.end());
-        units.back().complete = (u.info.flags & unit_flag_complete) != 0;
-    }
-    return units;
-}
-
 // A file cut while a mapped parser pulls from it: no byte past the cut is
 // touched, the cut is told, and the stream ends as it would on a file cut
 // there before the open. The cuts fall in and between units of 5,000

@@ -88,24 +88,9 @@ TEST(ReplacedFile, AWakingParserAnswersTwo) {
 namespace mxf::test {
 namespace {
 
-// What a parser delivered of a stream: each unit's key offset and bytes,
-// and whether its last piece completed it.
-struct delivered_unit {
-    uint64_t key_offset;
-    bytes data;
-    bool complete;
-    bool operator==(const delivered_unit& o) const {
-        return key_offset == o.key_offset && data == o.data && complete == o.complete;
-    }
-};
-
 std::vector<delivered_unit> delivered(const recording_bufstream& sink) {
     std::vector<delivered_unit> units;
-    for (const received_piece& p : sink.pieces) {
-        if ((p.info.flags & unit_flag_first_piece) || units.empty()) units.push_back({p.info.key_offset, {}, false});
-        units.back().data.insert(units.back().data.end(), p.data.begin(), p.data.end());
-        units.back().complete = (p.info.flags & unit_flag_complete) != 0;
-    }
+    for (const received_piece& p : sink.pieces) add_piece(units, p.info, p.data);
     return units;
 }
 
