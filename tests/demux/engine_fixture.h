@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "demux/unit_records.h"
 #include "library_fixture.h"
 #include "streams/mxf_file_builder.h"
+#include "streams/stream_record.h"
 #include "vx_demux_mxf.h"
 
 namespace mxf::test {
@@ -351,5 +353,36 @@ inline std::vector<fb::essence_element> elements_of(uint32_t track_number, const
     for (const bytes& v : values) out.push_back({fb::element_key(track_number), v});
     return out;
 }
+
+// The index entries an open of the file builds, stream by stream.
+inline std::vector<std::vector<index_entry>> built_indexes(const std::filesystem::path& name) {
+    std::vector<std::vector<index_entry>> out;
+    library_fixture fx;
+    EXPECT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, name.string().c_str()), 0) << fx.messages.all();
+    for (const stream_record* s : fx.inst().streams) out.push_back(s->index.entries);
+    return out;
+}
+
+// A clip-wrapped mono 16-bit wave file of three units of 3,840 bytes, every
+// byte telling its place, with a constant-size index table segment.
+struct clip_wrapped_sound {
+    static constexpr std::size_t unit = 3840;
+    bytes clip = bytes(3 * unit);
+    bytes data;
+    clip_wrapped_sound() {
+        index_table_segment segment;
+        segment.delta_entries = {{0, 0, 0}};
+        segment.edit_unit_byte_count = uint32_t(unit);
+        segment.index_duration = 3;
+        fb::descriptor d = fb::sound(labels::bwf_clip, 1);
+        d.channel_count = 1;
+        d.quantization_bits = 16;
+        for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = uint8_t(i * 13 + (i >> 9));
+        fb::file_layout layout = one_track_layout(fb::track_kind::sound, fb::wave_clip_track_number, d,
+                                                  elements_of(fb::wave_clip_track_number, {clip}), segment);
+        fb::set_clip_durations(layout, 3);
+        data = fb::build(layout);
+    }
+};
 
 }  // namespace mxf::test

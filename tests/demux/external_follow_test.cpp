@@ -24,12 +24,7 @@ TEST(ExternalFollow, SeveralStreamsOnOneParserFollowToTheShortestIndex) {
     fb::file_layout layout = fb::op1a_picture_and_sound();
     fb::set_clip_durations(layout, 300);
     ix::write(mxf, fb::build(layout));
-    std::vector<std::vector<index_entry>> truth;
-    {
-        library_fixture fx;
-        ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, mxf.string().c_str()), 0) << fx.messages.all();
-        for (const stream_record* s : fx.inst().streams) truth.push_back(s->index.entries);
-    }
+    const std::vector<std::vector<index_entry>> truth = built_indexes(mxf);
     ASSERT_EQ(truth.size(), 2u);
     ASSERT_EQ(truth[1].size(), 300u);
 

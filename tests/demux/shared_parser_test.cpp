@@ -213,20 +213,10 @@ TEST(SharedStream, TwoParsersOnOneStreamReadAsAClip) {
 
 // Two parsers on one clip-wrapped stream read the clip apart.
 TEST(SharedStream, TwoParsersOnOneClipWrappedStream) {
-    constexpr std::size_t unit = 3840;
-    index_table_segment segment;
-    segment.delta_entries = {{0, 0, 0}};
-    segment.edit_unit_byte_count = uint32_t(unit);
-    segment.index_duration = 3;
-    fb::descriptor d = fb::sound(labels::bwf_clip, 1);
-    d.channel_count = 1;
-    d.quantization_bits = 16;
-    bytes clip(3 * unit);
-    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = uint8_t(i * 13 + (i >> 9));
-    fb::file_layout layout = one_track_layout(fb::track_kind::sound, fb::wave_clip_track_number, d,
-                                              elements_of(fb::wave_clip_track_number, {clip}), segment);
-    fb::set_clip_durations(layout, 3);
-    opened_file f(fb::build(layout));
+    const clip_wrapped_sound file;
+    constexpr std::size_t unit = clip_wrapped_sound::unit;
+    const bytes& clip = file.clip;
+    opened_file f(file.data);
     ASSERT_EQ(f.open_result, 0) << f.messages().all();
     ASSERT_TRUE(f.inst().streams[0]->clip_wrapped);
     std::vector<bytes> expected;

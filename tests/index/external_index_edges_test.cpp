@@ -48,12 +48,7 @@ TEST(ExternalIndexEdges, AChunkedIndexIsFollowedFromItsHundredAndTwentyEighthUni
     fb::file_layout layout = fb::op1a_picture_and_sound();
     fb::set_clip_durations(layout, 200);
     ix::write(mxf, fb::build(layout));
-    std::vector<std::vector<index_entry>> truth;
-    {
-        library_fixture fx;
-        ASSERT_EQ(mxfDemuxOpen(&fx.inst(), nullptr, mxf.string().c_str()), 0) << fx.messages.all();
-        for (const stream_record* s : fx.inst().streams) truth.push_back(s->index.entries);
-    }
+    const std::vector<std::vector<index_entry>> truth = built_indexes(mxf);
     ASSERT_EQ(truth.size(), 2u);
     mxfdmux_settings settings{};
     settings.index_mode = 2;
